@@ -1,0 +1,35 @@
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QStandardPaths>
+
+#include "app/mainwindow.h"
+#include "app/processenvironment.h"
+
+int main(int argc, char *argv[])
+{
+    // The GStreamer runtime reads these when OpenCV first loads it, so they go in
+    // before any Qt object exists.
+    velmora::applyEnvironment(velmora::gstreamerEnvironment(velmora::kHostEnvPlatform, qgetenv("PATH"),
+                                                            QDir::currentPath(),
+                                                            QDir(QStringLiteral("gstreamer")).exists()));
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QApplication::setApplicationName(QStringLiteral("Velmora Video Analyzer"));
+
+    const QString configDir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    QDir().mkpath(configDir);
+    velmora::applyEnvironment({velmora::gstreamerRegistry(configDir)});
+
+    int result = 0;
+    {
+        MainWindow window;
+        window.show();
+        QApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/app_icon.ico")));
+        app.setStyleSheet(QStringLiteral("QToolTip { color: white; background-color: #323232; "
+                                         "border: 1px solid white; padding: 4px; border-radius: 4px; }"));
+        result = app.exec();
+    }
+    return result;
+}

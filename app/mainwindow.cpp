@@ -1,0 +1,266 @@
+#include "app/mainwindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDebug>
+#include <QFile>
+#include <QLayout>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QResizeEvent>
+#include <QStandardPaths>
+#include <QSvgRenderer>
+#include <QThread>
+#include <QUrl>
+
+#include "app/helpdialog.h"
+#include "app/mainwindow_ui.h"
+#include "detection/triggergate.h"
+#include "detection/yolodetector.h"
+#include "faces/dialog/databasemanagerdialog.h"
+#include "faces/feranalyzer.h"
+#include "faces/sfacerecognizer.h"
+#include "faces/yunetdetector.h"
+#include "settings/settingsdialog.h"
+#include "viewer360/equirect360viewer.h"
+
+namespace {
+const QSize kIconSize(24, 24);
+
+QIcon blackIcon(const char *name)
+{
+    return MainWindow::loadSvgIcon(QStringLiteral(":/feather/%1.svg").arg(QLatin1String(name)), kIconSize,
+                                   Qt::black);
+}
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent)
+    , ui(new Ui::MainWindow)
+{
+    frameTimer.setSingleShot(false);
+
+    ui->setupUi(this);
+    setupTray();
+
+    ui->controlWidget->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
+
+    for (QPushButton *button : findChildren<QPushButton *>()) {
+        button->setFlat(true);
+        button->setStyleSheet(QStringLiteral("border: none; background: transparent;"));
+    }
+
+    struct ButtonLook
+    {
+        QPushButton *button;
+        const char *icon;
+        const char *tooltip;
+    };
+    const ButtonLook looks[] = {
+        {ui->refreshButton, "refresh-ccw", "Refresh source list"},
+        {ui->selectFileButton, "file", "Open Video File"},
+        {ui->startPauseButton, "play", "Start Video"},
+        {ui->stopButton, "square", "Stop Video"},
+        {ui->captureButton, "image", "Capture Image"},
+        {ui->recordButton, "video", "Record Video"},
+        {ui->rotateLeftButton, "rotate-ccw", "Rotate Left"},
+        {ui->rotateRightButton, "rotate-cw", "Rotate Right"},
+        {ui->toggle360Button, "aperture", "360 Viewer"},
+        {ui->faceLogButton, "smile", "Face logs"},
+        {ui->yoloLogButton, "truck", "Object detection logs"},
+        {ui->settingsButton, "settings", "Settings"},
+        {ui->helpButton, "help-circle", "Help"},
+        {ui->exitButton, "x-square", "Quit"},
+    };
+    for (const ButtonLook &look : looks) {
+        look.button->setIcon(blackIcon(look.icon));
+        look.button->setToolTip(QString::fromLatin1(look.tooltip));
+    }
+
+    ui->recordButton->setEnabled(false);
+    ui->captureButton->setEnabled(false);
+    recordVideoAction->setEnabled(false);
+    ui->rotateLeftButton->setEnabled(false);
+    ui->rotateRightButton->setEnabled(false);
+    ui->videoLabel->hide();
+    ui->fpsLabel->hide();
+
+    ui->centralwidget->layout()->invalidate();
+    setMinimumSize(0, 0);
+    adjustSize();
+    resize(ui->centralwidget->layout()->sizeHint());
+    inferenceTarget = 0;
+
+    refreshSettings();
+    refreshSourceList();
+
+    connect(&frameTimer, &QTimer::timeout, this, &MainWindow::processFrame);
+    connect(ui->sourceComboBox, &QComboBox::currentIndexChanged, this, &MainWindow::onSourceChanged);
+    connect(ui->refreshButton, &QPushButton::clicked, this, [this] { refreshSourceList(); });
+    connect(ui->selectFileButton, &QPushButton::clicked, this, [this] { onSelectFileClicked(); });
+    connect(ui->startPauseButton, &QPushButton::clicked, this, [this] { onStartPauseClicked(); });
+    connect(ui->stopButton, &QPushButton::clicked, this, [this] { stopCapture(); });
+    connect(ui->captureButton, &QPushButton::clicked, this, [this] { captureFrame(); });
+    connect(ui->recordButton, &QPushButton::clicked, this, [this] { toggleRecording(); });
+    connect(ui->rotateLeftButton, &QPushButton::clicked, this, [this] { rotationAngle = (rotationAngle + 270) % 360; });
+    connect(ui->rotateRightButton, &QPushButton::clicked, this, [this] { rotationAngle = (rotationAngle + 90) % 360; });
+    connect(ui->toggle360Button, &QPushButton::clicked, this, [this] { toggle360Viewer(); });
+    connect(ui->faceLogButton, &QPushButton::clicked, this, [this] { showFaceLogDialog(); });
+    connect(ui->yoloLogButton, &QPushButton::clicked, this, [this] { showYoloLogDialog(); });
+    connect(ui->settingsButton, &QPushButton::clicked, this, [this] { openSettingsDialog(); });
+    connect(ui->helpButton, &QPushButton::clicked, this, [this] { showHelpDialog(); });
+    connect(ui->exitButton, &QPushButton::clicked, this, [this] { handleExit(); });
+    connect(trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::onTrayIconActivated);
+
+    setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
+    show();
+
+    fpsTimer.start();
+
+    const QString configDir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    qDebug() << "Config location:" << configDir;
+    databasePath = configDir + QStringLiteral("/faces.db");
+
+    openDatabase();
+
+    if (recognizeFace)
+        initFaceModels();
+
+    beepSound.setSource(QUrl::fromLocalFile(QStringLiteral(":/resources/tada.wav")));
+    beepSound.setLoopCount(1);
+    beepSound.setVolume(1.0f);
+
+    beepTimer.start();
+
+    triggerGate = std::make_unique<TriggerGate>(2000, 0.5f, 10, 5);
+}
+
+MainWindow::~MainWindow()
+{
+    // The discovery threads are children of the window and must not be destroyed running.
+    stopCameraDiscovery();
+    capture.release();
+    delete ui;
+    ui = nullptr;
+}
+
+QIcon MainWindow::loadSvgIcon(const QString &path, const QSize &size, const QColor &color)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning() << "Failed to load SVG from" << path;
+        return QIcon();
+    }
+    QString svg = QString::fromUtf8(file.readAll());
+    file.close();
+    const QString replacement = QStringLiteral("stroke=\"%1\"").arg(color.name(QColor::HexRgb));
+    svg.replace(QStringLiteral("stroke=\"currentColor\""), replacement);
+
+    QSvgRenderer renderer(svg.toUtf8());
+    QPixmap pixmap(size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    renderer.render(&painter);
+    painter.end();
+    return QIcon(pixmap);
+}
+
+void MainWindow::resizeEvent(QResizeEvent *event)
+{
+    if (isRunning) {
+        sizeRemembered = true;
+        rememberedSize = event->size();
+    }
+    QMainWindow::resizeEvent(event);
+}
+
+void MainWindow::shrinkToControls()
+{
+    ui->videoLabel->hide();
+    ui->fpsLabel->hide();
+    if (isMaximized())
+        showNormal();
+    ui->controlWidget->layout()->invalidate();
+    ui->centralwidget->layout()->invalidate();
+    layout()->invalidate();
+    layout()->activate();
+    setMinimumSize(0, 0);
+    adjustSize();
+    resize(ui->centralwidget->layout()->sizeHint());
+    setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
+    show();
+}
+
+void MainWindow::enlargeForVideo()
+{
+    ui->videoLabel->show();
+    ui->fpsLabel->show();
+    ui->controlWidget->layout()->invalidate();
+    ui->centralwidget->layout()->invalidate();
+    setMinimumSize(0, 0);
+    adjustSize();
+    if (sizeRemembered && rememberedSize.isValid())
+        resize(rememberedSize);
+    setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint);
+    show();
+}
+
+void MainWindow::setStartLook()
+{
+    ui->startPauseButton->setToolTip(QStringLiteral("Start Video"));
+    ui->startPauseButton->setIcon(blackIcon("play"));
+    startVideoAction->setText(QStringLiteral("Start Video"));
+}
+
+void MainWindow::setPauseLook()
+{
+    ui->startPauseButton->setToolTip(QStringLiteral("Pause Video"));
+    ui->startPauseButton->setIcon(blackIcon("pause"));
+    startVideoAction->setText(QStringLiteral("Pause Video"));
+}
+
+void MainWindow::showHelpDialog()
+{
+    HelpDialog dialog(this);
+    if (auto *browser = dialog.findChild<QTextBrowser *>(QStringLiteral("textBrowser")))
+        browser->setOpenExternalLinks(true);
+    dialog.exec();
+}
+
+void MainWindow::showFaceLogDialog()
+{
+    openFaceLogDialog(false);
+}
+
+void MainWindow::showFaceLogDialogFromTray()
+{
+    openFaceLogDialog(true);
+}
+
+void MainWindow::openFaceLogDialog(bool fromTray)
+{
+    if (faceLogDialog && faceLogDialog->isVisible()) {
+        faceLogDialog->raise();
+        faceLogDialog->activateWindow();
+        return;
+    }
+    auto *dialog = new DatabaseManagerDialog(this);
+    faceLogDialog = dialog;
+    if (!fromTray)
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(this, &MainWindow::logTableUpdated, dialog, &DatabaseManagerDialog::loadLogs);
+    connect(this, &MainWindow::faceTableUpdate, dialog, &DatabaseManagerDialog::loadFaces);
+    connect(dialog, &QObject::destroyed, this, [this, dialog] {
+        if (faceLogDialog == dialog || faceLogDialog.isNull())
+            faceLogDialog = nullptr;
+    });
+    if (!fromTray) {
+        connect(dialog, &DatabaseManagerDialog::faceNameChanged, this, [this](int faceId, const QString &newName) {
+            changeQueue.push_back(QVariantMap{{QStringLiteral("type"), QStringLiteral("change_name")},
+                                              {QStringLiteral("face_id"), faceId},
+                                              {QStringLiteral("new_name"), newName}});
+        });
+    }
+    dialog->show();
+}

@@ -1,0 +1,242 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QIcon>
+#include <QList>
+#include <QMainWindow>
+#include <QMap>
+#include <QPointer>
+#include <QSize>
+#include <QSoundEffect>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "detection/yolotypes.h"
+#include "faces/facetypes.h"
+
+class QAction;
+class QMenu;
+class QScreen;
+class QCloseEvent;
+class QResizeEvent;
+
+class YuNetDetector;
+class SFaceRecognizer;
+class FerAnalyzer;
+class YoloDetector;
+class TriggerGate;
+class Equirect360Viewer;
+class DatabaseManagerDialog;
+class SettingsDialog;
+class QThread;
+
+namespace Ui {
+class MainWindow;
+}
+
+// The hub: owns the open source, the frame loop, the writers, the models and the
+// database connection. The constructor and the shell live in app/; each subsystem
+// keeps its share of the window's operations in its own mainwindow_*.cpp.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Loads a Feather icon, recolours its strokes and renders it at `size`.
+    static QIcon loadSvgIcon(const QString &path, const QSize &size, const QColor &color);
+
+    // Settings (settings/mainwindow_settings.cpp).
+    void refreshSettings();
+    void openSettingsDialog();
+
+    // Sources (video/mainwindow_sources.cpp).
+    void refreshSourceList();
+    void openSource(const QString &sourceName, bool autoStart);
+    void reconnectIpCamera(int attempt);
+
+    // Frame loop helpers (video/mainwindow_frameloop.cpp).
+    void drawTimeOverlay(cv::Mat &frame);
+
+    // Faces (faces/mainwindow_faces.cpp).
+    void openDatabase();
+    void initFaceModels();
+    void releaseFaceModels();
+    FaceGallery loadKnownFaces();
+    void loadFaceNames();
+    FaceAnalysisResult analyzeFaces(const cv::Mat &frame);
+    FaceIdentity identifyFace(const cv::Mat &feature, const cv::Mat &faceImage, int width, int height);
+    MatchResult findBestMatch(const cv::Mat &feature, const FaceGallery &gallery, float threshold);
+    int enrollFace(const cv::Mat &feature, const cv::Mat &faceImage);
+    void logEntrance(int faceId);
+    void logExit(int faceId);
+    void checkFaceExits();
+    void processRecognitionUpdateQueue();
+    void showFaceLogDialog();
+    void showFaceLogDialogFromTray();
+
+    // Detection (detection/mainwindow_detection.cpp).
+    void initYoloDetector(bool useCuda);
+    void releaseYoloDetector();
+    bool openDetectionVideoWriter();
+    QList<int> trackDetections(const std::vector<YoloDetection> &detections);
+    void recordOnDetectionStage(const QList<int> &triggeredIds);
+    void reactToTriggers(const QList<int> &triggeredIds);
+
+    // Shell (app/).
+    void showHelpDialog();
+
+signals:
+    void logTableUpdated();
+    void faceTableUpdate();
+
+public slots:
+    void processFrame();
+    void onStartPauseClicked();
+    void stopCapture();
+    void onSourceChanged(int index);
+    void onSelectFileClicked();
+    void onCudaCheckboxToggled(bool checked);
+    void onSettingsSaved();
+    void captureFrame();
+    void toggleRecording();
+    void handleExit();
+    void showYoloLogDialog();
+    void toggle360Viewer();
+    void handleCaptureRequested();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // Tests read and steer the window's state through this peer.
+    friend struct MainWindowProbe;
+
+    void setupTray();
+    void onTrayIconActivated(QSystemTrayIcon::ActivationReason reason);
+    void showMainFromTray();
+    void shrinkToControls();
+    void enlargeForVideo();
+    void setStartLook();
+    void setPauseLook();
+    void onCameraFound(const QString &cameraName);
+    void onCameraDiscoveryFinished();
+    void stopCameraDiscovery();
+    bool grabScreen(cv::Mat &bgr) const;
+    void openFaceLogDialog(bool fromTray);
+
+    // Members in the order of their meaning table; the destructor relies on it.
+    Ui::MainWindow *ui = nullptr;
+    QSystemTrayIcon *trayIcon = nullptr;
+    QMenu *trayMenu = nullptr;
+    QAction *showMainAction = nullptr;
+    QAction *showLogsAction = nullptr;
+    QAction *exitAction = nullptr;
+    QAction *startVideoAction = nullptr;
+    QAction *recordVideoAction = nullptr;
+    QAction *stopVideoAction = nullptr;
+    QAction *settingsAction = nullptr;
+
+    cv::VideoCapture capture;
+    cv::Mat currentFrame;
+    bool currentFrameIsRgb = false; // channel order of currentFrame between ticks
+    int frameWidth = 0;
+    int frameHeight = 0;
+    QString videoSrc = QStringLiteral("dshowvideosrc");
+    int maxCamerasToCheck = 5;
+    bool addDateTimeToFrame = false;
+    QString currentIPCameraUrl;
+    QTimer frameTimer;
+    bool isRunning = false;
+
+    std::unique_ptr<YuNetDetector> face_detector;
+    std::unique_ptr<FerAnalyzer> facial_analyzer;
+    std::unique_ptr<SFaceRecognizer> face_recognizer;
+    std::unique_ptr<YoloDetector> yoloDetector;
+    QPointer<Equirect360Viewer> viewer360;
+    int inferenceTarget = 0;
+
+    bool useCuda = false;
+    bool recognizeFace = false;
+    bool yoloEnabled = false;
+    bool enableBeepOnDetection = false;
+    bool drawYoloBBox = true;
+    bool drawFaceBBox = true;
+    bool enableSaveOnDetection = false;
+    bool recordOnDetection = false;
+
+    bool detectionRecording = false;
+    int postDetectionCountdown = 0;
+    int postDetectionBufferFrames = 30;
+    QString detectionVideoFolder;
+    QString detectionImageFolder;
+    bool fewerFiles = false;
+    int detectionFramesWritten = 0;
+    bool ipCameraReconnecting = false;
+    int reconnectGeneration = 0; // bumps to cancel a pending reconnection attempt
+    bool isAlwaysOnTop = false;
+
+    std::vector<TrackedObject> trackedObjects;
+    int nextObjectId = 0;
+    int trackTtlFrames = 10;
+    float trackIouThreshold = 0.5f;
+    std::unique_ptr<TriggerGate> triggerGate;
+    QSoundEffect beepSound;
+    QElapsedTimer beepTimer;
+    int beepIntervalMs = 3000;
+    QStringList selectedClasses;
+
+    int fpsFrameCount = 0;
+    QElapsedTimer fpsTimer;
+    bool isRecording = false;
+    cv::VideoWriter recordWriter;
+    cv::VideoWriter detectionWriter;
+
+    QString outputFolder;
+    QString imageFolder;
+    QString imageFormat;
+    QString videoFormat;
+    QString detectionImageFormat;
+    QString sourceKind = QStringLiteral("none");
+    QScreen *currentScreen = nullptr;
+    int delayMs = 10;
+    int rotationAngle = 0;
+    int recordedFrameCount = 0;
+    unsigned int recordMaxFrames = 20000;
+    bool sizeRemembered = false;
+    QSize rememberedSize;
+    QPointer<DatabaseManagerDialog> faceLogDialog;
+    QPointer<SettingsDialog> settingsDialog;
+    QList<QThread *> discoveryThreads;
+
+    float recognitionThreshold = 0.7f;
+    float pendingMatchThreshold = 0.95f;
+    int minPendingSamples = 5;
+    int maxPendingMisses = 30;
+    int exitTimeOutSeconds = 10;
+    FaceGallery knownFaces;
+    QHash<int, QString> faceNames;
+    QMap<int, PendingFace> pendingFaces;
+    QHash<int, qint64> lastSeen;
+    QHash<int, int> openVisits;
+    QHash<int, QMap<QString, int>> expressionCounts;
+    std::deque<QVariantMap> changeQueue;
+
+    QSqlDatabase database;
+    QString databasePath;
+};

@@ -1,0 +1,98 @@
+// The tray icon and its menu, closing to the tray, and the exit path.
+
+#include "app/mainwindow.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QMenu>
+
+void MainWindow::setupTray()
+{
+    trayIcon = new QSystemTrayIcon(this);
+    trayIcon->setIcon(QIcon(QStringLiteral(":/resources/app_icon.ico")));
+    trayIcon->setToolTip(QStringLiteral("Ruri Dovudari"));
+
+    trayMenu = new QMenu(this);
+    showMainAction = new QAction(QStringLiteral("Show Main"), trayMenu);
+    showLogsAction = new QAction(QStringLiteral("Show Logs"), trayMenu);
+    startVideoAction = new QAction(QStringLiteral("Start Video"), trayMenu);
+    stopVideoAction = new QAction(QStringLiteral("Stop Video"), trayMenu);
+    recordVideoAction = new QAction(QStringLiteral("Record Video"), trayMenu);
+    settingsAction = new QAction(QStringLiteral("Settings"), trayMenu);
+    exitAction = new QAction(QStringLiteral("Exit"), trayMenu);
+
+    connect(showMainAction, &QAction::triggered, this, [this] { showMainFromTray(); });
+    connect(showLogsAction, &QAction::triggered, this, [this] { showFaceLogDialogFromTray(); });
+    connect(startVideoAction, &QAction::triggered, this, [this] { onStartPauseClicked(); });
+    connect(stopVideoAction, &QAction::triggered, this, [this] { stopCapture(); });
+    connect(recordVideoAction, &QAction::triggered, this, [this] { toggleRecording(); });
+    connect(settingsAction, &QAction::triggered, this, [this] { openSettingsDialog(); });
+    connect(exitAction, &QAction::triggered, this, [this] { handleExit(); });
+
+    trayMenu->addAction(showMainAction);
+    trayMenu->addAction(showLogsAction);
+    trayMenu->addAction(startVideoAction);
+    trayMenu->addAction(stopVideoAction);
+    trayMenu->addAction(recordVideoAction);
+    trayMenu->addAction(settingsAction);
+    trayMenu->addSeparator();
+    trayMenu->addAction(exitAction);
+
+    trayIcon->setContextMenu(trayMenu);
+    trayIcon->show();
+}
+
+void MainWindow::showMainFromTray()
+{
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::onTrayIconActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason != QSystemTrayIcon::DoubleClick)
+        return;
+    show();
+    raise();
+    activateWindow();
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (!trayIcon || !trayIcon->isVisible()) {
+        event->accept();
+        return;
+    }
+    hide();
+    if (capture.isOpened() || currentScreen) {
+        trayIcon->showMessage(QStringLiteral("App is still running"),
+                              QStringLiteral("The application is minimized to the tray and video source is still active."),
+                              QSystemTrayIcon::Information, 3000);
+    }
+    event->ignore();
+}
+
+void MainWindow::handleExit()
+{
+    if (isRecording) {
+        qDebug() << "Stopping recording...";
+        isRecording = false;
+        if (recordWriter.isOpened())
+            recordWriter.release();
+    }
+    if (capture.isOpened()) {
+        qDebug() << "Releasing camera...";
+        capture.release();
+    }
+    const QList<int> present = lastSeen.keys();
+    for (int faceId : present)
+        logExit(faceId);
+    lastSeen.clear();
+    if (trayIcon)
+        trayIcon->hide();
+    QCoreApplication::quit();
+}

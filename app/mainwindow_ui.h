@@ -1,0 +1,131 @@
+#pragma once
+
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+// The main window's form, built in code: a control bar above the video label.
+class Ui_MainWindow
+{
+public:
+    QWidget *centralwidget = nullptr;
+    QVBoxLayout *verticalLayout = nullptr;
+    QWidget *controlWidget = nullptr;
+    QHBoxLayout *horizontalLayout = nullptr;
+    QComboBox *sourceComboBox = nullptr;
+    QPushButton *refreshButton = nullptr;
+    QPushButton *selectFileButton = nullptr;
+    QPushButton *startPauseButton = nullptr;
+    QPushButton *stopButton = nullptr;
+    QPushButton *captureButton = nullptr;
+    QPushButton *recordButton = nullptr;
+    QPushButton *rotateLeftButton = nullptr;
+    QPushButton *rotateRightButton = nullptr;
+    QFrame *line = nullptr;
+    QPushButton *toggle360Button = nullptr;
+    QPushButton *faceLogButton = nullptr;
+    QPushButton *yoloLogButton = nullptr;
+    QPushButton *settingsButton = nullptr;
+    QPushButton *helpButton = nullptr;
+    QPushButton *exitButton = nullptr;
+    QLabel *fpsLabel = nullptr;
+    QLabel *videoLabel = nullptr;
+
+    void setupUi(QMainWindow *window)
+    {
+        if (window->objectName().isEmpty())
+            window->setObjectName("MainWindow");
+        window->resize(1151, 618);
+        window->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
+
+        centralwidget = new QWidget(window);
+        centralwidget->setObjectName("centralwidget");
+        centralwidget->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
+        verticalLayout = new QVBoxLayout(centralwidget);
+        verticalLayout->setObjectName("verticalLayout");
+        verticalLayout->setSpacing(2);
+        verticalLayout->setContentsMargins(2, 2, 2, 2);
+
+        controlWidget = new QWidget(centralwidget);
+        controlWidget->setObjectName("controlWidget");
+        controlWidget->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
+        controlWidget->setMinimumSize(0, 0);
+        controlWidget->setMaximumSize(16777215, 16777215);
+        horizontalLayout = new QHBoxLayout(controlWidget);
+        horizontalLayout->setObjectName("horizontalLayout");
+
+        sourceComboBox = new QComboBox(controlWidget);
+        sourceComboBox->setObjectName("sourceComboBox");
+        sourceComboBox->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        sourceComboBox->setMinimumSize(0, 0);
+        horizontalLayout->addWidget(sourceComboBox);
+
+        auto barButton = [this](const char *name, bool fixedPolicy) {
+            auto *button = new QPushButton(controlWidget);
+            button->setObjectName(name);
+            if (fixedPolicy)
+                button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+            horizontalLayout->addWidget(button);
+            return button;
+        };
+        refreshButton = barButton("refreshButton", true);
+        selectFileButton = barButton("selectFileButton", true);
+        startPauseButton = barButton("startPauseButton", true);
+        stopButton = barButton("stopButton", true);
+        captureButton = barButton("captureButton", true);
+        recordButton = barButton("recordButton", true);
+        rotateLeftButton = barButton("rotateLeftButton", true);
+        rotateRightButton = barButton("rotateRightButton", true);
+
+        line = new QFrame(controlWidget);
+        line->setObjectName("line");
+        line->setFrameShape(QFrame::VLine);
+        line->setFrameShadow(QFrame::Sunken);
+        horizontalLayout->addWidget(line);
+
+        toggle360Button = barButton("toggle360Button", true);
+        faceLogButton = barButton("faceLogButton", false);
+        yoloLogButton = barButton("yoloLogButton", false);
+        settingsButton = barButton("settingsButton", false);
+        helpButton = barButton("helpButton", false);
+        exitButton = barButton("exitButton", false);
+
+        fpsLabel = new QLabel(controlWidget);
+        fpsLabel->setObjectName("fpsLabel");
+        fpsLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        fpsLabel->setMinimumSize(0, 0);
+        horizontalLayout->addWidget(fpsLabel);
+
+        verticalLayout->addWidget(controlWidget);
+
+        videoLabel = new QLabel(centralwidget);
+        videoLabel->setObjectName("videoLabel");
+        videoLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+        videoLabel->setMinimumSize(640, 360);
+        verticalLayout->addWidget(videoLabel);
+
+        window->setCentralWidget(centralwidget);
+        retranslateUi();
+    }
+
+    void retranslateUi()
+    {
+        for (QPushButton *button : {refreshButton, selectFileButton, startPauseButton, stopButton,
+                                    captureButton, recordButton, rotateLeftButton, rotateRightButton,
+                                    toggle360Button, faceLogButton, yoloLogButton, settingsButton,
+                                    helpButton, exitButton})
+            button->setText(QString());
+        fpsLabel->setText(QString());
+    }
+};
+
+namespace Ui {
+class MainWindow : public Ui_MainWindow
+{
+};
+} // namespace Ui

@@ -1,0 +1,5 @@
+#pragma once
+// Object detector (stub until detection lands).
+class YoloDetector
+{
+};

@@ -1,0 +1,1 @@
+#include "yologdialog.h"

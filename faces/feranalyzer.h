@@ -1,0 +1,5 @@
+#pragma once
+// Expression classifier (stub until the face engine lands).
+class FerAnalyzer
+{
+};

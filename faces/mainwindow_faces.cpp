@@ -1,0 +1,16 @@
+// The window's face engine operations (stubs until the face work lands).
+#include "app/mainwindow.h"
+
+void MainWindow::openDatabase() {}
+void MainWindow::initFaceModels() {}
+void MainWindow::releaseFaceModels() {}
+FaceGallery MainWindow::loadKnownFaces() { return {}; }
+void MainWindow::loadFaceNames() {}
+FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &) { return {}; }
+FaceIdentity MainWindow::identifyFace(const cv::Mat &, const cv::Mat &, int, int) { return {}; }
+MatchResult MainWindow::findBestMatch(const cv::Mat &, const FaceGallery &, float) { return {}; }
+int MainWindow::enrollFace(const cv::Mat &, const cv::Mat &) { return -1; }
+void MainWindow::logEntrance(int) {}
+void MainWindow::logExit(int) {}
+void MainWindow::checkFaceExits() {}
+void MainWindow::processRecognitionUpdateQueue() {}

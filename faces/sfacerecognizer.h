@@ -1,0 +1,5 @@
+#pragma once
+// Face recogniser wrapper (stub until the face engine lands).
+class SFaceRecognizer
+{
+};

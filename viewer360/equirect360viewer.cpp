@@ -1,0 +1,1 @@
+#include "equirect360viewer.h"
