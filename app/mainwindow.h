@@ -239,4 +239,22 @@ private:
 
     QSqlDatabase database;
     QString databasePath;
+
+    // ---- sources additions ----
+    // (end sources)
+
+    // ---- frameloop additions ----
+    // (end frameloop)
+
+    // ---- faces additions ----
+    // (end faces)
+
+    // ---- detection additions ----
+    // (end detection)
+
+    // ---- viewer360 additions ----
+    // (end viewer360)
+
+    // ---- dialogs additions ----
+    // (end dialogs)
 };
