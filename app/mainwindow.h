@@ -82,6 +82,8 @@ public:
     FaceIdentity identifyFace(const cv::Mat &feature, const cv::Mat &faceImage, int width, int height);
     MatchResult findBestMatch(const cv::Mat &feature, const FaceGallery &gallery, float threshold);
     int enrollFace(const cv::Mat &feature, const cv::Mat &faceImage);
+    cv::Mat drawFaceAnnotations(const cv::Mat &frame, const cv::Mat &faces,
+                                const QVector<std::optional<FaceTexts>> &texts);
     void logEntrance(int faceId);
     void logExit(int faceId);
     void checkFaceExits();

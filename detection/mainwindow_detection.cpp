@@ -7,4 +7,3 @@ bool MainWindow::openDetectionVideoWriter() { return false; }
 QList<int> MainWindow::trackDetections(const std::vector<YoloDetection> &) { return {}; }
 void MainWindow::recordOnDetectionStage(const QList<int> &) {}
 void MainWindow::reactToTriggers(const QList<int> &) {}
-void MainWindow::showYoloLogDialog() {}

@@ -10,6 +10,7 @@ FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &) { return {}; }
 FaceIdentity MainWindow::identifyFace(const cv::Mat &, const cv::Mat &, int, int) { return {}; }
 MatchResult MainWindow::findBestMatch(const cv::Mat &, const FaceGallery &, float) { return {}; }
 int MainWindow::enrollFace(const cv::Mat &, const cv::Mat &) { return -1; }
+cv::Mat MainWindow::drawFaceAnnotations(const cv::Mat &frame, const cv::Mat &, const QVector<std::optional<FaceTexts>> &) { return frame.clone(); }
 void MainWindow::logEntrance(int) {}
 void MainWindow::logExit(int) {}
 void MainWindow::checkFaceExits() {}
