@@ -1,7 +1,18 @@
 // The window's face engine operations (stubs until the face work lands).
 #include "app/mainwindow.h"
 
-void MainWindow::openDatabase() {}
+#include <QDebug>
+
+#include "faces/analysisdatabase.h"
+
+void MainWindow::openDatabase()
+{
+    QString error;
+    const bool opened = velmora::openAnalysisDatabase(databasePath, QLatin1String(QSqlDatabase::defaultConnection), &error);
+    database = QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
+    if (!opened)
+        qWarning() << "Failed to open database:" << error;
+}
 void MainWindow::initFaceModels() {}
 void MainWindow::releaseFaceModels() {}
 FaceGallery MainWindow::loadKnownFaces() { return {}; }

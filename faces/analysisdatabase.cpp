@@ -1,0 +1,100 @@
+#include "faces/analysisdatabase.h"
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <cstring>
+
+namespace velmora {
+
+namespace {
+const char *const kSchema[] = {
+    "PRAGMA foreign_keys = ON",
+    "CREATE TABLE IF NOT EXISTS faces ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " name TEXT DEFAULT 'Unnamed',"
+    " first_seen TIMESTAMP DEFAULT CURRENT_TIMESTAMP,"
+    " representative_image TEXT)",
+    "CREATE TABLE IF NOT EXISTS embeddings ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " face_id INTEGER,"
+    " embedding BLOB,"
+    " FOREIGN KEY(face_id) REFERENCES faces(id) ON DELETE CASCADE)",
+    "CREATE TABLE IF NOT EXISTS logs ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " face_id INTEGER,"
+    " entrance_time TIMESTAMP,"
+    " exit_time TIMESTAMP,"
+    " angry_count INTEGER DEFAULT 0,"
+    " disgust_count INTEGER DEFAULT 0,"
+    " fearful_count INTEGER DEFAULT 0,"
+    " happy_count INTEGER DEFAULT 0,"
+    " neutral_count INTEGER DEFAULT 0,"
+    " sad_count INTEGER DEFAULT 0,"
+    " surprised_count INTEGER DEFAULT 0,"
+    " FOREIGN KEY(face_id) REFERENCES faces(id) ON DELETE CASCADE)",
+    "CREATE TABLE IF NOT EXISTS yolodets ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " object_names TEXT DEFAULT 'Unknown',"
+    " detection_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP,"
+    " captured_image TEXT)",
+    // The log dialogs filter and sort on these; the cascades look up by face_id.
+    "CREATE INDEX IF NOT EXISTS idx_logs_entrance_time ON logs(entrance_time)",
+    "CREATE INDEX IF NOT EXISTS idx_logs_face_id ON logs(face_id)",
+    "CREATE INDEX IF NOT EXISTS idx_embeddings_face_id ON embeddings(face_id)",
+    "CREATE INDEX IF NOT EXISTS idx_yolodets_detection_time ON yolodets(detection_time)",
+};
+} // namespace
+
+bool openAnalysisDatabase(const QString &path, const QString &connectionName, QString *error)
+{
+    QSqlDatabase db = QSqlDatabase::contains(connectionName)
+                          ? QSqlDatabase::database(connectionName, false)
+                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    db.setDatabaseName(path);
+    // Dialogs and the engine share the file; wait for a lock instead of failing at once.
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    if (!db.open()) {
+        if (error)
+            *error = db.lastError().text();
+        return false;
+    }
+    createAnalysisTables(connectionName);
+    return true;
+}
+
+void createAnalysisTables(const QString &connectionName)
+{
+    QSqlQuery query(QSqlDatabase::database(connectionName, false));
+    // WAL keeps readers (the log dialogs) from blocking the engine's writes.
+    query.exec(QStringLiteral("PRAGMA journal_mode = WAL"));
+    query.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
+    query.exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
+    for (const char *statement : kSchema)
+        query.exec(QString::fromLatin1(statement));
+}
+
+QByteArray embeddingToBlob(const cv::Mat &feature)
+{
+    if (feature.empty())
+        return {};
+    cv::Mat floats;
+    if (feature.depth() == CV_32F)
+        floats = feature.isContinuous() ? feature : feature.clone();
+    else
+        feature.convertTo(floats, CV_32F);
+    return QByteArray(reinterpret_cast<const char *>(floats.ptr<float>(0)),
+                      static_cast<int>(floats.total() * floats.channels() * sizeof(float)));
+}
+
+cv::Mat blobToEmbedding(const QByteArray &blob)
+{
+    const int count = static_cast<int>(blob.size() / static_cast<int>(sizeof(float)));
+    cv::Mat vector(1, count, CV_32F);
+    if (count > 0)
+        std::memcpy(vector.ptr<float>(0), blob.constData(), count * sizeof(float));
+    return vector;
+}
+
+} // namespace velmora

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <opencv2/core.hpp>
+
+namespace velmora {
+
+// Opens (creating when needed) the analysis database `faces.db` at `path` under the
+// connection `connectionName`, switches foreign keys on and creates the four tables.
+// On failure returns false and puts the connection's error text into `error`.
+bool openAnalysisDatabase(const QString &path, const QString &connectionName, QString *error = nullptr);
+
+// Runs the schema statements on an already open connection.
+void createAnalysisTables(const QString &connectionName);
+
+// A feature vector's floats as raw native-order bytes, no header.
+QByteArray embeddingToBlob(const cv::Mat &feature);
+
+// 1 x (size / 4) CV_32F matrix holding a copy of the blob's bytes; trailing bytes
+// that do not make a whole float are ignored.
+cv::Mat blobToEmbedding(const QByteArray &blob);
+
+} // namespace velmora

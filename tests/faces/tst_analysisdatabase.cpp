@@ -1,0 +1,156 @@
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QtTest>
+
+#include "faces/analysisdatabase.h"
+#include "testenv.h"
+
+class TestAnalysisDatabase : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { velmora::test::resetTestHome(); }
+
+    void createsTablesOnFirstOpen()
+    {
+        const QString path = velmora::test::makeScratchDir("db-first") + "/faces.db";
+        QString error;
+        QVERIFY2(velmora::openAnalysisDatabase(path, "first", &error), qPrintable(error));
+        QVERIFY(QFile::exists(path));
+        const QStringList tables = QSqlDatabase::database("first").tables();
+        for (const char *name : {"faces", "embeddings", "logs", "yolodets"})
+            QVERIFY2(tables.contains(QLatin1String(name)), name);
+        QSqlQuery query(QSqlDatabase::database("first"));
+        QVERIFY(query.exec("PRAGMA foreign_keys"));
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toInt(), 1);
+        QVERIFY(query.exec("SELECT COUNT(*) FROM faces"));
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toInt(), 0);
+        query.finish();
+        QSqlDatabase::database("first").close();
+        QSqlDatabase::removeDatabase("first");
+    }
+
+    void columnDeclarationsAreExact()
+    {
+        const QString path = velmora::test::makeScratchDir("db-decl") + "/faces.db";
+        QVERIFY(velmora::openAnalysisDatabase(path, "decl"));
+        {
+            QSqlQuery query(QSqlDatabase::database("decl"));
+            QVERIFY(query.exec("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'logs'"));
+            QVERIFY(query.next());
+            const QString sql = query.value(0).toString();
+            for (const char *decl : {"id INTEGER PRIMARY KEY AUTOINCREMENT", "face_id INTEGER", "entrance_time TIMESTAMP",
+                                     "exit_time TIMESTAMP", "angry_count INTEGER DEFAULT 0",
+                                     "surprised_count INTEGER DEFAULT 0",
+                                     "FOREIGN KEY(face_id) REFERENCES faces(id) ON DELETE CASCADE"})
+                QVERIFY2(sql.contains(QLatin1String(decl)), decl);
+            QVERIFY(query.exec("INSERT INTO faces (representative_image) VALUES ('x')"));
+            QVERIFY(query.exec("SELECT name, first_seen FROM faces"));
+            QVERIFY(query.next());
+            QCOMPARE(query.value(0).toString(), QString("Unnamed"));
+            QVERIFY(!query.value(1).toString().isEmpty());
+            QVERIFY(query.exec("INSERT INTO yolodets (captured_image) VALUES ('y')"));
+            QVERIFY(query.exec("SELECT object_names FROM yolodets"));
+            QVERIFY(query.next());
+            QCOMPARE(query.value(0).toString(), QString("Unknown"));
+            QVERIFY(query.exec("PRAGMA journal_mode"));
+            QVERIFY(query.next());
+            QCOMPARE(query.value(0).toString().toLower(), QString("wal"));
+        }
+        QSqlDatabase::database("decl").close();
+        QSqlDatabase::removeDatabase("decl");
+    }
+
+    void reopenKeepsRowsAndDeleteCascades()
+    {
+        const QString path = velmora::test::makeScratchDir("db-cascade") + "/faces.db";
+        QVERIFY(velmora::openAnalysisDatabase(path, "c1"));
+        {
+            QSqlQuery query(QSqlDatabase::database("c1"));
+            QVERIFY(query.exec("INSERT INTO faces (name) VALUES ('Ann')"));
+            const int id = query.lastInsertId().toInt();
+            query.prepare("INSERT INTO embeddings (face_id, embedding) VALUES (?, ?)");
+            query.addBindValue(id);
+            query.addBindValue(QByteArray(512, 'a'));
+            QVERIFY(query.exec());
+            query.prepare("INSERT INTO logs (face_id, entrance_time) VALUES (?, ?)");
+            query.addBindValue(id);
+            query.addBindValue("2026-01-01 10:00:00");
+            QVERIFY(query.exec());
+        }
+        QSqlDatabase::database("c1").close();
+        QSqlDatabase::removeDatabase("c1");
+
+        QVERIFY(velmora::openAnalysisDatabase(path, "c2"));
+        {
+            QSqlQuery query(QSqlDatabase::database("c2"));
+            QVERIFY(query.exec("SELECT COUNT(*) FROM embeddings"));
+            QVERIFY(query.next());
+            QCOMPARE(query.value(0).toInt(), 1);
+            QVERIFY(query.exec("DELETE FROM faces WHERE name = 'Ann'"));
+            for (const char *table : {"embeddings", "logs", "faces"}) {
+                QVERIFY(query.exec(QString("SELECT COUNT(*) FROM %1").arg(table)));
+                QVERIFY(query.next());
+                QCOMPARE(query.value(0).toInt(), 0);
+            }
+        }
+        QSqlDatabase::database("c2").close();
+        QSqlDatabase::removeDatabase("c2");
+    }
+
+    void unwritableLocationFails()
+    {
+        QString error;
+        QVERIFY(!velmora::openAnalysisDatabase("/nonexistent-dir/sub/faces.db", "bad", &error));
+        QVERIFY(!error.isEmpty());
+        QSqlDatabase::removeDatabase("bad");
+    }
+
+    void blobRoundTrip_data()
+    {
+        QTest::addColumn<int>("blobBytes");
+        QTest::addColumn<int>("floats");
+        QTest::newRow("512 bytes are 128 floats") << 512 << 128;
+        QTest::newRow("513 bytes read as 128 floats") << 513 << 128;
+        QTest::newRow("3 bytes make no float") << 3 << 0;
+    }
+
+    void blobRoundTrip()
+    {
+        QFETCH(int, blobBytes);
+        QFETCH(int, floats);
+        cv::Mat source(1, 129, CV_32F);
+        cv::randu(source, -1.0f, 1.0f);
+        QByteArray blob = velmora::embeddingToBlob(source).left(blobBytes);
+        while (blob.size() < blobBytes)
+            blob.append('\x7f');
+        const cv::Mat vector = velmora::blobToEmbedding(blob);
+        QCOMPARE(vector.total(), size_t(floats));
+        if (floats == 0)
+            return;
+        QCOMPARE(vector.rows, 1);
+        QCOMPARE(vector.type(), CV_32F);
+        QCOMPARE(cv::norm(vector, source.colRange(0, floats), cv::NORM_INF), 0.0);
+        // The matrix owns its data.
+        QVERIFY(reinterpret_cast<const char *>(vector.data) != blob.constData());
+        blob.fill('\0');
+        QVERIFY(cv::norm(vector, source.colRange(0, floats), cv::NORM_INF) == 0.0);
+    }
+
+    void blobOf128FloatsIs512Bytes()
+    {
+        cv::Mat source(1, 128, CV_32F, cv::Scalar(0.25f));
+        const QByteArray blob = velmora::embeddingToBlob(source);
+        QCOMPARE(blob.size(), 512);
+        float first;
+        std::memcpy(&first, blob.constData(), 4);
+        QCOMPARE(first, 0.25f);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAnalysisDatabase)
+#include "tst_analysisdatabase.moc"
