@@ -1,9 +1,162 @@
-// The window's detection operations (stubs until the detection work lands).
+// The window's object detection: the detector's life, tracking and triggers, the
+// reactions (sound, image, log row) and recording on detection.
 #include "app/mainwindow.h"
 
-void MainWindow::initYoloDetector(bool) {}
-void MainWindow::releaseYoloDetector() {}
-bool MainWindow::openDetectionVideoWriter() { return false; }
-QList<int> MainWindow::trackDetections(const std::vector<YoloDetection> &) { return {}; }
-void MainWindow::recordOnDetectionStage(const QList<int> &) {}
-void MainWindow::reactToTriggers(const QList<int> &) {}
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QImage>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScreen>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "detection/objecttracking.h"
+#include "detection/triggergate.h"
+#include "detection/yolodetector.h"
+#include "video/outputnames.h"
+
+void MainWindow::initYoloDetector(bool useCuda)
+{
+    // A held detector would be leaked by a plain pointer; here it simply goes.
+    yoloDetector.reset();
+    try {
+        auto detector = std::make_unique<YoloDetector>();
+        detector->configureBackend(useCuda);
+        yoloDetector = std::move(detector);
+    } catch (const cv::Exception &e) {
+        qWarning() << "Failed to initialize YOLO detector:" << e.what();
+    } catch (const std::exception &e) {
+        qWarning() << "Failed to initialize YOLO detector:" << e.what();
+    }
+}
+
+void MainWindow::releaseYoloDetector()
+{
+    yoloDetector.reset();
+}
+
+QList<int> MainWindow::trackDetections(const std::vector<YoloDetection> &detections)
+{
+    if (!triggerGate)
+        triggerGate = std::make_unique<TriggerGate>(2000, 0.5f, 10, 5);
+    const auto classNameOf = [this](int classId) {
+        return yoloDetector ? yoloDetector->className(classId) : std::string();
+    };
+    return velmora::trackObjects(trackedObjects, nextObjectId, detections, trackTtlFrames, trackIouThreshold,
+                                 *triggerGate, classNameOf);
+}
+
+bool MainWindow::openDetectionVideoWriter()
+{
+    // Two clips opened within one second would share a name; the later one gets a suffix.
+    const QString name = OutputNames::detectionClipName(QDateTime::currentDateTime(), videoFormat);
+    const QString path = OutputNames::uniquePath(QDir(detectionVideoFolder).filePath(name));
+    const int fourcc = OutputNames::fourcc(videoFormat.toLower());
+
+    double fps = capture.get(cv::CAP_PROP_FPS);
+    if (!(fps > 0.0)) // unknown rates come back as 0, or NaN from some back ends
+        fps = 30.0;
+
+    int width = 0;
+    int height = 0;
+    if (sourceKind == QLatin1String("camera") || sourceKind == QLatin1String("file")) {
+        width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
+        height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+    } else if (sourceKind == QLatin1String("screen")) {
+        if (!currentScreen) {
+            QMessageBox::warning(this, QStringLiteral("Recording Failed"),
+                                 QStringLiteral("No screen available for capture."));
+            return false;
+        }
+        const QPixmap grab = currentScreen->grabWindow(0);
+        if (grab.isNull()) {
+            QMessageBox::warning(this, QStringLiteral("Recording Failed"), QStringLiteral("Failed to grab screen."));
+            return false;
+        }
+        const QImage image = grab.toImage().convertToFormat(QImage::Format_RGB888);
+        width = image.width();
+        height = image.height();
+    }
+    if (rotationAngle == 90 || rotationAngle == 270)
+        std::swap(width, height);
+
+    const bool opened =
+        detectionWriter.open(OutputNames::toOpenCvPath(path), fourcc, fps, cv::Size(width, height), true);
+    detectionFramesWritten = 0;
+    qDebug() << "Detection VideoWriter opened:" << opened << ", file:" << path;
+    return opened;
+}
+
+void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
+{
+    if (yoloEnabled && !triggeredIds.isEmpty() && recordOnDetection) {
+        // A writer parked open by the fewer-files mode takes the next episode.
+        if (!detectionRecording && (detectionWriter.isOpened() || openDetectionVideoWriter()))
+            detectionRecording = true;
+        postDetectionCountdown = postDetectionBufferFrames;
+    }
+
+    if (!detectionRecording || !detectionWriter.isOpened())
+        return;
+    detectionWriter.write(currentFrame);
+    const int written = ++detectionFramesWritten;
+    if (!triggeredIds.isEmpty())
+        return;
+    if (--postDetectionCountdown > 0)
+        return;
+    detectionRecording = false;
+    const bool parkOpen = fewerFiles && static_cast<unsigned int>(written) <= recordMaxFrames;
+    if (!parkOpen)
+        detectionWriter.release();
+}
+
+void MainWindow::reactToTriggers(const QList<int> &triggeredIds)
+{
+    if (!yoloEnabled || triggeredIds.isEmpty())
+        return;
+    if (!(beepTimer.elapsed() > beepIntervalMs))
+        return;
+
+    if (enableBeepOnDetection)
+        beepSound.play();
+
+    if (enableSaveOnDetection && !currentFrame.empty()) {
+        const QString name =
+            QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss_zzz")) + detectionImageFormat;
+        // Reactions within one millisecond must not overwrite the image an earlier row points to.
+        const QString path = OutputNames::uniquePath(QDir(detectionImageFolder).filePath(name));
+        try {
+            cv::imwrite(OutputNames::toOpenCvPath(path), currentFrame);
+        } catch (const cv::Exception &e) {
+            // An extension OpenCV has no encoder for throws; the tick must go on.
+            qWarning() << "Failed to write detection image:" << path << e.what();
+        }
+
+        QStringList names;
+        for (const int id : triggeredIds) {
+            for (const TrackedObject &object : trackedObjects) {
+                if (object.id == id) {
+                    names << QString::fromStdString(yoloDetector ? yoloDetector->className(object.classId)
+                                                                 : std::string());
+                    break;
+                }
+            }
+        }
+        const QString objectNames = names.join(QLatin1Char(','));
+
+        QSqlQuery query(QSqlDatabase::database());
+        query.prepare(QStringLiteral("INSERT INTO yolodets (object_names, captured_image) VALUES (?, ?)"));
+        query.addBindValue(objectNames);
+        query.addBindValue(path);
+        if (query.exec())
+            qDebug() << "✅ Logged detection:" << objectNames << "->" << path;
+        else
+            qWarning() << "❌ Failed to insert detection log:" << query.lastError().text();
+    }
+
+    beepTimer.restart();
+}

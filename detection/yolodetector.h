@@ -1,17 +1,40 @@
 #pragma once
 
+#include <QString>
 #include <QStringList>
+
 #include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
 #include <string>
 #include <vector>
 
 #include "detection/yolotypes.h"
 
-// Object detector (stub until detection lands).
+// Darknet YOLOv4 run through OpenCV's dnn module, with the class names of "coco.names".
 class YoloDetector
 {
 public:
-    std::vector<YoloDetection> detect(const cv::Mat &frame, const QStringList &selectedClasses) { return {}; }
-    void drawDetections(cv::Mat &frame, const std::vector<YoloDetection> &detections) {}
-    std::string className(int classId) const { return {}; }
+    // Reads "yolov4.cfg", "yolov4.weights" and "coco.names" from the model folders.
+    // OpenCV's exception for an unreadable network is left to the caller.
+    YoloDetector();
+    // The same from explicit files.
+    YoloDetector(const QString &cfgPath, const QString &weightsPath, const QString &namesPath);
+
+    void configureBackend(bool useCuda);
+
+    std::vector<YoloDetection> detect(const cv::Mat &frame, const QStringList &selectedClasses);
+    void drawDetections(cv::Mat &frame, const std::vector<YoloDetection> &detections);
+    // Empty for an id the names file does not list.
+    std::string className(int classId) const;
+
+    bool isNetworkLoaded() const { return !net.empty(); }
+    const std::vector<std::string> &names() const { return classNames; }
+
+private:
+    void load(const QString &cfgPath, const QString &weightsPath, const QString &namesPath);
+    void useCpu();
+
+    cv::dnn::Net net;
+    std::vector<std::string> classNames;
 };

@@ -1,0 +1,95 @@
+#include "detection/yolodecoding.h"
+
+#include <QString>
+
+#include <opencv2/dnn.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+namespace velmora {
+
+namespace {
+constexpr float kObjectnessThreshold = 0.5f;
+constexpr double kScoreThreshold = 0.5;
+constexpr float kNmsScoreThreshold = 0.5f;
+constexpr float kNmsOverlapThreshold = 0.4f;
+
+// Box values far beyond any real frame come from a broken network; they must reach
+// neither the int cast nor the int area arithmetic of the suppression.
+constexpr float kMaxBoxExtentPx = 30000.0f;
+
+bool fitsInBox(float value)
+{
+    return std::isfinite(value) && std::fabs(value) < kMaxBoxExtentPx;
+}
+} // namespace
+
+std::vector<YoloDetection> decodeYoloOutputs(const std::vector<cv::Mat> &outputs,
+                                             const std::vector<std::string> &classNames,
+                                             const QStringList &selectedClasses, const cv::Size &frameSize)
+{
+    std::vector<cv::Rect> boxes;
+    std::vector<int> classIds;
+    std::vector<float> confidences;
+    const int frameWidth = frameSize.width;
+    const int frameHeight = frameSize.height;
+
+    for (const cv::Mat &output : outputs) {
+        if (output.empty() || output.depth() != CV_32F || output.channels() != 1)
+            continue;
+        // Rows of box values, objectness and class scores; anything without a class column is not a row.
+        const int columns = output.size[output.dims - 1];
+        if (columns < 6)
+            continue;
+        const cv::Mat rows = output.isContinuous() ? output.reshape(1, int(output.total() / columns))
+                                                   : output.clone().reshape(1, int(output.total() / columns));
+        for (int r = 0; r < rows.rows; ++r) {
+            const float *row = rows.ptr<float>(r);
+            const float objectness = row[4];
+            if (!(objectness > kObjectnessThreshold))
+                continue;
+
+            const cv::Mat scores = rows.row(r).colRange(5, columns);
+            double maxScore = 0.0;
+            cv::Point maxLoc;
+            cv::minMaxLoc(scores, nullptr, &maxScore, nullptr, &maxLoc);
+            if (!(maxScore > kScoreThreshold))
+                continue;
+
+            // A class the names file does not list cannot have been selected.
+            const int classId = maxLoc.x;
+            if (classId < 0 || std::size_t(classId) >= classNames.size())
+                continue;
+            if (!selectedClasses.contains(QString::fromStdString(classNames[std::size_t(classId)]),
+                                          Qt::CaseSensitive))
+                continue;
+
+            const float products[4] = {row[0] * frameWidth, row[1] * frameHeight, row[2] * frameWidth,
+                                       row[3] * frameHeight};
+            if (!std::all_of(std::begin(products), std::end(products), fitsInBox))
+                continue;
+            const int centreX = static_cast<int>(products[0]);
+            const int centreY = static_cast<int>(products[1]);
+            const int width = static_cast<int>(products[2]);
+            const int height = static_cast<int>(products[3]);
+            boxes.emplace_back(centreX - width / 2, centreY - height / 2, width, height);
+            classIds.push_back(classId);
+            confidences.push_back(static_cast<float>(maxScore));
+        }
+    }
+
+    std::vector<YoloDetection> detections;
+    if (boxes.empty())
+        return detections;
+    std::vector<int> indices;
+    cv::dnn::NMSBoxes(boxes, confidences, kNmsScoreThreshold, kNmsOverlapThreshold, indices, 1.0f, 0);
+    detections.reserve(indices.size());
+    for (const int index : indices)
+        detections.push_back(YoloDetection{boxes[std::size_t(index)], classIds[std::size_t(index)],
+                                           confidences[std::size_t(index)]});
+    return detections;
+}
+
+} // namespace velmora

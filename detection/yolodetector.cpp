@@ -1,0 +1,124 @@
+#include "detection/yolodetector.h"
+
+#include <QDebug>
+#include <QFileInfo>
+
+#include <opencv2/core/cuda.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <fstream>
+#include <iostream>
+
+#include "detection/yolodecoding.h"
+#include "settings/modellocator.h"
+
+namespace {
+
+constexpr int kInputSize = 416;
+
+// The located path, with a line saying where it came from or where it was looked for.
+QString resolveModel(const QString &fileName)
+{
+    const QString path = velmora::locateModel(fileName);
+    if (QFileInfo(path).isAbsolute())
+        qDebug() << "Loading" << fileName << "from" << path;
+    else
+        qWarning().noquote() << velmora::describeMissingModel(fileName);
+    return path;
+}
+
+} // namespace
+
+YoloDetector::YoloDetector()
+{
+    std::cout << "Build with CUDA: " << cv::cuda::getCudaEnabledDeviceCount() << std::endl;
+    const QString cfgPath = resolveModel(QStringLiteral("yolov4.cfg"));
+    const QString weightsPath = resolveModel(QStringLiteral("yolov4.weights"));
+    load(cfgPath, weightsPath, QString());
+}
+
+YoloDetector::YoloDetector(const QString &cfgPath, const QString &weightsPath, const QString &namesPath)
+{
+    std::cout << "Build with CUDA: " << cv::cuda::getCudaEnabledDeviceCount() << std::endl;
+    load(cfgPath, weightsPath, namesPath);
+}
+
+void YoloDetector::load(const QString &cfgPath, const QString &weightsPath, const QString &namesPath)
+{
+    net = cv::dnn::readNetFromDarknet(cfgPath.toUtf8().toStdString(), weightsPath.toUtf8().toStdString());
+    if (net.empty()) {
+        qDebug() << "Error: Could not load YOLO network!";
+        return;
+    }
+    useCpu();
+
+    // Located only once the network is in, so a missing network does not also report the names.
+    const QString names = namesPath.isEmpty() ? resolveModel(QStringLiteral("coco.names")) : namesPath;
+    std::ifstream file(names.toUtf8().toStdString());
+    if (!file.is_open()) {
+        qDebug() << "Error: Could not open coco.names!";
+        return;
+    }
+    std::string line;
+    while (std::getline(file, line, '\n'))
+        classNames.push_back(line);
+    qDebug() << "YOLO model and class names loaded!";
+}
+
+void YoloDetector::useCpu()
+{
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+}
+
+void YoloDetector::configureBackend(bool useCuda)
+{
+    if (!useCuda) {
+        useCpu();
+        return;
+    }
+    try {
+        if (cv::cuda::getCudaEnabledDeviceCount() < 1) {
+            qWarning() << "No CUDA devices found. Falling back to CPU.";
+            useCpu();
+            return;
+        }
+        net.setPreferableBackend(cv::dnn::DNN_BACKEND_CUDA);
+        net.setPreferableTarget(cv::dnn::DNN_TARGET_CUDA);
+        qDebug() << "Using CUDA backend for YOLO";
+    } catch (const cv::Exception &e) {
+        qWarning() << "CUDA initialization failed:" << e.what();
+        qWarning() << "Falling back to CPU backend.";
+        useCpu();
+    }
+}
+
+std::vector<YoloDetection> YoloDetector::detect(const cv::Mat &frame, const QStringList &selectedClasses)
+{
+    if (net.empty()) {
+        qDebug() << "Skipping detect: YOLO net not loaded!";
+        return {};
+    }
+    const cv::Mat blob = cv::dnn::blobFromImage(frame, 1.0 / 255.0, cv::Size(kInputSize, kInputSize), cv::Scalar(),
+                                                true, false, CV_32F);
+    net.setInput(blob, "", 1.0, cv::Scalar());
+    std::vector<cv::Mat> outputs;
+    net.forward(outputs, net.getUnconnectedOutLayersNames());
+    return velmora::decodeYoloOutputs(outputs, classNames, selectedClasses, frame.size());
+}
+
+void YoloDetector::drawDetections(cv::Mat &frame, const std::vector<YoloDetection> &detections)
+{
+    for (const YoloDetection &detection : detections) {
+        cv::rectangle(frame, detection.box, cv::Scalar(0, 255, 0), 2, cv::LINE_8, 0);
+        cv::putText(frame, className(detection.classId), cv::Point(detection.box.x, detection.box.y),
+                    cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(0, 0, 255), 2, cv::LINE_8, false);
+    }
+}
+
+std::string YoloDetector::className(int classId) const
+{
+    if (classId < 0 || std::size_t(classId) >= classNames.size())
+        return {};
+    return classNames[std::size_t(classId)];
+}
