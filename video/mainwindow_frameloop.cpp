@@ -1,11 +1,391 @@
-// The frame loop, start/pause/stop, snapshots and recording (stubs until the video work lands).
+// The frame loop, start/pause/stop, snapshots and manual recording.
 #include "app/mainwindow.h"
 #include "app/mainwindow_ui.h"
 
-void MainWindow::processFrame() {}
-void MainWindow::onStartPauseClicked() {}
-void MainWindow::stopCapture() {}
-void MainWindow::drawTimeOverlay(cv::Mat &) {}
-void MainWindow::captureFrame() {}
-void MainWindow::toggleRecording() {}
-bool MainWindow::grabScreen(cv::Mat &) const { return false; }
+#include <QAction>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScreen>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <exception>
+
+#include "detection/yolodetector.h"
+#include "video/frameoverlay.h"
+#include "viewer360/equirect360viewer.h"
+#include "video/outputnames.h"
+
+namespace {
+const QSize kIconSize(24, 24);
+
+bool swapsSides(int rotationAngle)
+{
+    return rotationAngle == 90 || rotationAngle == 270;
+}
+} // namespace
+
+void MainWindow::processFrame()
+{
+    if (sourceKind == QLatin1String("none"))
+        return;
+
+    // A lost IP camera is reopened from the event loop, one attempt chain at a time.
+    if (sourceKind == QLatin1String("camera") && ui->sourceComboBox->currentText() == QLatin1String("IP Camera")
+        && !capture.isOpened()) {
+        if (ipCameraReconnecting)
+            return;
+        ipCameraReconnecting = true;
+        QTimer::singleShot(0, this, [this] { reconnectIpCamera(0); });
+        return;
+    }
+
+    if (sourceKind == QLatin1String("screen")) {
+        if (!currentScreen)
+            return;
+        if (!grabScreen(currentFrame))
+            currentFrame.release();
+    } else {
+        capture >> currentFrame;
+    }
+    currentFrameIsRgb = false;
+    if (currentFrame.empty())
+        return;
+
+    int rotateCode = -1;
+    switch (rotationAngle) {
+    case 90:
+        rotateCode = cv::ROTATE_90_CLOCKWISE;
+        break;
+    case 180:
+        rotateCode = cv::ROTATE_180;
+        break;
+    case 270:
+        rotateCode = cv::ROTATE_90_COUNTERCLOCKWISE;
+        break;
+    default:
+        break;
+    }
+    if (rotateCode >= 0) {
+        cv::Mat rotated;
+        cv::rotate(currentFrame, rotated, rotateCode);
+        currentFrame = rotated;
+    }
+    frameWidth = currentFrame.cols;
+    frameHeight = currentFrame.rows;
+
+    if (viewer360)
+        viewer360->setFrame(currentFrame);
+
+    FaceAnalysisResult faces;
+    if (recognizeFace) {
+        if (!face_detector) {
+            qWarning() << "face_detector is null!";
+            return;
+        }
+        if (!face_recognizer) {
+            qWarning() << "face_recognizer is null!";
+            return;
+        }
+        if (!facial_analyzer) {
+            qWarning() << "facial_analyzer is null!";
+            return;
+        }
+        try {
+            processRecognitionUpdateQueue();
+        } catch (const std::exception &e) {
+            qCritical() << "Error in processRecognitionUpdateQueue:" << e.what();
+            return;
+        }
+        faces = analyzeFaces(currentFrame);
+        if (faces.abandonTick)
+            return;
+    }
+
+    std::vector<YoloDetection> detections;
+    if (yoloEnabled && yoloDetector)
+        detections = yoloDetector->detect(currentFrame, selectedClasses);
+
+    const QList<int> triggeredIds = trackDetections(detections);
+
+    if (recognizeFace && drawFaceBBox && faces.faces.rows > 0)
+        currentFrame = drawFaceAnnotations(currentFrame, faces.faces, faces.texts);
+
+    if (yoloEnabled && drawYoloBBox && yoloDetector)
+        yoloDetector->drawDetections(currentFrame, detections);
+
+    if (addDateTimeToFrame)
+        drawTimeOverlay(currentFrame);
+
+    checkFaceExits();
+
+    writeRecordingFrame();
+
+    ++fpsFrameCount;
+    if (fpsTimer.elapsed() >= 1000) {
+        if (isVisible()) {
+            ui->fpsLabel->setText(
+                QStringLiteral("FPS: %1 @ (%2, %3)").arg(fpsFrameCount).arg(frameWidth).arg(frameHeight));
+        }
+        fpsFrameCount = 0;
+        fpsTimer.restart();
+    }
+
+    recordOnDetectionStage(triggeredIds);
+
+    reactToTriggers(triggeredIds);
+
+    cv::cvtColor(currentFrame, currentFrame, cv::COLOR_BGR2RGB);
+    currentFrameIsRgb = true;
+    if (isVisible()) {
+        const QImage image(currentFrame.data, currentFrame.cols, currentFrame.rows,
+                           static_cast<qsizetype>(currentFrame.step), QImage::Format_RGB888);
+        const QPixmap pixmap = QPixmap::fromImage(image);
+        ui->videoLabel->setPixmap(
+            pixmap.scaled(ui->videoLabel->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+}
+
+void MainWindow::writeRecordingFrame()
+{
+    if (!isRecording || !recordWriter.isOpened())
+        return;
+
+    // A writer silently drops frames of another size, so a source that changes size
+    // (or a rotation while recording) starts a file of the new size instead.
+    const cv::Size size(currentFrame.cols, currentFrame.rows);
+    if (size != recordFrameSize) {
+        qWarning() << "Frame size changed from" << recordFrameSize.width << "x" << recordFrameSize.height << "to"
+                   << size.width << "x" << size.height << "; starting a new recording file.";
+        const bool nothingWritten = recordedFrameCount == 0;
+        const QString emptyPath = recordPath;
+        stopRecording();
+        if (nothingWritten)
+            QFile::remove(emptyPath);
+        if (!startRecording(size))
+            return;
+    }
+
+    recordWriter.write(currentFrame);
+    ++recordedFrameCount;
+    if (static_cast<unsigned int>(recordedFrameCount) >= recordMaxFrames) {
+        toggleRecording();
+        toggleRecording();
+    }
+}
+
+void MainWindow::onStartPauseClicked()
+{
+    if (isRunning) {
+        frameTimer.stop();
+        if (sizeRemembered)
+            rememberedSize = size();
+        setStartLook();
+        ui->recordButton->setEnabled(false);
+        ui->rotateLeftButton->setEnabled(false);
+        ui->rotateRightButton->setEnabled(false);
+    } else {
+        if (sourceKind != QLatin1String("screen")) {
+            if (!capture.isOpened())
+                openSource(ui->sourceComboBox->currentText(), false);
+        } else if (!currentScreen) {
+            currentScreen = QGuiApplication::primaryScreen();
+        }
+
+        if (sourceKind != QLatin1String("none")) {
+            setPauseLook();
+            ui->rotateLeftButton->setEnabled(true);
+            ui->rotateRightButton->setEnabled(true);
+            ui->recordButton->setEnabled(true);
+            recordVideoAction->setEnabled(true);
+            enlargeForVideo();
+            frameTimer.setSingleShot(false);
+            frameTimer.start(delayMs);
+        }
+    }
+
+    if (sourceKind != QLatin1String("none")) {
+        isRunning = !isRunning;
+        ui->captureButton->setEnabled(true);
+    }
+}
+
+void MainWindow::stopCapture()
+{
+    ui->videoLabel->hide();
+    ui->fpsLabel->hide();
+    frameTimer.stop();
+    isRunning = false;
+
+    // A reconnection still pending for the old source must not reopen it.
+    ++reconnectGeneration;
+    ipCameraReconnecting = false;
+
+    if (detectionWriter.isOpened()) {
+        detectionWriter.release();
+        qDebug() << "Detection video writer released.";
+    }
+    detectionRecording = false;
+    postDetectionCountdown = 0;
+
+    if (isRecording)
+        stopRecording();
+
+    if (capture.isOpened())
+        capture.release();
+
+    ui->recordButton->setEnabled(false);
+    ui->captureButton->setEnabled(false);
+    recordVideoAction->setEnabled(false);
+    ui->rotateLeftButton->setEnabled(false);
+    ui->rotateRightButton->setEnabled(false);
+
+    setStartLook();
+    shrinkToControls();
+
+    const QList<int> present = lastSeen.keys();
+    for (int faceId : present)
+        logExit(faceId);
+    lastSeen.clear();
+}
+
+void MainWindow::drawTimeOverlay(cv::Mat &frame)
+{
+    FrameOverlay::drawTimeStamp(frame, QDateTime::currentDateTime());
+}
+
+void MainWindow::captureFrame()
+{
+    if (sourceKind != QLatin1String("screen") && !capture.isOpened())
+        return;
+    if (sourceKind == QLatin1String("screen") && !currentScreen)
+        return;
+    if (currentFrame.empty())
+        return;
+
+    // After a completed tick the frame is in display (RGB) order; after an abandoned
+    // one it is still BGR. Either way the file gets BGR.
+    cv::Mat bgr;
+    if (currentFrameIsRgb)
+        cv::cvtColor(currentFrame, bgr, cv::COLOR_RGB2BGR);
+    else
+        bgr = currentFrame.clone();
+
+    const QString path = OutputNames::uniquePath(
+        QDir(outputFolder).filePath(OutputNames::timeStampedName(QDateTime::currentDateTime(), imageFormat)));
+    try {
+        cv::imwrite(OutputNames::toOpenCvPath(path), bgr);
+    } catch (const cv::Exception &e) {
+        qWarning() << "Failed to save snapshot:" << path << e.what();
+    }
+}
+
+void MainWindow::toggleRecording()
+{
+    if (!isRunning)
+        return;
+
+    recordedFrameCount = 0;
+    if (isRecording)
+        stopRecording();
+    else
+        startRecording(cv::Size());
+}
+
+void MainWindow::stopRecording()
+{
+    recordWriter.release();
+    isRecording = false;
+    recordedFrameCount = 0;
+    ui->recordButton->setIcon(loadSvgIcon(QStringLiteral(":/feather/video.svg"), kIconSize, Qt::black));
+    ui->recordButton->setToolTip(QStringLiteral("Record Video"));
+    recordVideoAction->setText(QStringLiteral("Record Video"));
+}
+
+bool MainWindow::startRecording(const cv::Size &frameSize)
+{
+    recordedFrameCount = 0;
+    const QString path = OutputNames::uniquePath(
+        QDir(outputFolder).filePath(OutputNames::timeStampedName(QDateTime::currentDateTime(), videoFormat)));
+    const int fourcc = OutputNames::fourcc(videoFormat);
+
+    double fps = 0.0;
+    if (sourceKind != QLatin1String("screen"))
+        fps = capture.get(cv::CAP_PROP_FPS);
+    if (!(fps > 0.0))
+        fps = 30.0;
+
+    cv::Size size = frameSize;
+    if (size.empty()) {
+        if (sourceKind == QLatin1String("camera") || sourceKind == QLatin1String("file")) {
+            size = cv::Size(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
+                            static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
+            if (swapsSides(rotationAngle))
+                std::swap(size.width, size.height);
+        } else if (sourceKind == QLatin1String("screen")) {
+            if (!currentScreen) {
+                QMessageBox::warning(this, QStringLiteral("Recording Failed"),
+                                     QStringLiteral("No screen available for capture."));
+                return false;
+            }
+            cv::Mat grabbed;
+            if (!grabScreen(grabbed)) {
+                QMessageBox::warning(this, QStringLiteral("Recording Failed"), QStringLiteral("Failed to grab screen."));
+                return false;
+            }
+            size = cv::Size(grabbed.cols, grabbed.rows);
+            if (swapsSides(rotationAngle))
+                std::swap(size.width, size.height);
+        } else {
+            size = cv::Size(0, 0);
+        }
+    }
+
+    bool opened = false;
+    try {
+        opened = recordWriter.open(OutputNames::toOpenCvPath(path), fourcc, fps, size, true);
+    } catch (const cv::Exception &e) {
+        qWarning() << "VideoWriter error:" << e.what();
+        opened = false;
+    }
+    qDebug() << "Trying to open VideoWriter with file:" << path << ", success:" << opened;
+
+    if (opened) {
+        isRecording = true;
+        recordPath = path;
+        recordFrameSize = size;
+        ui->recordButton->setIcon(loadSvgIcon(QStringLiteral(":/feather/video.svg"), kIconSize, QColor("#FF0000")));
+        ui->recordButton->setToolTip(QStringLiteral("Stop Recording"));
+        recordVideoAction->setText(QStringLiteral("Stop Recording"));
+        return true;
+    }
+
+    recordWriter.release();
+    isRecording = false;
+    QMessageBox::warning(this, QStringLiteral("Recording Failed"),
+                         QStringLiteral("Failed to open video file for recording."));
+    return false;
+}
+
+bool MainWindow::grabScreen(cv::Mat &bgr) const
+{
+    if (!currentScreen)
+        return false;
+    const QPixmap picture = currentScreen->grabWindow(0, 0, 0, -1, -1);
+    if (picture.isNull())
+        return false;
+    const QImage rgb = picture.toImage().convertToFormat(QImage::Format_RGB888);
+    if (rgb.isNull())
+        return false;
+    const cv::Mat wrapped(rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar *>(rgb.constBits()),
+                          static_cast<size_t>(rgb.bytesPerLine()));
+    cv::cvtColor(wrapped, bgr, cv::COLOR_RGB2BGR);
+    return true;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <opencv2/core.hpp>
+
+// The date/time stamp drawn into the bottom-left corner of BGR frames. The time is
+// passed in so the picture can be checked for a known moment.
+class FrameOverlay
+{
+public:
+    static constexpr double kFontScale = 0.7;
+    static constexpr int kThickness = 1;
+    static constexpr int kMargin = 10;
+
+    // "yyyy-MM-dd HH:mm:ss.zzz"
+    static QString timeText(const QDateTime &time);
+
+    // White text on a black box, 10 pixels from the left and bottom edges. Returns the
+    // box that was filled (clipped to the frame), for callers that want to know.
+    static cv::Rect drawTimeStamp(cv::Mat &frame, const QDateTime &time);
+};
