@@ -246,6 +246,11 @@ private:
     // (end sources)
 
     // ---- frameloop additions ----
+    void writeRecordingFrame();
+    bool startRecording(const cv::Size &frameSize); // empty size: worked out from the source
+    void stopRecording();
+    QString recordPath;
+    cv::Size recordFrameSize; // the size recordWriter was opened with
     // (end frameloop)
 
     // ---- faces additions ----
