@@ -1,1 +1,493 @@
-#include "databasemanagerdialog.h"
+#include "faces/dialog/databasemanagerdialog.h"
+
+#include <QChart>
+#include <QChartView>
+#include <QDateTime>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPieSeries>
+#include <QPieSlice>
+#include <QPixmap>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStandardItemModel>
+#include <QTimer>
+
+#include "ui_databasemanagerdialog.h"
+
+namespace {
+
+const QString kTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+
+const QString kVisitQuery = QStringLiteral(
+    "SELECT logs.id, logs.face_id, faces.name, logs.entrance_time, logs.exit_time,"
+    " logs.angry_count, logs.disgust_count, logs.fearful_count, logs.happy_count,"
+    " logs.neutral_count, logs.sad_count, logs.surprised_count"
+    " FROM logs LEFT JOIN faces ON logs.face_id = faces.id");
+
+constexpr int kFirstCountColumn = 5;
+
+const char *const kExpressionLabels[] = {"Angry", "Disgust", "Fearful", "Happy", "Neutral", "Sad", "Surprised"};
+
+QStandardItem *readOnlyItem(const QString &text)
+{
+    auto *item = new QStandardItem(text);
+    item->setEditable(false);
+    return item;
+}
+
+} // namespace
+
+DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
+    : QDialog(parent)
+    , ui(new Ui::DatabaseManagerDialog)
+{
+    ui->setupUi(this);
+    setWindowTitle(QStringLiteral("Face Logs"));
+
+    ui->splitterLogListChart->setSizes({200, 150});
+
+    ui->dateTimeEditFrom->setCalendarPopup(true);
+    ui->dateTimeEditTo->setCalendarPopup(true);
+    // Set before the connections below, so building the dialog runs no filter.
+    setDefaultDateRange();
+
+    faceModel = new QStandardItemModel(this);
+    faceModel->setHorizontalHeaderLabels({QStringLiteral("Face"), QStringLiteral("Name"), QStringLiteral("First Seen"),
+                                          QStringLiteral("Image")});
+    ui->facesView->setModel(faceModel);
+
+    logModel = new QStandardItemModel(this);
+    logModel->setHorizontalHeaderLabels({QStringLiteral("Log"), QStringLiteral("Face"), QStringLiteral("Name"),
+                                         QStringLiteral("Entrance"), QStringLiteral("Exit"), QStringLiteral("Angry"),
+                                         QStringLiteral("Disgust"), QStringLiteral("Fearful"), QStringLiteral("Happy"),
+                                         QStringLiteral("Neutral"), QStringLiteral("Sad"), QStringLiteral("Surprised")});
+    ui->logsView->setModel(logModel);
+    ui->logsView->verticalHeader()->hide();
+
+    connect(ui->facesView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &DatabaseManagerDialog::updateFacePreview);
+    connect(faceModel, &QStandardItemModel::itemChanged, this, &DatabaseManagerDialog::onFaceItemEdited);
+    connect(ui->logsView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &DatabaseManagerDialog::onLogSelectionChanged);
+
+    loadFaces();
+    loadLogs();
+
+    connect(ui->refreshButton, &QPushButton::clicked, this, &DatabaseManagerDialog::loadData);
+    connect(ui->deleteFaceButton, &QPushButton::clicked, this, &DatabaseManagerDialog::deleteSelectedFace);
+    connect(ui->toggleExpandButton, &QPushButton::clicked, this, &DatabaseManagerDialog::onToggleExpandCollapse);
+    connect(ui->deleteLogButton, &QPushButton::clicked, this, &DatabaseManagerDialog::deleteSelectedLog);
+    connect(ui->filterLogsButton, &QPushButton::clicked, this, &DatabaseManagerDialog::filterLogs);
+    connect(ui->resetLogsButton, &QPushButton::clicked, this, &DatabaseManagerDialog::resetLogsFilter);
+    connect(ui->checkBoxDeleteImage, &QCheckBox::toggled, this, &DatabaseManagerDialog::onDeleteImageCheckboxToggled);
+    connect(ui->dateTimeEditFrom, &QDateTimeEdit::dateTimeChanged, this, &DatabaseManagerDialog::filterLogs);
+    connect(ui->dateTimeEditTo, &QDateTimeEdit::dateTimeChanged, this, &DatabaseManagerDialog::filterLogs);
+    connect(ui->logFilterEdit, &QLineEdit::returnPressed, this, [this] {
+        ui->filterLogsButton->click();
+        ui->filterLogsButton->setFocus();
+    });
+}
+
+DatabaseManagerDialog::~DatabaseManagerDialog()
+{
+    delete ui;
+}
+
+void DatabaseManagerDialog::setDefaultDateRange()
+{
+    ui->dateTimeEditFrom->setDateTime(QDateTime(QDate::currentDate().addDays(-7), QTime(0, 0, 0)));
+    ui->dateTimeEditTo->setDateTime(QDateTime::currentDateTime());
+}
+
+void DatabaseManagerDialog::loadFaces()
+{
+    faceModel->clear();
+    faceModel->setHorizontalHeaderLabels({QStringLiteral("ID"), QStringLiteral("Name"), QStringLiteral("First Seen"),
+                                          QStringLiteral("Representative Image")});
+
+    QSqlQuery query(QSqlDatabase::database());
+    if (query.prepare(QStringLiteral("SELECT id, name, first_seen, representative_image FROM faces")) && query.exec()) {
+        QHash<QString, QStandardItem *> groups;
+        while (query.next()) {
+            const QString id = query.value(0).toString();
+            const QString name = query.value(1).toString();
+            const QString firstSeen = query.value(2).toString();
+            const QString path = query.value(3).toString();
+
+            // Items are complete before they enter the model: a change to an item that
+            // is already in it would come back through itemChanged as an edit.
+            QStandardItem *group = groups.value(name);
+            if (!group) {
+                group = new QStandardItem(name);
+                group->setEditable(true);
+                faceModel->appendRow({group, readOnlyItem(QString()), readOnlyItem(QString()), readOnlyItem(QString())});
+                groups.insert(name, group);
+            }
+
+            auto *nameItem = new QStandardItem(name);
+            nameItem->setEditable(true);
+            QStandardItem *imageItem = nullptr;
+            if (QFileInfo::exists(path)) {
+                imageItem = readOnlyItem(path);
+                const QPixmap thumbnail =
+                    QPixmap(path).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+                imageItem->setIcon(QIcon(thumbnail));
+            } else {
+                imageItem = readOnlyItem(QStringLiteral("Missing"));
+            }
+            group->appendRow({readOnlyItem(id), nameItem, readOnlyItem(firstSeen), imageItem});
+        }
+    }
+
+    ui->facesView->setModel(faceModel);
+    ui->facesView->setAlternatingRowColors(true);
+    ui->facesView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ui->facesView->setUniformRowHeights(false);
+    ui->facesView->expandAll();
+    ui->toggleExpandButton->setText(QStringLiteral("Collapse All"));
+    treeExpanded = true;
+    ui->facesView->resizeColumnToContents(0);
+    ui->facesView->resizeColumnToContents(1);
+    ui->facesView->resizeColumnToContents(3);
+}
+
+void DatabaseManagerDialog::ensureLogModel()
+{
+    if (logModel) {
+        logModel->removeRows(0, logModel->rowCount());
+        return;
+    }
+    logModel = new QStandardItemModel(this);
+    ui->logsView->setModel(logModel);
+    connect(ui->logsView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &DatabaseManagerDialog::onLogSelectionChanged);
+}
+
+void DatabaseManagerDialog::fillLogTable(QSqlQuery &query)
+{
+    const int columns = query.record().count();
+    while (query.next()) {
+        QList<QStandardItem *> row;
+        row.reserve(columns);
+        for (int column = 0; column < columns; ++column)
+            row.append(readOnlyItem(query.value(column).toString()));
+        logModel->appendRow(row);
+    }
+    ui->logsView->resizeColumnsToContents();
+}
+
+void DatabaseManagerDialog::loadLogs()
+{
+    ensureLogModel();
+    const QString from = ui->dateTimeEditFrom->dateTime().toString(kTimeFormat);
+
+    QSqlQuery query(QSqlDatabase::database());
+    query.prepare(kVisitQuery + QStringLiteral(" WHERE logs.entrance_time >= ? ORDER BY logs.entrance_time DESC"));
+    query.addBindValue(from);
+    if (query.exec())
+        fillLogTable(query);
+    else
+        qWarning() << "Failed to filter logs:" << query.lastError().text();
+}
+
+void DatabaseManagerDialog::updateFacePreview(const QItemSelection &selected)
+{
+    const QModelIndexList indexes = selected.indexes();
+    if (indexes.isEmpty())
+        return;
+    const QModelIndex first = indexes.first();
+    showFaceImage(first.sibling(first.row(), 3).data().toString());
+}
+
+void DatabaseManagerDialog::showFaceImage(const QString &path)
+{
+    const QPixmap pixmap(path);
+    if (pixmap.isNull()) {
+        ui->faceImageLabel->clear();
+        ui->faceImageLabel->setText(QStringLiteral("Image not found"));
+        return;
+    }
+    ui->faceImageLabel->setPixmap(
+        pixmap.scaled(ui->faceImageLabel->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+void DatabaseManagerDialog::loadData()
+{
+    loadFaces();
+    loadLogs();
+}
+
+void DatabaseManagerDialog::deleteSelectedFace()
+{
+    const QModelIndex current = ui->facesView->currentIndex();
+    if (!current.isValid())
+        return;
+    if (!current.parent().isValid()) {
+        QMessageBox::warning(this, QStringLiteral("Invalid Selection"),
+                             QStringLiteral("Please select a specific face, not a group name."), QMessageBox::Ok);
+        return;
+    }
+    const int faceId = current.sibling(current.row(), 0).data().toInt();
+
+    QString imagePath;
+    if (deleteImageFile) {
+        QSqlQuery select(QSqlDatabase::database());
+        select.prepare(QStringLiteral("SELECT representative_image FROM faces WHERE id = ?"));
+        select.addBindValue(faceId);
+        if (select.exec() && select.next())
+            imagePath = select.value(0).toString();
+    }
+
+    QSqlQuery remove(QSqlDatabase::database());
+    remove.prepare(QStringLiteral("DELETE FROM faces WHERE id = ?"));
+    remove.addBindValue(faceId);
+    if (remove.exec()) {
+        emit faceDeleted(faceId);
+        // The file goes only once the row is gone, so a failed delete loses no image.
+        if (!imagePath.isEmpty() && QFileInfo::exists(imagePath) && !QFile::remove(imagePath))
+            qWarning() << "Failed to delete image file:" << imagePath;
+    } else {
+        qWarning() << "Failed to delete face:" << remove.lastError().text();
+    }
+
+    loadFaces();
+    loadLogs();
+}
+
+void DatabaseManagerDialog::deleteSelectedLog()
+{
+    const QModelIndex current = ui->logsView->currentIndex();
+    if (!current.isValid())
+        return;
+    const int visitId = logModel->index(current.row(), 0).data().toInt();
+
+    QSqlQuery query(QSqlDatabase::database());
+    query.prepare(QStringLiteral("DELETE FROM logs WHERE id = ?"));
+    query.addBindValue(visitId);
+    if (!query.exec())
+        qWarning() << "Failed to delete log:" << query.lastError().text();
+    loadLogs();
+}
+
+void DatabaseManagerDialog::filterLogs()
+{
+    const QString name = ui->logFilterEdit->text().trimmed();
+    const QString from = ui->dateTimeEditFrom->dateTime().toString(kTimeFormat);
+    const QString to = ui->dateTimeEditTo->dateTime().toString(kTimeFormat);
+    ensureLogModel();
+
+    QString statement = kVisitQuery;
+    statement += name.isEmpty() ? QStringLiteral(" WHERE logs.entrance_time BETWEEN ? AND ?")
+                                : QStringLiteral(" WHERE faces.name LIKE ? AND logs.entrance_time BETWEEN ? AND ?");
+    statement += QStringLiteral(" ORDER BY logs.entrance_time DESC");
+
+    QSqlQuery query(QSqlDatabase::database());
+    query.prepare(statement);
+    // The typed name stays a bound value; its % and _ work as LIKE wildcards.
+    if (!name.isEmpty())
+        query.addBindValue(QStringLiteral("%") + name + QStringLiteral("%"));
+    query.addBindValue(from);
+    query.addBindValue(to);
+    if (!query.exec()) {
+        qWarning() << "Failed to filter logs:" << query.lastError().text();
+        return;
+    }
+    logModel->setHorizontalHeaderLabels({QStringLiteral("ID"), QStringLiteral("Face ID"), QStringLiteral("Name"),
+                                         QStringLiteral("Entrance"), QStringLiteral("Exit"), QStringLiteral("Angry"),
+                                         QStringLiteral("Disgust"), QStringLiteral("Fearful"), QStringLiteral("Happy"),
+                                         QStringLiteral("Neutral"), QStringLiteral("Sad"), QStringLiteral("Surprised")});
+    fillLogTable(query);
+}
+
+void DatabaseManagerDialog::displayFaceImage(int faceId)
+{
+    QSqlQuery query(QSqlDatabase::database());
+    query.prepare(QStringLiteral("SELECT representative_image FROM faces WHERE id = :id"));
+    query.bindValue(QStringLiteral(":id"), faceId);
+    if (query.exec() && query.next()) {
+        showFaceImage(query.value(0).toString());
+        return;
+    }
+    ui->faceImageLabel->clear();
+    ui->faceImageLabel->setText(QStringLiteral("No image data"));
+}
+
+void DatabaseManagerDialog::onFaceItemEdited(QStandardItem *item)
+{
+    if (!item)
+        return;
+    const QString newName = item->text();
+    const int column = item->column();
+
+    auto writeName = [&newName](int faceId) {
+        QSqlQuery query(QSqlDatabase::database());
+        query.prepare(QStringLiteral("UPDATE faces SET name = ? WHERE id = ?"));
+        query.addBindValue(newName);
+        query.addBindValue(faceId);
+        if (query.exec())
+            return true;
+        qWarning() << "Failed to update name for face ID" << faceId << ":" << query.lastError().text();
+        return false;
+    };
+
+    if (!item->parent() && column == 0) {
+        for (int row = 0; row < item->rowCount(); ++row) {
+            const QStandardItem *idItem = item->child(row, 0);
+            if (!idItem)
+                continue;
+            const int faceId = idItem->text().toInt();
+            if (writeName(faceId))
+                emit faceNameChanged(faceId, newName);
+        }
+        // Rebuild after itemChanged has returned; clearing the model inside it is unsafe.
+        QTimer::singleShot(0, this, &DatabaseManagerDialog::loadData);
+        return;
+    }
+
+    if (column == 1) {
+        // Only a face row carries an id; a group row's other cells are not names.
+        QStandardItem *group = item->parent();
+        const QStandardItem *idItem = group ? group->child(item->row(), 0) : nullptr;
+        bool isId = false;
+        const int faceId = idItem ? idItem->text().toInt(&isId) : 0;
+        if (!isId)
+            return;
+        if (writeName(faceId)) {
+            emit faceNameChanged(faceId, newName);
+            lastEditedFaceId = faceId;
+            QTimer::singleShot(0, this, &DatabaseManagerDialog::reloadDataAndRestoreSelection);
+        }
+    }
+}
+
+void DatabaseManagerDialog::updateExpressionChart(const QItemSelection &selected)
+{
+    const QModelIndexList indexes = selected.indexes();
+    if (indexes.isEmpty())
+        return;
+    const int row = indexes.first().row();
+
+    int counts[7] = {};
+    int total = 0;
+    for (int i = 0; i < 7; ++i) {
+        const QStandardItem *cell = logModel->item(row, kFirstCountColumn + i);
+        counts[i] = cell ? cell->text().toInt() : 0;
+        total += counts[i];
+    }
+
+    auto *series = new QPieSeries;
+    for (int i = 0; i < 7; ++i) {
+        if (counts[i] <= 0)
+            continue;
+        const QString label = QString::fromLatin1(kExpressionLabels[i]);
+        QPieSlice *slice = series->append(label, counts[i]);
+        const double percent = total > 0 ? counts[i] * 100.0 / total : 0.0;
+        slice->setLabel(QStringLiteral("%1 (%2%)").arg(label).arg(percent, 0, 'f', 1));
+        slice->setLabelVisible(true);
+    }
+
+    auto *chart = new QChart;
+    chart->addSeries(series);
+    chart->legend()->setAlignment(Qt::AlignRight);
+    chart->setAnimationOptions(QChart::AllAnimations);
+    QChart *previous = ui->chartView->chart();
+    ui->chartView->setChart(chart);
+    // The view hands the old chart back instead of deleting it.
+    if (previous && previous != chart)
+        previous->deleteLater();
+}
+
+void DatabaseManagerDialog::onLogSelectionChanged(const QItemSelection &selected, const QItemSelection &)
+{
+    const QModelIndexList indexes = selected.indexes();
+    if (indexes.isEmpty())
+        return;
+    const int row = indexes.first().row();
+    const QStandardItem *faceCell = logModel->item(row, 1);
+    bool hasFace = false;
+    const int faceId = faceCell ? faceCell->text().toInt(&hasFace) : 0;
+
+    for (int g = 0; hasFace && g < faceModel->rowCount(); ++g) {
+        const QStandardItem *group = faceModel->item(g, 0);
+        if (!group)
+            continue;
+        for (int r = 0; r < group->rowCount(); ++r) {
+            const QStandardItem *idItem = group->child(r, 0);
+            bool isId = false;
+            if (!idItem || idItem->text().toInt(&isId) != faceId || !isId)
+                continue;
+            // Selected and current together: Delete acts on the face shown as selected.
+            const QModelIndex index = idItem->index();
+            ui->facesView->selectionModel()->setCurrentIndex(
+                index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            ui->facesView->scrollTo(index);
+            updateExpressionChart(selected);
+            return;
+        }
+    }
+    updateExpressionChart(selected);
+}
+
+void DatabaseManagerDialog::onDeleteImageCheckboxToggled(bool checked)
+{
+    deleteImageFile = checked;
+}
+
+void DatabaseManagerDialog::resetLogsFilter()
+{
+    // One filter at the end instead of one per changed date.
+    const bool fromBlocked = ui->dateTimeEditFrom->blockSignals(true);
+    const bool toBlocked = ui->dateTimeEditTo->blockSignals(true);
+    setDefaultDateRange();
+    ui->logFilterEdit->clear();
+    ui->dateTimeEditFrom->blockSignals(fromBlocked);
+    ui->dateTimeEditTo->blockSignals(toBlocked);
+    filterLogs();
+}
+
+void DatabaseManagerDialog::onToggleExpandCollapse()
+{
+    if (treeExpanded) {
+        ui->facesView->collapseAll();
+        ui->toggleExpandButton->setText(QStringLiteral("Expand All"));
+    } else {
+        ui->facesView->expandAll();
+        ui->toggleExpandButton->setText(QStringLiteral("Collapse All"));
+    }
+    treeExpanded = !treeExpanded;
+}
+
+void DatabaseManagerDialog::reloadDataAndRestoreSelection()
+{
+    loadFaces();
+    loadLogs();
+    if (lastEditedFaceId < 0)
+        return;
+
+    bool passedEdited = false;
+    for (int g = 0; g < faceModel->rowCount(); ++g) {
+        const QStandardItem *group = faceModel->item(g, 0);
+        if (!group)
+            continue;
+        for (int r = 0; r < group->rowCount(); ++r) {
+            const QStandardItem *idItem = group->child(r, 0);
+            const QStandardItem *nameItem = group->child(r, 1);
+            if (!idItem || !nameItem)
+                continue;
+            if (passedEdited && nameItem->text().trimmed().toLower() == QLatin1String("unnamed")) {
+                const QModelIndex index = nameItem->index();
+                ui->facesView->setCurrentIndex(index);
+                ui->facesView->edit(index);
+                return;
+            }
+            if (idItem->text().toInt() == lastEditedFaceId)
+                passedEdited = true;
+        }
+    }
+}

@@ -1,15 +1,59 @@
 #pragma once
+
 #include <QDialog>
-// Face log dialog (stub until the dialogs land).
+#include <QItemSelection>
+
+class QSqlQuery;
+class QStandardItem;
+class QStandardItemModel;
+
+namespace Ui {
+class DatabaseManagerDialog;
+}
+
+// "Face Logs": browses and edits the face store (upper pane) and the visit log with
+// its expression chart (lower pane), straight on the default database connection.
 class DatabaseManagerDialog : public QDialog
 {
     Q_OBJECT
+
 public:
-    explicit DatabaseManagerDialog(QWidget *parent = nullptr) : QDialog(parent) {}
+    explicit DatabaseManagerDialog(QWidget *parent = nullptr);
+    ~DatabaseManagerDialog() override;
+
 signals:
     void databaseChanged();
     void faceNameChanged(int faceId, const QString &newName);
+    // A face row is gone from the database; the running engine must forget it.
+    void faceDeleted(int faceId);
+
 public slots:
-    void loadFaces() {}
-    void loadLogs() {}
+    void loadFaces();
+    void loadLogs();
+    void updateFacePreview(const QItemSelection &selected);
+    void loadData();
+    void deleteSelectedFace();
+    void deleteSelectedLog();
+    void filterLogs();
+    void displayFaceImage(int faceId);
+    void onFaceItemEdited(QStandardItem *item);
+    void updateExpressionChart(const QItemSelection &selected);
+    void onLogSelectionChanged(const QItemSelection &selected, const QItemSelection &);
+    void onDeleteImageCheckboxToggled(bool checked);
+    void resetLogsFilter();
+    void onToggleExpandCollapse();
+    void reloadDataAndRestoreSelection();
+
+private:
+    void ensureLogModel();
+    void fillLogTable(QSqlQuery &query);
+    void showFaceImage(const QString &path);
+    void setDefaultDateRange();
+
+    Ui::DatabaseManagerDialog *ui = nullptr;
+    QStandardItemModel *faceModel = nullptr;
+    QStandardItemModel *logModel = nullptr;
+    bool deleteImageFile = true;
+    bool treeExpanded = false;
+    int lastEditedFaceId = -1;
 };
