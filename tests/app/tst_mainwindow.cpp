@@ -1,0 +1,175 @@
+#include <QtTest>
+
+#include <QAction>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QSvgRenderer>
+
+#include "app/mainwindow.h"
+#include "testenv.h"
+
+struct MainWindowProbe
+{
+    static int rotation(const MainWindow &w) { return w.rotationAngle; }
+    static QAction *recordAction(const MainWindow &w) { return w.recordVideoAction; }
+    static QMenu *trayMenu(const MainWindow &w) { return w.trayMenu; }
+    static QString sourceKind(const MainWindow &w) { return w.sourceKind; }
+};
+
+namespace {
+QPushButton *button(MainWindow &w, const char *name)
+{
+    auto *b = w.findChild<QPushButton *>(QLatin1String(name));
+    Q_ASSERT(b);
+    return b;
+}
+
+// Colours of the opaque pixels of a rendered icon.
+QSet<QRgb> opaqueColours(const QIcon &icon)
+{
+    const QImage image = icon.pixmap(QSize(24, 24)).toImage().convertToFormat(QImage::Format_ARGB32);
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) == 255)
+                colours.insert(image.pixel(x, y) & 0xffffff);
+    return colours;
+}
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        velmora::test::resetTestHome();
+        QApplication::setApplicationVersion("1.0.0");
+        QApplication::setApplicationName("Velmora Video Analyzer");
+    }
+
+    void startupState()
+    {
+        MainWindow w;
+        QCOMPARE(w.windowTitle(), QString("Velmora Video Analyzer"));
+        for (const char *name : {"captureButton", "recordButton", "rotateLeftButton", "rotateRightButton"})
+            QVERIFY2(!button(w, name)->isEnabled(), name);
+        for (const char *name : {"refreshButton", "selectFileButton", "startPauseButton", "stopButton",
+                                 "toggle360Button", "faceLogButton", "yoloLogButton", "settingsButton",
+                                 "helpButton", "exitButton"})
+            QVERIFY2(button(w, name)->isEnabled(), name);
+        QVERIFY(!MainWindowProbe::recordAction(w)->isEnabled());
+        QVERIFY(!w.findChild<QLabel *>("videoLabel")->isVisible());
+        QVERIFY(!w.findChild<QLabel *>("fpsLabel")->isVisible());
+        QVERIFY(!(w.windowFlags() & Qt::WindowMaximizeButtonHint));
+        QCOMPARE(MainWindowProbe::sourceKind(w), QString("none"));
+
+        auto *box = w.findChild<QComboBox *>("sourceComboBox");
+        QCOMPARE(box->currentText(), QString("IP Camera"));
+
+        QCOMPARE(button(w, "startPauseButton")->toolTip(), QString("Start Video"));
+        QCOMPARE(button(w, "exitButton")->toolTip(), QString("Quit"));
+        for (QPushButton *b : w.findChildren<QPushButton *>()) {
+            QVERIFY(b->isFlat());
+            QVERIFY(b->text().isEmpty());
+            QVERIFY2(!b->icon().isNull(), qPrintable(b->objectName()));
+        }
+
+        QStringList entries;
+        for (QAction *a : MainWindowProbe::trayMenu(w)->actions())
+            entries << (a->isSeparator() ? QStringLiteral("-") : a->text());
+        QCOMPARE(entries, QStringList({"Show Main", "Show Logs", "Start Video", "Stop Video", "Record Video",
+                                       "Settings", "-", "Exit"}));
+    }
+
+    void rotation_data()
+    {
+        QTest::addColumn<QStringList>("presses");
+        QTest::addColumn<int>("angle");
+        QTest::newRow("left once") << QStringList{"L"} << 270;
+        QTest::newRow("right once") << QStringList{"R"} << 90;
+        QTest::newRow("left four times") << QStringList{"L", "L", "L", "L"} << 0;
+        QTest::newRow("left then right") << QStringList{"L", "R"} << 0;
+    }
+
+    void rotation()
+    {
+        QFETCH(QStringList, presses);
+        QFETCH(int, angle);
+        MainWindow w;
+        // The rotate buttons are enabled only while video runs; the handlers are what is tested here.
+        auto *left = button(w, "rotateLeftButton");
+        auto *right = button(w, "rotateRightButton");
+        left->setEnabled(true);
+        right->setEnabled(true);
+        for (const QString &p : presses)
+            (p == "L" ? left : right)->click();
+        QCOMPARE(MainWindowProbe::rotation(w), angle);
+    }
+
+    void iconIsTinted()
+    {
+        const QIcon red = MainWindow::loadSvgIcon(":/feather/video.svg", QSize(24, 24), QColor("#FF0000"));
+        QVERIFY(!red.isNull());
+        const QSet<QRgb> colours = opaqueColours(red);
+        QVERIFY(!colours.isEmpty());
+        QCOMPARE(colours, QSet<QRgb>({0xff0000}));
+
+        const QSet<QRgb> black = opaqueColours(MainWindow::loadSvgIcon(":/feather/play.svg", QSize(24, 24), Qt::black));
+        QCOMPARE(black, QSet<QRgb>({0x000000}));
+    }
+
+    void iconWithoutStrokeTextIsUnchanged()
+    {
+        const QString dir = velmora::test::makeScratchDir("icons");
+        const QString path = dir + "/filled.svg";
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("<svg xmlns='http://www.w3.org/2000/svg' width='24' height='24' viewBox='0 0 24 24'>"
+                "<rect x='0' y='0' width='24' height='24' fill='#00ff00'/></svg>");
+        f.close();
+        const QImage image = MainWindow::loadSvgIcon(path, QSize(24, 24), Qt::red).pixmap(QSize(24, 24)).toImage();
+        QCOMPARE(image.pixelColor(12, 12), QColor(0, 255, 0));
+    }
+
+    void missingIconGivesNullIconAndWarning()
+    {
+        QTest::ignoreMessage(QtWarningMsg, "Failed to load SVG from \":/feather/no-such-icon.svg\"");
+        QVERIFY(MainWindow::loadSvgIcon(":/feather/no-such-icon.svg", QSize(24, 24), Qt::black).isNull());
+    }
+
+    void secondStartWithConfigDirectoryPresent()
+    {
+        const QString configDir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+        QVERIFY(QDir().mkpath(configDir));
+        {
+            MainWindow first;
+        }
+        MainWindow second;
+        QVERIFY(second.isVisible());
+        QVERIFY(QFileInfo(configDir + "/faces.db").exists());
+    }
+
+    void screenshot()
+    {
+        MainWindow w;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTest::qWait(200);
+        const QString dir = QDir::tempPath() + "/velmora-shots";
+        QDir().mkpath(dir);
+        QVERIFY(w.grab().save(dir + "/mainwindow-started.png"));
+        // One compact row: the control bar is all there is.
+        QVERIFY(w.height() < 80);
+        const auto *box = w.findChild<QComboBox *>("sourceComboBox");
+        for (QPushButton *b : w.findChildren<QPushButton *>())
+            QVERIFY2(b->geometry().left() > box->geometry().left(), qPrintable(b->objectName()));
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

@@ -1,0 +1,206 @@
+#include <QtTest>
+
+#include <QComboBox>
+#include <QDir>
+
+#include <opencv2/videoio.hpp>
+
+#include "app/mainwindow.h"
+#include "settings/configstore.h"
+#include "testenv.h"
+
+struct MainWindowProbe
+{
+    static int delayMs(const MainWindow &w) { return w.delayMs; }
+    static int maxCameras(const MainWindow &w) { return w.maxCamerasToCheck; }
+    static bool overlay(const MainWindow &w) { return w.addDateTimeToFrame; }
+    static unsigned recordMaxFrames(const MainWindow &w) { return w.recordMaxFrames; }
+    static QStringList selectedClasses(const MainWindow &w) { return w.selectedClasses; }
+    static QString videoSrc(const MainWindow &w) { return w.videoSrc; }
+    static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
+    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
+    static int inferenceTarget(const MainWindow &w) { return w.inferenceTarget; }
+    static cv::VideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
+    static bool &detectionRecording(MainWindow &w) { return w.detectionRecording; }
+    static int &postDetectionCountdown(MainWindow &w) { return w.postDetectionCountdown; }
+    static QString imageFolder(const MainWindow &w) { return w.imageFolder; }
+    static QString outputFolder(const MainWindow &w) { return w.outputFolder; }
+};
+
+namespace {
+void writeSettings(const QVariantMap &values)
+{
+    auto settings = velmora::openSettings();
+    for (auto it = values.begin(); it != values.end(); ++it)
+        settings->setValue(it.key(), it.value());
+    settings->sync();
+}
+
+// A short real video, so the capture can be open without a camera.
+QString makeClip()
+{
+    const QString path = velmora::test::makeScratchDir("clip") + "/clip.avi";
+    cv::VideoWriter writer(path.toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(64, 48));
+    for (int i = 0; i < 5; ++i)
+        writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 40, 0, 0)));
+    return path;
+}
+} // namespace
+
+class TestSettingsStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QApplication::setApplicationVersion("1.0.0");
+        QApplication::setApplicationName("Velmora Video Analyzer");
+    }
+
+    void init() { velmora::test::resetTestHome(); }
+
+    void defaultsWithoutConfigFile()
+    {
+        QVERIFY(!QFile::exists(velmora::settingsFilePath()));
+        MainWindow w;
+        QCOMPARE(MainWindowProbe::delayMs(w), 10);
+        QCOMPARE(MainWindowProbe::maxCameras(w), 5);
+        QCOMPARE(MainWindowProbe::overlay(w), false);
+        QCOMPARE(MainWindowProbe::recordMaxFrames(w), 20000u);
+        QCOMPARE(MainWindowProbe::videoSrc(w), QString("mfvideosrc"));
+        // An empty text converts to a list whose only name is empty: nothing matches.
+        QCOMPARE(MainWindowProbe::selectedClasses(w), QStringList{QString()});
+        const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+        QCOMPARE(MainWindowProbe::outputFolder(w), downloads);
+        QVERIFY(QDir(downloads + "/detectionVideos").exists());
+        QVERIFY(QDir(downloads + "/detectionImages").exists());
+    }
+
+    void nonNumericValues_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<unsigned>("frames");
+        QTest::newRow("letters") << "abc" << 0u;
+        QTest::newRow("number") << "150" << 150u;
+        QTest::newRow("empty") << "" << 0u;
+    }
+
+    void nonNumericValues()
+    {
+        QFETCH(QString, text);
+        QFETCH(unsigned, frames);
+        writeSettings({{"Save/recordMaxFrames", text}, {"Process/DelayMS", "fast"}});
+        MainWindow w;
+        QCOMPARE(MainWindowProbe::recordMaxFrames(w), frames);
+        QCOMPARE(MainWindowProbe::delayMs(w), 0);
+    }
+
+    void changedDelayRestartsRunningTimer()
+    {
+        MainWindow w;
+        QTimer &timer = MainWindowProbe::frameTimer(w);
+        timer.start(10);
+        writeSettings({{"Process/DelayMS", 40}});
+        w.refreshSettings();
+        QVERIFY(timer.isActive());
+        QCOMPARE(timer.interval(), 40);
+
+        timer.stop();
+        writeSettings({{"Process/DelayMS", 55}});
+        w.refreshSettings();
+        QVERIFY(!timer.isActive());
+        QCOMPARE(MainWindowProbe::delayMs(w), 55);
+    }
+
+    void changedUrlStopsOnlyTheIpCamera_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<bool>("stays");
+        QTest::newRow("IP Camera current") << "IP Camera" << false;
+        QTest::newRow("Video File current") << "Video File" << true;
+    }
+
+    void changedUrlStopsOnlyTheIpCamera()
+    {
+        QFETCH(QString, entry);
+        QFETCH(bool, stays);
+        const QString clip = makeClip();
+        MainWindow w;
+        auto *box = w.findChild<QComboBox *>("sourceComboBox");
+        {
+            const QSignalBlocker blocker(box);
+            box->setCurrentText(entry);
+        }
+        QVERIFY(MainWindowProbe::capture(w).open(clip.toStdString(), cv::CAP_FFMPEG));
+        writeSettings({{"Input/CurrentIPCameraUrl", "rtsp://127.0.0.1:8554/test"}});
+        w.refreshSettings();
+        QCOMPARE(MainWindowProbe::capture(w).isOpened(), stays);
+    }
+
+    void cudaSwitchWithoutDevice()
+    {
+        MainWindow w;
+        QCOMPARE(MainWindowProbe::inferenceTarget(w), 0);
+        writeSettings({{"Process/useCuda", true}});
+        QTest::ignoreMessage(QtDebugMsg, "CUDA toggled: true");
+        w.refreshSettings();
+        QCOMPARE(MainWindowProbe::inferenceTarget(w), 1);
+        // Toggling to the value already in force changes nothing.
+        w.onCudaCheckboxToggled(true);
+        QCOMPARE(MainWindowProbe::inferenceTarget(w), 1);
+        writeSettings({{"Process/useCuda", false}});
+        QTest::ignoreMessage(QtDebugMsg, "CUDA toggled: false");
+        w.refreshSettings();
+        QCOMPARE(MainWindowProbe::inferenceTarget(w), 0);
+    }
+
+    void foldersCreatedWithParents()
+    {
+        const QString base = velmora::test::makeScratchDir("folders");
+        const QString deep = base + "/a/b/c/faces";
+        writeSettings({{"Save/ImageFolder", deep}, {"Save/OutputFolder", base + "/out/x"}});
+        MainWindow w;
+        QVERIFY(QDir(deep).exists());
+        QVERIFY(QDir(base + "/out/x").exists());
+        QCOMPARE(MainWindowProbe::imageFolder(w), deep);
+    }
+
+    void stayOnTopOnEveryRefresh()
+    {
+        writeSettings({{"MainWindow/isAlwaysOnTop", true}});
+        MainWindow w;
+        QVERIFY(w.windowFlags() & Qt::WindowStaysOnTopHint);
+        w.hide();
+        QTest::ignoreMessage(QtDebugMsg, "Settings refreshed.");
+        w.refreshSettings();
+        QVERIFY(w.isVisible());
+        QVERIFY(w.windowFlags() & Qt::WindowStaysOnTopHint);
+        writeSettings({{"MainWindow/isAlwaysOnTop", false}});
+        w.refreshSettings();
+        QVERIFY(!(w.windowFlags() & Qt::WindowStaysOnTopHint));
+    }
+
+    void recordOnDetectionOffClosesClip()
+    {
+        writeSettings({{"YOLO/recordOnDetection", true}});
+        MainWindow w;
+        const QString path = velmora::test::makeScratchDir("clip-release") + "/clip.avi";
+        cv::VideoWriter &writer = MainWindowProbe::detectionWriter(w);
+        QVERIFY(writer.open(path.toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30, cv::Size(64, 48)));
+        writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(90)));
+        MainWindowProbe::detectionRecording(w) = true;
+        MainWindowProbe::postDetectionCountdown(w) = 12;
+        writeSettings({{"YOLO/recordOnDetection", false}});
+        QTest::ignoreMessage(QtDebugMsg, "Detection video writer released.");
+        w.refreshSettings();
+        QVERIFY(!writer.isOpened());
+        QVERIFY(!MainWindowProbe::detectionRecording(w));
+        QCOMPARE(MainWindowProbe::postDetectionCountdown(w), 0);
+        cv::VideoCapture readBack(path.toStdString(), cv::CAP_FFMPEG);
+        QCOMPARE(int(readBack.get(cv::CAP_PROP_FRAME_COUNT)), 1);
+    }
+};
+
+QTEST_MAIN(TestSettingsStore)
+#include "tst_settingsstore.moc"
