@@ -262,5 +262,10 @@ void MainWindow::openFaceLogDialog(bool fromTray)
                                               {QStringLiteral("new_name"), newName}});
         });
     }
+    // However the dialog was opened, a deleted face must leave the running gallery.
+    connect(dialog, &DatabaseManagerDialog::faceDeleted, this, [this](int faceId) {
+        changeQueue.push_back(
+            QVariantMap{{QStringLiteral("type"), QStringLiteral("remove")}, {QStringLiteral("face_id"), faceId}});
+    });
     dialog->show();
 }
