@@ -1,7 +1,8 @@
 // Draws the application icon (804 x 804 PNG with alpha) and synthesises the notification
 // sound (16-bit PCM stereo, 44100 Hz, 1.6 s), so neither has to be shipped as a binary.
 //
-// usage: velmora-make-assets ICON.png SOUND.wav
+// usage: velmora-make-assets ICON.png SOUND.wav [HICOLOR_DIR]
+// With HICOLOR_DIR, also writes the icon at the desktop theme sizes (256, 512) there.
 
 #include <QDataStream>
 #include <QFile>
@@ -18,7 +19,7 @@
 
 namespace {
 
-bool writeIcon(const QString &path)
+QImage drawIcon()
 {
     const int size = 804;
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
@@ -62,7 +63,7 @@ bool writeIcon(const QString &path)
     p.drawLine(size - m, size - m, size - m - l, size - m);
     p.drawLine(size - m, size - m, size - m, size - m - l);
     p.end();
-    return image.save(path, "PNG");
+    return image;
 }
 
 bool writeSound(const QString &path)
@@ -119,14 +120,24 @@ bool writeSound(const QString &path)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s ICON.png SOUND.wav\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s ICON.png SOUND.wav [HICOLOR_DIR]\n", argv[0]);
         return 2;
     }
     QGuiApplication app(argc, argv);
-    if (!writeIcon(QString::fromLocal8Bit(argv[1]))) {
+    const QImage icon = drawIcon();
+    if (!icon.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
         std::fprintf(stderr, "cannot write %s\n", argv[1]);
         return 1;
+    }
+    if (argc == 4) {
+        for (int size : {256, 512}) {
+            const QString path = QStringLiteral("%1/app_icon_%2.png").arg(QString::fromLocal8Bit(argv[3])).arg(size);
+            if (!icon.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation).save(path, "PNG")) {
+                std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+                return 1;
+            }
+        }
     }
     if (!writeSound(QString::fromLocal8Bit(argv[2]))) {
         std::fprintf(stderr, "cannot write %s\n", argv[2]);
