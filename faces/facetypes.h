@@ -10,6 +10,8 @@
 
 #include <optional>
 
+#include "faces/matchresult.h"
+
 // A face being observed before it is enrolled (negative key in the pending map).
 struct PendingFace
 {
@@ -22,12 +24,6 @@ struct FaceIdentity
 {
     QString label;
     int faceId = -1;
-};
-
-struct MatchResult
-{
-    int faceId = -1;
-    float score = 0.0f;
 };
 
 // The two texts drawn for a face that got an identity and an expression.
@@ -45,5 +41,5 @@ struct FaceAnalysisResult
     bool abandonTick = false;                   // an empty feature vector was met
 };
 
-// Face id -> feature vectors of that face.
-using FaceGallery = QHash<int, QList<cv::Mat>>;
+// Face id -> feature vectors of that face (normalised, scanned as one matrix).
+#include "faces/facegallery.h"

@@ -1,28 +1,321 @@
-// The window's face engine operations (stubs until the face work lands).
+// The window's face engine operations: model set-up, the face stage of the tick,
+// visits and the change queue. The bookkeeping itself lives in the faces library.
 #include "app/mainwindow.h"
 
+#include <QDateTime>
 #include <QDebug>
+#include <QMessageBox>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <opencv2/dnn.hpp>
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+#include <iostream>
 
 #include "faces/analysisdatabase.h"
+#include "faces/faceannotations.h"
+#include "faces/faceenrolment.h"
+#include "faces/facestorechange.h"
+#include "faces/feranalyzer.h"
+#include "faces/pendingfacetracker.h"
+#include "faces/sfacerecognizer.h"
+#include "faces/visitlog.h"
+#include "faces/yunetdetector.h"
+#include "settings/modellocator.h"
+
+namespace {
+// (back end, target) rows indexed by inferenceTarget, as OpenCV DNN numbers: OpenCV/CPU,
+// CUDA/CUDA, CUDA/CUDA FP16, TIM-VX/NPU, CANN/NPU (older OpenCV lacks some names).
+const int backendTargetPairs[5][2] = {{3, 0}, {5, 6}, {5, 7}, {7, 9}, {8, 9}};
+
+const char kDetectorModel[] = "face_detection_yunet_2023mar.onnx";
+const char kExpressionModel[] = "facial_expression_recognition_mobilefacenet_2022july.onnx";
+const char kRecognizerModel[] = "face_recognition_sface_2021dec.onnx";
+
+// Resolves a model's bare name and says where it was found, or that it was not.
+std::string modelPathFor(const char *name)
+{
+    const QString fileName = QString::fromLatin1(name);
+    const QString path = velmora::locateModel(fileName);
+    if (path == fileName)
+        qDebug() << velmora::describeMissingModel(fileName);
+    else
+        qDebug() << "Loading model from" << path;
+    return path.toStdString();
+}
+
+qint64 nowSeconds()
+{
+    return static_cast<qint64>(std::time(nullptr));
+}
+} // namespace
 
 void MainWindow::openDatabase()
 {
     QString error;
-    const bool opened = velmora::openAnalysisDatabase(databasePath, QLatin1String(QSqlDatabase::defaultConnection), &error);
-    database = QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
+    const QString connection = QLatin1String(QSqlDatabase::defaultConnection);
+    const bool opened = velmora::openAnalysisDatabase(databasePath, connection, &error);
+    database = QSqlDatabase::database(connection, false);
     if (!opened)
         qWarning() << "Failed to open database:" << error;
 }
-void MainWindow::initFaceModels() {}
-void MainWindow::releaseFaceModels() {}
-FaceGallery MainWindow::loadKnownFaces() { return {}; }
-void MainWindow::loadFaceNames() {}
-FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &) { return {}; }
-FaceIdentity MainWindow::identifyFace(const cv::Mat &, const cv::Mat &, int, int) { return {}; }
-MatchResult MainWindow::findBestMatch(const cv::Mat &, const FaceGallery &, float) { return {}; }
-int MainWindow::enrollFace(const cv::Mat &, const cv::Mat &) { return -1; }
-cv::Mat MainWindow::drawFaceAnnotations(const cv::Mat &frame, const cv::Mat &, const QVector<std::optional<FaceTexts>> &) { return frame.clone(); }
-void MainWindow::logEntrance(int) {}
-void MainWindow::logExit(int) {}
-void MainWindow::checkFaceExits() {}
-void MainWindow::processRecognitionUpdateQueue() {}
+
+void MainWindow::initFaceModels()
+{
+    face_detector.reset();
+    facial_analyzer.reset();
+    face_recognizer.reset();
+
+    const int row = (inferenceTarget >= 0 && inferenceTarget < 5) ? inferenceTarget : 0;
+    const int backend = backendTargetPairs[row][0];
+    const int target = backendTargetPairs[row][1];
+
+    try {
+        face_detector = std::make_unique<YuNetDetector>(modelPathFor(kDetectorModel), cv::Size(320, 320), 0.8f, 0.3f,
+                                                        100, backend, target);
+    } catch (const cv::Exception &e) {
+        qWarning() << "Failed to initialize YuNet detector:" << e.what();
+        face_detector.reset();
+    }
+
+    try {
+        facial_analyzer = std::make_unique<FerAnalyzer>(modelPathFor(kExpressionModel), backend, target);
+    } catch (const cv::Exception &e) {
+        qWarning() << "Failed to initialize FER analyzer:" << e.what();
+        facial_analyzer.reset();
+    }
+
+    try {
+        face_recognizer = std::make_unique<SFaceRecognizer>(modelPathFor(kRecognizerModel), backend, target, 0);
+    } catch (const cv::Exception &e) {
+        qWarning() << "Failed to initialize SFace recognizer:" << e.what();
+        face_recognizer.reset();
+    }
+
+    if (face_recognizer)
+        knownFaces = loadKnownFaces();
+
+    if (!face_detector || !facial_analyzer || !face_recognizer)
+        QMessageBox::warning(this, QStringLiteral("Initialization Failed"),
+                             QStringLiteral("The specified backend is not available."), QMessageBox::Ok);
+
+    loadFaceNames();
+}
+
+void MainWindow::releaseFaceModels()
+{
+    face_detector.reset();
+    facial_analyzer.reset();
+    face_recognizer.reset();
+    knownFaces.clear();
+}
+
+FaceGallery MainWindow::loadKnownFaces()
+{
+    FaceGallery gallery;
+    QSqlQuery query;
+    if (!query.exec(QStringLiteral("SELECT face_id, embedding FROM embeddings")))
+        return gallery;
+    while (query.next())
+        gallery.append(query.value(0).toInt(), velmora::blobToEmbedding(query.value(1).toByteArray()));
+    return gallery;
+}
+
+void MainWindow::loadFaceNames()
+{
+    faceNames.clear();
+    QSqlQuery query;
+    if (!query.exec(QStringLiteral("SELECT id, name FROM faces ORDER BY id DESC"))) {
+        qWarning() << "Database query failed:" << query.lastError().text();
+        return;
+    }
+    while (query.next())
+        faceNames[query.value(0).toInt()] = query.value(1).toString();
+}
+
+FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &frame)
+{
+    FaceAnalysisResult result;
+    try {
+        face_detector->setInputSize(cv::Size(frame.cols, frame.rows));
+        face_detector->detect(frame, result.faces);
+    } catch (const cv::Exception &e) {
+        // A throwing detector must not leave the frame slot.
+        qCritical() << "Face detection failed:" << e.what();
+        result.faces.release();
+        result.abandonTick = true;
+        return result;
+    }
+    result.texts.resize(result.faces.rows);
+
+    for (int i = 0; i < result.faces.rows; ++i) {
+        const cv::Mat faceRow = result.faces.row(i);
+        const float *values = faceRow.ptr<float>(0);
+        if (values[14] < 0.6f)
+            continue;
+
+        const int x1 = std::clamp(static_cast<int>(values[0]), 0, frame.cols - 1);
+        const int y1 = std::clamp(static_cast<int>(values[1]), 0, frame.rows - 1);
+        const int x2 = std::clamp(static_cast<int>(values[0] + values[2]), 0, frame.cols - 1);
+        const int y2 = std::clamp(static_cast<int>(values[1] + values[3]), 0, frame.rows - 1);
+        if (x2 <= x1 || y2 <= y1)
+            continue;
+        const cv::Mat faceImage = frame(cv::Rect(x1, y1, x2 - x1, y2 - y1));
+        if (faceImage.empty())
+            continue;
+
+        cv::Mat feature;
+        try {
+            cv::Mat aligned;
+            face_recognizer->model->alignCrop(frame, faceRow, aligned);
+            cv::Mat computed;
+            face_recognizer->model->feature(aligned, computed);
+            feature = computed.clone();
+        } catch (const cv::Exception &e) {
+            qCritical() << "Face feature extraction failed:" << e.what();
+            result.abandonTick = true;
+            return result;
+        }
+        if (feature.empty()) {
+            result.abandonTick = true;
+            return result;
+        }
+
+        const FaceIdentity identity =
+            identifyFace(feature, faceImage, static_cast<int>(values[2]), static_cast<int>(values[3]));
+        if (identity.faceId < 0)
+            continue;
+
+        QString expression;
+        try {
+            expression = QString::fromStdString(facial_analyzer->infer(frame, faceRow));
+        } catch (const std::exception &e) {
+            qCritical() << "Facial expression inference failed:" << e.what();
+            continue;
+        } catch (...) {
+            qCritical() << "Unknown exception during facial expression inference";
+            continue;
+        }
+        result.texts[i] = FaceTexts{identity.label, expression};
+        expressionCounts[identity.faceId][expression] += 1;
+    }
+    return result;
+}
+
+FaceIdentity MainWindow::identifyFace(const cv::Mat &feature, const cv::Mat &faceImage, int width, int height)
+{
+    FaceIdentity identity;
+    const MatchResult match = findBestMatch(feature, knownFaces, -1.0f);
+    if (match.faceId >= 0 && match.score > recognitionThreshold) {
+        logEntrance(match.faceId);
+        lastSeen[match.faceId] = nowSeconds();
+        identity.label = faceNames.value(match.faceId) + QStringLiteral(" (")
+                         + QString::asprintf("%.2f", static_cast<double>(match.score)) + QStringLiteral(")");
+        identity.faceId = match.faceId;
+        return identity;
+    }
+
+    if (width >= 112 && height >= 112) {
+        const auto matchSample = [this](const cv::Mat &a, const cv::Mat &b) {
+            if (face_recognizer && face_recognizer->model)
+                return face_recognizer->model->match(a, b, face_recognizer->distanceType);
+            return PendingFaceTracker::cosine(a, b);
+        };
+        const int key = PendingFaceTracker::observe(pendingFaces, feature, pendingMatchThreshold, matchSample);
+        identity.label = QStringLiteral("New? ") + QString::number(key);
+    }
+
+    identity.faceId = PendingFaceTracker::maintain(
+        pendingFaces, minPendingSamples, maxPendingMisses, [this, &faceImage](const cv::Mat &mean) {
+            int id = findBestMatch(mean, knownFaces, recognitionThreshold).faceId;
+            if (id < 0)
+                id = enrollFace(mean, faceImage);
+            if (id < 0)
+                return -1; // not stored: the face stays pending and is tried again
+            logEntrance(id);
+            lastSeen[id] = nowSeconds();
+            return id;
+        });
+    return identity;
+}
+
+MatchResult MainWindow::findBestMatch(const cv::Mat &feature, const FaceGallery &gallery, float threshold)
+{
+    return gallery.bestMatch(feature, threshold, [](int faceId, const QString &what) {
+        std::cerr << "Error comparing embeddings for " << faceId << ": " << what.toStdString() << std::endl;
+    });
+}
+
+int MainWindow::enrollFace(const cv::Mat &feature, const cv::Mat &faceImage)
+{
+    const velmora::enrolment::Outcome outcome =
+        velmora::enrolment::storeNewFace(feature, faceImage, imageFolder, QDateTime::currentDateTime());
+    if (outcome.faceId < 0) {
+        qWarning() << "Face not enrolled, the face store is unavailable:" << outcome.error;
+        return -1;
+    }
+    changeQueue.push_back(velmora::makeAddRecord(outcome.faceId, velmora::embeddingToBlob(feature)));
+    emit faceTableUpdate();
+    return outcome.faceId;
+}
+
+cv::Mat MainWindow::drawFaceAnnotations(const cv::Mat &frame, const cv::Mat &faces,
+                                        const QVector<std::optional<FaceTexts>> &texts)
+{
+    return velmora::drawFaceAnnotations(frame, faces, texts);
+}
+
+void MainWindow::logEntrance(int faceId)
+{
+    if (openVisits.contains(faceId))
+        return;
+    if (!velmora::visitlog::faceExists(faceId))
+        return;
+    const int visitId = velmora::visitlog::insertVisit(faceId, velmora::visitlog::nowText());
+    openVisits[faceId] = visitId;
+    expressionCounts[faceId] = velmora::visitlog::zeroCounts();
+    qDebug() << "Logged entrance for face ID:" << faceId;
+    emit logTableUpdated();
+}
+
+void MainWindow::logExit(int faceId)
+{
+    if (!openVisits.contains(faceId))
+        return;
+    const int visitId = openVisits.value(faceId);
+    const QMap<QString, int> counts = expressionCounts.value(faceId);
+    const std::optional<QString> entranceText = velmora::visitlog::visitEntranceTime(visitId);
+    if (!entranceText)
+        return;
+    const QDateTime entrance = QDateTime::fromString(*entranceText, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    velmora::visitlog::closeVisitRow(visitId, velmora::visitlog::nowText(), counts);
+    const QString duration =
+        entrance.isValid() ? velmora::visitlog::durationText(entrance.secsTo(QDateTime::currentDateTime())) : QString();
+    qDebug() << "Logged exit for face ID:" << faceId << duration << " | Expression counts:"
+             << velmora::visitlog::countsText(counts);
+    expressionCounts.remove(faceId);
+    openVisits.remove(faceId);
+    emit logTableUpdated();
+}
+
+void MainWindow::checkFaceExits()
+{
+    const QList<int> gone = velmora::visitlog::facesGone(lastSeen, nowSeconds(), exitTimeOutSeconds);
+    for (int faceId : gone) {
+        logExit(faceId);
+        lastSeen.remove(faceId);
+    }
+}
+
+void MainWindow::processRecognitionUpdateQueue()
+{
+    while (!changeQueue.empty()) {
+        const QVariantMap record = changeQueue.front();
+        changeQueue.pop_front();
+        if (velmora::applyFaceStoreChange(record, knownFaces, faceNames) == velmora::ChangeOutcome::StopQueue)
+            return;
+    }
+}

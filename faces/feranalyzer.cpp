@@ -1,0 +1,70 @@
+#include "faces/feranalyzer.h"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <iostream>
+
+const float FerAnalyzer::referenceLandmarks[5][2] = {{38.2946f, 51.6963f},
+                                                     {73.5318f, 51.5014f},
+                                                     {56.0252f, 71.7366f},
+                                                     {41.5493f, 92.3655f},
+                                                     {70.7299f, 92.2041f}};
+
+FerAnalyzer::FerAnalyzer(const std::string &modelPath, int backend, int target)
+    : modelPath(modelPath)
+    , backend(backend)
+    , target(target)
+{
+    net = cv::dnn::readNet(modelPath, "", "");
+    net.setPreferableBackend(backend);
+    net.setPreferableTarget(target);
+}
+
+const std::vector<std::string> &FerAnalyzer::labels()
+{
+    static const std::vector<std::string> names = {"angry", "disgust", "fearful", "happy",
+                                                   "neutral", "sad", "surprised"};
+    return names;
+}
+
+std::string FerAnalyzer::infer(const cv::Mat &image, const cv::Mat &faceRow)
+{
+    const cv::Mat landmarks = faceRow.colRange(4, faceRow.cols - 1).clone().reshape(2, 5);
+    const cv::Mat blob = preprocess(image, landmarks);
+    net.setInput(blob, inputName, 1.0, cv::Scalar());
+    const cv::Mat output = net.forward(outputName);
+    return labelFor(argMax(output));
+}
+
+cv::Mat FerAnalyzer::preprocess(const cv::Mat &image, const cv::Mat &landmarks)
+{
+    const cv::Mat reference(5, 2, CV_32F, const_cast<float *>(&referenceLandmarks[0][0]));
+    const cv::Mat transform =
+        cv::estimateAffine2D(landmarks, reference, cv::noArray(), cv::RANSAC, 3.0, 2000, 0.99, 10);
+    if (transform.empty())
+        CV_Error(cv::Error::StsError, "no transform from the landmarks to the template");
+    cv::Mat aligned = cv::Mat::zeros(112, 112, image.type());
+    cv::warpAffine(image, aligned, transform, cv::Size(112, 112), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+    aligned.convertTo(aligned, CV_32F, 1.0 / 255.0, 0.0);
+    cv::subtract(aligned, cv::Scalar(0.5, 0.5, 0.5, 0), aligned);
+    cv::divide(aligned, cv::Scalar(0.5, 0.5, 0.5, 0), aligned, 1.0);
+    return cv::dnn::blobFromImage(aligned, 1.0, cv::Size(), cv::Scalar(), false, false, CV_32F);
+}
+
+int FerAnalyzer::argMax(const cv::Mat &output)
+{
+    if (output.empty())
+        return -1;
+    cv::Point maxLoc;
+    cv::minMaxLoc(output.reshape(1, 1), nullptr, nullptr, nullptr, &maxLoc);
+    return maxLoc.x;
+}
+
+std::string FerAnalyzer::labelFor(int index)
+{
+    if (index >= 0 && index < static_cast<int>(labels().size()))
+        return labels()[static_cast<size_t>(index)];
+    std::cerr << "Error: Index out of bounds." << std::endl;
+    return {};
+}

@@ -1,0 +1,99 @@
+#include "faces/visitlog.h"
+
+#include <QDateTime>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace velmora::visitlog {
+
+const QStringList &expressionLabels()
+{
+    static const QStringList labels = {QStringLiteral("angry"),   QStringLiteral("disgust"),
+                                       QStringLiteral("fearful"), QStringLiteral("happy"),
+                                       QStringLiteral("neutral"), QStringLiteral("sad"),
+                                       QStringLiteral("surprised")};
+    return labels;
+}
+
+QMap<QString, int> zeroCounts()
+{
+    QMap<QString, int> counts;
+    for (const QString &label : expressionLabels())
+        counts.insert(label, 0);
+    return counts;
+}
+
+QString durationText(qint64 seconds)
+{
+    return QStringLiteral("%1h %2m %3s")
+        .arg(static_cast<int>(seconds / 3600))
+        .arg(static_cast<int>((seconds % 3600) / 60))
+        .arg(static_cast<int>(seconds % 60));
+}
+
+QString countsText(const QMap<QString, int> &counts)
+{
+    QStringList pieces;
+    for (auto it = counts.constBegin(); it != counts.constEnd(); ++it)
+        pieces.append(QStringLiteral("%1: %2").arg(it.key()).arg(it.value()));
+    return pieces.join(QStringLiteral(", "));
+}
+
+QList<int> facesGone(const QHash<int, qint64> &lastSeen, qint64 now, int timeoutSeconds)
+{
+    QList<int> gone;
+    for (auto it = lastSeen.constBegin(); it != lastSeen.constEnd(); ++it) {
+        if (now - it.value() > timeoutSeconds)
+            gone.append(it.key());
+    }
+    return gone;
+}
+
+QString nowText()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+bool faceExists(int faceId)
+{
+    QSqlQuery query;
+    query.prepare(QStringLiteral("SELECT name, representative_image FROM faces WHERE id = ?"));
+    query.addBindValue(faceId);
+    return query.exec() && query.next();
+}
+
+int insertVisit(int faceId, const QString &entranceTime)
+{
+    QSqlQuery query;
+    query.prepare(QStringLiteral("INSERT INTO logs (face_id, entrance_time) VALUES (?, ?)"));
+    query.addBindValue(faceId);
+    query.addBindValue(entranceTime);
+    query.exec();
+    return query.lastInsertId().toInt();
+}
+
+std::optional<QString> visitEntranceTime(int visitId)
+{
+    QSqlQuery query;
+    query.prepare(QStringLiteral("SELECT f.name, f.representative_image, l.entrance_time "
+                                 "FROM logs l JOIN faces f ON l.face_id = f.id WHERE l.id = ?"));
+    query.addBindValue(visitId);
+    if (!query.exec() || !query.next())
+        return std::nullopt;
+    return query.value(2).toString();
+}
+
+void closeVisitRow(int visitId, const QString &exitTime, const QMap<QString, int> &counts)
+{
+    QSqlQuery query;
+    query.prepare(QStringLiteral("UPDATE logs SET exit_time = ?, angry_count = ?, disgust_count = ?, "
+                                 "fearful_count = ?, happy_count = ?, neutral_count = ?, sad_count = ?, "
+                                 "surprised_count = ? WHERE id = ?"));
+    query.addBindValue(exitTime);
+    for (const QString &label : expressionLabels())
+        query.addBindValue(counts.value(label, 0));
+    query.addBindValue(visitId);
+    query.exec();
+}
+
+} // namespace velmora::visitlog
