@@ -243,6 +243,30 @@ private:
     QString databasePath;
 
     // ---- sources additions ----
+    // An IP camera is the source: kind "camera" while the box shows "IP Camera".
+    bool isIpCameraSource() const;
+    // The tick's reconnect check: true when the tick must end here (a lost IP camera
+    // is being reconnected, or a cycle was just scheduled).
+    bool checkIpCameraReconnect();
+    // Runs reconnectIpCamera(attempt) after delayMs unless cancelPendingReconnect()
+    // (opening another source, stopping the video) comes first.
+    void scheduleReconnectAttempt(int attempt, int delayMs);
+    void cancelPendingReconnect();
+    // The tick reports every read: an IP camera that keeps failing reads while its
+    // capture still reports open has stalled, and is closed so reconnection starts.
+    void noteFailedRead();
+    void noteFrameRead();
+    void startCameraDiscovery();
+    void onDiscoveryThreadFinished(QThread *thread);
+    bool openIpCamera();
+    void openCameraEntry(const QString &sourceName);
+    void openVideoFile();
+    void openScreen(int screenNumber);
+
+    static constexpr int kIpCameraStallMs = 2000;
+    QElapsedTimer ipCameraStallTimer;        // running while reads of the IP camera fail
+    const QObject *activeDiscoveryWorker = nullptr; // the only worker that fills the box
+    bool cameraDiscoveryQueued = false;      // a refresh waits for an older discovery to end
     // (end sources)
 
     // ---- frameloop additions ----

@@ -1,0 +1,140 @@
+#include "video/videobackend.h"
+
+#include <QtGlobal>
+
+VideoBackend::Platform VideoBackend::hostPlatform()
+{
+#ifdef Q_OS_WIN
+    return Platform::Windows;
+#else
+    return Platform::Linux;
+#endif
+}
+
+bool VideoBackend::isKnown(const QString &backend)
+{
+    return isGStreamer(backend) || namedApi(backend) >= 0;
+}
+
+bool VideoBackend::isGStreamer(const QString &backend)
+{
+    return backend == QLatin1String("dshowvideosrc") || backend == QLatin1String("mfvideosrc");
+}
+
+int VideoBackend::namedApi(const QString &backend)
+{
+    if (backend == QLatin1String("CAP_DSHOW"))
+        return cv::CAP_DSHOW;
+    if (backend == QLatin1String("CAP_MSMF"))
+        return cv::CAP_MSMF;
+    if (backend == QLatin1String("CAP_FFMPEG"))
+        return cv::CAP_FFMPEG;
+    return -1;
+}
+
+QString VideoBackend::windowsCameraPipeline(const QString &gstSource, int index)
+{
+    return QStringLiteral("%1 device-index=%2 ! videoconvert ! video/x-raw,format=BGR ! appsink drop=true")
+        .arg(gstSource)
+        .arg(index);
+}
+
+QString VideoBackend::v4l2CameraPipeline(int index)
+{
+    return QStringLiteral("v4l2src device=/dev/video%1 ! videoconvert ! video/x-raw,format=BGR ! appsink drop=true")
+        .arg(index);
+}
+
+int VideoBackend::cameraApi(int api, Platform platform)
+{
+    if (platform == Platform::Linux && (api == cv::CAP_DSHOW || api == cv::CAP_MSMF))
+        return cv::CAP_V4L2;
+    return api;
+}
+
+int VideoBackend::streamApi(int api, Platform platform)
+{
+    if (platform == Platform::Linux && (api == cv::CAP_DSHOW || api == cv::CAP_MSMF))
+        return cv::CAP_FFMPEG;
+    return api;
+}
+
+VideoBackend::Target VideoBackend::cameraTarget(const QString &backend, int index, Platform platform)
+{
+    Target target;
+    if (index < 0)
+        return target;
+    if (isGStreamer(backend)) {
+        target.text = platform == Platform::Windows ? windowsCameraPipeline(backend, index) : v4l2CameraPipeline(index);
+        target.api = cv::CAP_GSTREAMER;
+        return target;
+    }
+    const int api = namedApi(backend);
+    if (api < 0)
+        return target;
+    target.index = index;
+    target.api = cameraApi(api, platform);
+    return target;
+}
+
+VideoBackend::Target VideoBackend::streamTarget(const QString &url, int api, Platform platform)
+{
+    Target target;
+    target.text = url;
+    target.api = streamApi(api, platform);
+    return target;
+}
+
+VideoBackend::Target VideoBackend::pipelineTarget(const QString &pipeline)
+{
+    Target target;
+    if (pipeline.isEmpty())
+        return target;
+    target.text = pipeline;
+    target.api = cv::CAP_GSTREAMER;
+    return target;
+}
+
+std::vector<int> VideoBackend::streamOpenParams(int api)
+{
+    if (api != cv::CAP_FFMPEG)
+        return {};
+    return {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, kStreamOpenTimeoutMs, cv::CAP_PROP_READ_TIMEOUT_MSEC,
+            kStreamReadTimeoutMs};
+}
+
+bool VideoBackend::open(cv::VideoCapture &capture, const Target &target)
+{
+    if (!target.isValid())
+        return false;
+    try {
+        if (target.isIndex())
+            return capture.open(target.index, target.api);
+        const std::string text = target.text.toUtf8().toStdString();
+        const std::vector<int> params = streamOpenParams(target.api);
+        if (params.empty())
+            return capture.open(text, target.api);
+        return capture.open(text, target.api, params);
+    } catch (const cv::Exception &) {
+        capture.release();
+        return false;
+    }
+}
+
+const char *VideoBackend::apiName(int api)
+{
+    switch (api) {
+    case cv::CAP_GSTREAMER:
+        return "CAP_GSTREAMER";
+    case cv::CAP_DSHOW:
+        return "CAP_DSHOW";
+    case cv::CAP_MSMF:
+        return "CAP_MSMF";
+    case cv::CAP_FFMPEG:
+        return "CAP_FFMPEG";
+    case cv::CAP_V4L2:
+        return "CAP_V4L2";
+    default:
+        return "none";
+    }
+}

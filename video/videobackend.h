@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QString>
+
+#include <opencv2/videoio.hpp>
+
+#include <vector>
+
+// How a video back-end identifier ("dshowvideosrc", "mfvideosrc", "CAP_DSHOW",
+// "CAP_MSMF", "CAP_FFMPEG") turns into an OpenCV open call. The identifiers name
+// Windows back ends; on other systems the GStreamer sources become V4L2 and the
+// DirectShow/Media Foundation APIs become V4L2 for cameras and FFmpeg for streams,
+// so every setting works on the machine at hand.
+class VideoBackend
+{
+public:
+    enum class Platform { Windows, Linux };
+
+    // One OpenCV open: a text (pipeline, URL or file) or a device index, on one API.
+    struct Target
+    {
+        QString text;
+        int index = -1;
+        int api = -1; // cv::VideoCaptureAPIs; -1 when nothing can be opened
+
+        bool isValid() const { return api >= 0; }
+        bool isIndex() const { return index >= 0; }
+        bool operator==(const Target &other) const
+        {
+            return text == other.text && index == other.index && api == other.api;
+        }
+    };
+
+    static Platform hostPlatform();
+
+    static bool isKnown(const QString &backend);
+    // "dshowvideosrc" and "mfvideosrc".
+    static bool isGStreamer(const QString &backend);
+    // The OpenCV API an identifier names (cv::CAP_DSHOW, cv::CAP_MSMF, cv::CAP_FFMPEG),
+    // -1 for the GStreamer identifiers and unknown ones.
+    static int namedApi(const QString &backend);
+
+    // "<source> device-index=N ! videoconvert ! video/x-raw,format=BGR ! appsink drop=true"
+    static QString windowsCameraPipeline(const QString &gstSource, int index);
+    // The V4L2 equivalent for /dev/videoN.
+    static QString v4l2CameraPipeline(int index);
+
+    // The API that really opens a camera index or a stream URL on `platform` for a
+    // named API; Windows keeps the name.
+    static int cameraApi(int api, Platform platform = hostPlatform());
+    static int streamApi(int api, Platform platform = hostPlatform());
+
+    // Camera N under `backend`; invalid for an unknown identifier.
+    static Target cameraTarget(const QString &backend, int index, Platform platform = hostPlatform());
+    // A URL (or its TCP form) on a named API, mapped for the platform.
+    static Target streamTarget(const QString &url, int api, Platform platform = hostPlatform());
+    static Target pipelineTarget(const QString &pipeline);
+
+    // Open parameters for a stream: FFmpeg gets open and read time-outs so a dead or
+    // silent server cannot hold the GUI thread; other APIs refuse unknown parameters.
+    static std::vector<int> streamOpenParams(int api);
+    static constexpr int kStreamOpenTimeoutMs = 3000;
+    static constexpr int kStreamReadTimeoutMs = 2000;
+
+    // Opens `target` into `capture` (stream parameters applied to text targets on
+    // FFmpeg). False for an invalid target. OpenCV exceptions count as failure.
+    static bool open(cv::VideoCapture &capture, const Target &target);
+
+    static const char *apiName(int api);
+};
