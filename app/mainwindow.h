@@ -281,9 +281,17 @@ private:
     // (end faces)
 
     // ---- detection additions ----
+    cv::Size detectionFrameSize; // the size detectionWriter was opened with
     // (end detection)
 
     // ---- viewer360 additions ----
+    // The viewer is a window without a parent: this closes it with the main window.
+    struct Viewer360Closer
+    {
+        QPointer<Equirect360Viewer> &viewer;
+        ~Viewer360Closer();
+    };
+    Viewer360Closer viewer360Closer{viewer360};
     // (end viewer360)
 
     // ---- dialogs additions ----

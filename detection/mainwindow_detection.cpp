@@ -13,6 +13,7 @@
 #include <QSqlQuery>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "detection/objecttracking.h"
 #include "detection/triggergate.h"
@@ -87,6 +88,7 @@ bool MainWindow::openDetectionVideoWriter()
     const bool opened =
         detectionWriter.open(OutputNames::toOpenCvPath(path), fourcc, fps, cv::Size(width, height), true);
     detectionFramesWritten = 0;
+    detectionFrameSize = cv::Size(width, height);
     qDebug() << "Detection VideoWriter opened:" << opened << ", file:" << path;
     return opened;
 }
@@ -102,7 +104,15 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
 
     if (!detectionRecording || !detectionWriter.isOpened())
         return;
-    detectionWriter.write(currentFrame);
+    // The writer silently drops frames of another size than it was opened with (a
+    // rotation during an episode, a source reporting a size it does not deliver).
+    if (currentFrame.size() == detectionFrameSize || currentFrame.empty()) {
+        detectionWriter.write(currentFrame);
+    } else {
+        cv::Mat fitted;
+        cv::resize(currentFrame, fitted, detectionFrameSize);
+        detectionWriter.write(fitted);
+    }
     const int written = ++detectionFramesWritten;
     if (!triggeredIds.isEmpty())
         return;

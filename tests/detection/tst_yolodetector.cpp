@@ -1,0 +1,188 @@
+// The detector's loading, back-end choice, detection run and drawing, on a tiny
+// generated Darknet network (and on the stand-in models when they are built).
+#include <QtTest>
+
+#include <opencv2/imgproc.hpp>
+
+#include <iostream>
+#include <sstream>
+
+#include "detection/yolodetector.h"
+#include "testenv.h"
+#include "tinydarknet.h"
+
+namespace {
+
+// Captures what the detector writes to the standard output while it exists.
+struct CoutCapture
+{
+    std::ostringstream text;
+    std::streambuf *previous = std::cout.rdbuf(text.rdbuf());
+    ~CoutCapture() { std::cout.rdbuf(previous); }
+};
+
+} // namespace
+
+class TestYoloDetector : public QObject
+{
+    Q_OBJECT
+
+private:
+    QString originalDir;
+
+    // A working directory holding a tiny model and, unless null, the given names file.
+    QString enterModelDir(const QString &name, int classCount, const QByteArray *names)
+    {
+        const QString dir = velmora::test::makeScratchDir(name);
+        tinydarknet::writeModel(dir, classCount);
+        if (names)
+            tinydarknet::writeText(QDir(dir).filePath("coco.names"), *names);
+        QDir::setCurrent(dir);
+        return dir;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        velmora::test::resetTestHome();
+        originalDir = QDir::currentPath();
+    }
+
+    void cleanup() { QDir::setCurrent(originalDir); }
+
+    void readsClassNamesLineByLine_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("newline at the end") << QByteArray("person\ncar\n") << QStringList{"person", "car"};
+        QTest::newRow("last line without newline") << QByteArray("person\ncar") << QStringList{"person", "car"};
+        QTest::newRow("empty line kept as an empty name")
+            << QByteArray("person\n\ncar\n") << QStringList{"person", "", "car"};
+        QTest::newRow("no trimming") << QByteArray(" person \ncar\r\n") << QStringList{" person ", "car\r"};
+        QTest::newRow("empty file") << QByteArray() << QStringList{};
+    }
+
+    void readsClassNamesLineByLine()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QStringList, names);
+        enterModelDir("names", 3, &file);
+        CoutCapture out;
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Loading \"yolov4.cfg\" from .*/yolov4.cfg\"$"));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Loading \"yolov4.weights\" from "));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Loading \"coco.names\" from "));
+        QTest::ignoreMessage(QtDebugMsg, "YOLO model and class names loaded!");
+        YoloDetector detector;
+        QCOMPARE(QString::fromStdString(out.text.str()), QStringLiteral("Build with CUDA: 0\n"));
+        QVERIFY(detector.isNetworkLoaded());
+        QStringList read;
+        for (const std::string &name : detector.names())
+            read << QString::fromStdString(name);
+        QCOMPARE(read, names);
+    }
+
+    void missingNamesKeepsTheNetwork()
+    {
+        enterModelDir("nonames", 3, nullptr);
+        CoutCapture out;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^coco.names not found in: "));
+        QTest::ignoreMessage(QtDebugMsg, "Error: Could not open coco.names!");
+        YoloDetector detector;
+        QVERIFY(detector.isNetworkLoaded());
+        QVERIFY(detector.names().empty());
+        QCOMPARE(detector.className(0), std::string());
+        // Rows of classes without a name are never selected, whatever the selection says.
+        const cv::Mat frame(120, 160, CV_8UC3, cv::Scalar(40, 80, 120));
+        QVERIFY(detector.detect(frame, {"person", ""}).empty());
+    }
+
+    void missingNetworkThrows()
+    {
+        const QString dir = velmora::test::makeScratchDir("nonet");
+        QDir::setCurrent(dir);
+        CoutCapture out;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^yolov4.cfg not found in: .*nonet"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^yolov4.weights not found in: "));
+        bool thrown = false;
+        try {
+            YoloDetector detector;
+        } catch (const cv::Exception &) {
+            thrown = true;
+        }
+        QVERIFY(thrown);
+    }
+
+    void classNameOutOfRangeIsEmpty_data()
+    {
+        QTest::addColumn<int>("classId");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("first") << 0 << "person";
+        QTest::newRow("last") << 2 << "dog";
+        QTest::newRow("past the end") << 3 << "";
+        QTest::newRow("negative") << -1 << "";
+    }
+
+    void classNameOutOfRangeIsEmpty()
+    {
+        QFETCH(int, classId);
+        QFETCH(QString, name);
+        const QByteArray names("person\ncar\ndog\n");
+        enterModelDir("classname", 3, &names);
+        CoutCapture out;
+        YoloDetector detector;
+        QCOMPARE(QString::fromStdString(detector.className(classId)), name);
+    }
+
+    void cudaWithoutDeviceFallsBackToCpu()
+    {
+        const QByteArray names("person\ncar\ndog\n");
+        enterModelDir("cuda", 3, &names);
+        CoutCapture out;
+        YoloDetector detector;
+        QTest::ignoreMessage(QtWarningMsg, "No CUDA devices found. Falling back to CPU.");
+        detector.configureBackend(true);
+        QTest::failOnWarning(QRegularExpression(".*"));
+        detector.configureBackend(false);
+        // Still runs, on the CPU; a zero network has objectness exactly 0.5 everywhere.
+        const cv::Mat frame(240, 320, CV_8UC3, cv::Scalar(0, 0, 255));
+        QVERIFY(detector.detect(frame, {"person", "car", "dog"}).empty());
+    }
+
+    void drawsGreenBoxesWithRedNames()
+    {
+        const QByteArray names("person\ncar\n");
+        enterModelDir("draw", 2, &names);
+        CoutCapture out;
+        YoloDetector detector;
+        cv::Mat frame(200, 300, CV_8UC3, cv::Scalar(0, 0, 0));
+        detector.drawDetections(frame, {YoloDetection{cv::Rect(50, 60, 100, 80), 1, 0.9f},
+                                        YoloDetection{cv::Rect(-20, -10, 40, 40), 0, 0.8f}});
+        QCOMPARE(frame.at<cv::Vec3b>(100, 50), cv::Vec3b(0, 255, 0)); // left edge
+        QCOMPARE(frame.at<cv::Vec3b>(140, 100), cv::Vec3b(0, 255, 0)); // bottom edge
+        QCOMPARE(frame.at<cv::Vec3b>(100, 100), cv::Vec3b(0, 0, 0));  // inside stays
+        // The name sits above the top edge, in pure red.
+        const cv::Mat above = frame(cv::Rect(50, 40, 60, 19));
+        cv::Mat red;
+        cv::inRange(above, cv::Scalar(0, 0, 255), cv::Scalar(0, 0, 255), red);
+        QVERIFY(cv::countNonZero(red) > 10);
+        // A box reaching past the corner is drawn where it lies.
+        QCOMPARE(frame.at<cv::Vec3b>(29, 5), cv::Vec3b(0, 255, 0));
+    }
+
+    void standInsDetectColouredSquares()
+    {
+        const QString dir = velmora::test::standinDir();
+        if (!QFileInfo::exists(QDir(dir).filePath("yolov4.weights")))
+            QSKIP("stand-in models not built");
+        QDir::setCurrent(dir);
+        CoutCapture out;
+        YoloDetector detector;
+        QVERIFY(detector.isNetworkLoaded());
+        QCOMPARE(detector.names().size(), std::size_t(80));
+        const cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(0, 0, 0));
+        QVERIFY(detector.detect(frame, {"person"}).empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestYoloDetector)
+#include "tst_yolodetector.moc"
