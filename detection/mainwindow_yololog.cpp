@@ -1,4 +1,14 @@
-// Opening the detection log (stub until the dialog lands).
+// Opening the detection log.
 #include "app/mainwindow.h"
 
-void MainWindow::showYoloLogDialog() {}
+#include "detection/yologdialog.h"
+
+void MainWindow::showYoloLogDialog()
+{
+    // Every press opens a further log; each one goes away when closed.
+    auto *dialog = new YoloLogDialog(this, database);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("Object Detections Logs"));
+    dialog->resize(800, 600);
+    dialog->show();
+}

@@ -1,1 +1,178 @@
-#include "yologdialog.h"
+#include "detection/yologdialog.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QItemSelectionModel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <algorithm>
+
+#include "detection/yologmodel.h"
+#include "ui_yologdialog.h"
+
+namespace {
+constexpr int kIdColumn = 0;
+constexpr int kImageColumn = 3;
+constexpr qint64 kDaySeconds = 86400;
+} // namespace
+
+YoloLogDialog::YoloLogDialog(QWidget *parent, const QSqlDatabase &db)
+    : QDialog(parent)
+    , ui(new Ui::YoloLogDialog)
+    , db(db)
+{
+    ui->setupUi(this);
+    model = new YoloLogModel(this);
+    ui->logTableView->setModel(model);
+
+    connect(ui->searchButton, &QPushButton::clicked, this, &YoloLogDialog::onSearchClicked);
+    connect(ui->logTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &YoloLogDialog::onRowSelected);
+    connect(ui->resetButton, &QPushButton::clicked, this, &YoloLogDialog::onResetClicked);
+    connect(ui->deleteButton, &QPushButton::clicked, this, &YoloLogDialog::onDeleteClicked);
+    connect(ui->refreshButton, &QPushButton::clicked, this, &YoloLogDialog::onRefreshClicked);
+
+    const QDateTime now = QDateTime::currentDateTime();
+    ui->fromDateTimeEdit->setDateTime(now.addSecs(-kDaySeconds));
+    ui->toDateTimeEdit->setDateTime(now);
+    ui->objectNameEdit->clear();
+    ui->deleteImageCheckBox->setChecked(true);
+
+    loadDetections();
+}
+
+YoloLogDialog::~YoloLogDialog()
+{
+    delete ui;
+}
+
+void YoloLogDialog::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    onRefreshClicked();
+}
+
+void YoloLogDialog::onSearchClicked()
+{
+    loadDetections();
+}
+
+void YoloLogDialog::onRefreshClicked()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    ui->fromDateTimeEdit->setDateTime(now.addDays(-1));
+    ui->toDateTimeEdit->setDateTime(now);
+    loadDetections();
+}
+
+void YoloLogDialog::onResetClicked()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    ui->fromDateTimeEdit->setDateTime(now.addSecs(-kDaySeconds));
+    ui->toDateTimeEdit->setDateTime(now);
+    ui->objectNameEdit->clear();
+    loadDetections();
+}
+
+void YoloLogDialog::loadDetections()
+{
+    QString sql = QStringLiteral("\n        SELECT id, object_names, detection_time, captured_image\n"
+                                 "        FROM yolodets\n"
+                                 "        WHERE detection_time BETWEEN ? AND ?\n    ");
+
+    QStringList terms;
+    const QString text = ui->objectNameEdit->text().trimmed();
+    if (!text.isEmpty()) {
+        static const QRegularExpression separators(QStringLiteral("[\\s,;]+"));
+        terms = text.split(separators, Qt::SkipEmptyParts);
+    }
+    if (!terms.isEmpty()) {
+        QStringList conditions;
+        for (int i = 0; i < terms.size(); ++i)
+            conditions << QStringLiteral("object_names LIKE ?");
+        sql += QStringLiteral(" AND (") + conditions.join(QStringLiteral(" OR ")) + QStringLiteral(")");
+    }
+    sql += QStringLiteral(" ORDER BY detection_time DESC");
+
+    QSqlQuery query(db);
+    query.prepare(sql);
+    // detection_time holds SQLite's UTC text, so the bounds go in the same form; local
+    // ISO text would compare on the date alone and in the wrong zone.
+    query.addBindValue(YoloLogModel::toStoredTime(ui->fromDateTimeEdit->dateTime()));
+    query.addBindValue(YoloLogModel::toStoredTime(ui->toDateTimeEdit->dateTime()));
+    for (const QString &term : terms)
+        query.addBindValue(QStringLiteral("%") + term + QStringLiteral("%"));
+    query.exec();
+
+    model->setQuery(std::move(query));
+    model->setHeaderData(1, Qt::Horizontal, QStringLiteral("Object"));
+    model->setHeaderData(2, Qt::Horizontal, QStringLiteral("Time"));
+}
+
+void YoloLogDialog::onRowSelected(const QItemSelection &selected)
+{
+    if (selected.isEmpty())
+        return;
+    const QModelIndexList items = selected.indexes();
+    if (items.isEmpty())
+        return;
+    const int row = items.first().row();
+    const QString path = model->data(model->index(row, kImageColumn)).toString();
+    const QPixmap pixmap(path);
+    if (pixmap.isNull()) {
+        ui->imageLabel->setText(QStringLiteral("Image not found."));
+        return;
+    }
+    ui->imageLabel->setPixmap(pixmap.scaled(ui->imageLabel->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+void YoloLogDialog::onDeleteClicked()
+{
+    QItemSelectionModel *selection = ui->logTableView->selectionModel();
+    if (!selection || !selection->hasSelection())
+        return;
+
+    QSet<int> rowSet;
+    for (const QModelIndex &index : selection->selectedIndexes())
+        rowSet.insert(index.row());
+    if (rowSet.isEmpty())
+        return;
+    QList<int> rows(rowSet.begin(), rowSet.end());
+    std::sort(rows.begin(), rows.end());
+    const int firstRow = rows.first();
+
+    for (const int row : rows) {
+        const int id = model->data(model->index(row, kIdColumn)).toInt();
+        const QString imagePath = model->data(model->index(row, kImageColumn)).toString();
+
+        QSqlQuery query(db);
+        query.prepare(QStringLiteral("DELETE FROM yolodets WHERE id = ?"));
+        query.addBindValue(id);
+        if (!query.exec()) {
+            QMessageBox::critical(this, QStringLiteral("Delete Failed"), query.lastError().text());
+            return;
+        }
+        if (ui->deleteImageCheckBox->isChecked() && !imagePath.isEmpty() && QFile::exists(imagePath))
+            QFile::remove(imagePath);
+    }
+
+    loadDetections();
+
+    while (model->rowCount() <= firstRow && model->canFetchMore())
+        model->fetchMore();
+    const int rowCount = model->rowCount();
+    if (rowCount > 0) {
+        const int row = std::min(firstRow, rowCount - 1);
+        const QModelIndex first = model->index(row, 0);
+        selection->select(first, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        selection->setCurrentIndex(first, QItemSelectionModel::NoUpdate);
+    } else {
+        ui->imageLabel->clear();
+        ui->deleteButton->setEnabled(false);
+    }
+}

@@ -1,10 +1,39 @@
 #pragma once
+
 #include <QDialog>
 #include <QSqlDatabase>
-// Detection log dialog (stub until the dialogs land).
+
+class QItemSelection;
+class QShowEvent;
+class QSqlQueryModel;
+
+namespace Ui {
+class YoloLogDialog;
+}
+
+// Browses, filters and deletes the rows the detection reactions wrote into `yolodets`.
 class YoloLogDialog : public QDialog
 {
     Q_OBJECT
+
 public:
-    YoloLogDialog(QWidget *parent, const QSqlDatabase &db) : QDialog(parent) {}
+    YoloLogDialog(QWidget *parent, const QSqlDatabase &db);
+    ~YoloLogDialog() override;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private slots:
+    void onSearchClicked();
+    void onRowSelected(const QItemSelection &selected);
+    void onResetClicked();
+    void onDeleteClicked();
+    void onRefreshClicked();
+
+private:
+    void loadDetections();
+
+    Ui::YoloLogDialog *ui = nullptr;
+    QSqlDatabase db;
+    QSqlQueryModel *model = nullptr;
 };
