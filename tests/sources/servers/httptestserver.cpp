@@ -1,0 +1,107 @@
+// Serves one file over HTTP on 127.0.0.1 for the stream-opening tests, with byte
+// ranges so FFmpeg can seek in it. Prints "READY <port>" once it listens.
+//
+//   velmora-test-httpserver --file PATH [--port N] [--content-type TYPE]
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QHash>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <cstdio>
+
+namespace {
+QByteArray fileData;
+QByteArray contentType;
+
+void answer(QTcpSocket *socket, const QByteArray &request)
+{
+    const QList<QByteArray> lines = request.split('\n');
+    const QByteArray requestLine = lines.value(0).trimmed();
+    qint64 first = 0;
+    qint64 last = fileData.size() - 1;
+    bool ranged = false;
+    static const QRegularExpression rangeRe(QStringLiteral("^range:\\s*bytes=(\\d*)-(\\d*)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    for (const QByteArray &line : lines) {
+        const auto match = rangeRe.match(QString::fromLatin1(line.trimmed()));
+        if (match.hasMatch()) {
+            ranged = true;
+            if (!match.captured(1).isEmpty())
+                first = match.captured(1).toLongLong();
+            if (!match.captured(2).isEmpty())
+                last = qMin(last, match.captured(2).toLongLong());
+        }
+    }
+    QByteArray head;
+    QByteArray body;
+    if (!requestLine.startsWith("GET ") && !requestLine.startsWith("HEAD ")) {
+        head = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n";
+    } else if (ranged && first >= fileData.size()) {
+        head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nContent-Range: bytes */"
+               + QByteArray::number(fileData.size()) + "\r\n";
+    } else {
+        body = fileData.mid(first, last - first + 1);
+        head = ranged ? QByteArray("HTTP/1.1 206 Partial Content\r\n") : QByteArray("HTTP/1.1 200 OK\r\n");
+        head += "Content-Type: " + contentType + "\r\nAccept-Ranges: bytes\r\nContent-Length: "
+                + QByteArray::number(body.size()) + "\r\n";
+        if (ranged)
+            head += "Content-Range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/'
+                    + QByteArray::number(fileData.size()) + "\r\n";
+        if (requestLine.startsWith("HEAD "))
+            body.clear();
+    }
+    head += "Connection: close\r\n\r\n";
+    socket->write(head + body);
+    socket->disconnectFromHost();
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addOption({QStringLiteral("port"), QStringLiteral("TCP port on 127.0.0.1 (0: any)"), QStringLiteral("N"),
+                      QStringLiteral("0")});
+    parser.addOption({QStringLiteral("file"), QStringLiteral("File to serve"), QStringLiteral("PATH")});
+    parser.addOption({QStringLiteral("content-type"), QStringLiteral("Content type"), QStringLiteral("TYPE"),
+                      QStringLiteral("video/x-msvideo")});
+    parser.process(app);
+
+    QFile file(parser.value(QStringLiteral("file")));
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "httptestserver: cannot read %s\n", qPrintable(file.fileName()));
+        return 2;
+    }
+    fileData = file.readAll();
+    contentType = parser.value(QStringLiteral("content-type")).toLatin1();
+
+    QTcpServer server;
+    QHash<QTcpSocket *, QByteArray> pending;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, &pending] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, [socket, &pending] {
+                pending.remove(socket);
+                socket->deleteLater();
+            });
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, &pending] {
+                QByteArray &request = pending[socket];
+                request += socket->readAll();
+                if (request.contains("\r\n\r\n")) {
+                    answer(socket, request);
+                    request.clear();
+                }
+            });
+        }
+    });
+    if (!server.listen(QHostAddress::LocalHost, parser.value(QStringLiteral("port")).toUShort())) {
+        std::fprintf(stderr, "httptestserver: %s\n", qPrintable(server.errorString()));
+        return 1;
+    }
+    std::printf("READY %d\n", server.serverPort());
+    std::fflush(stdout);
+    return app.exec();
+}
