@@ -1,1 +1,342 @@
-#include "settingsdialog.h"
+#include "settings/settingsdialog.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QListWidgetItem>
+#include <QMessageBox>
+#include <QStandardPaths>
+#include <QTextStream>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/cuda.hpp>
+
+#include "settings/configstore.h"
+#include "settings/modellocator.h"
+#include "ui_settingsdialog.h"
+
+namespace {
+
+void selectText(QComboBox *box, const QString &text)
+{
+    const int index = box->findText(text);
+    if (index >= 0)
+        box->setCurrentIndex(index);
+}
+
+} // namespace
+
+SettingsDialog::SettingsDialog(QWidget *parent)
+    : QDialog(parent)
+    , ui(new Ui::SettingsDialog)
+    , settings(velmora::settingsFilePath(), QSettings::IniFormat)
+{
+    ui->setupUi(this);
+    ui->comboBoxVideoSrc->addItem(QStringLiteral("GStreamer (Direct Show)"), QStringLiteral("dshowvideosrc"));
+    ui->comboBoxVideoSrc->addItem(QStringLiteral("GStreamer (Media Foundation)"), QStringLiteral("mfvideosrc"));
+    ui->comboBoxVideoSrc->addItem(QStringLiteral("OpenCV (Direct Show)"), QStringLiteral("CAP_DSHOW"));
+    ui->comboBoxVideoSrc->addItem(QStringLiteral("OpenCV (Media Foundation)"), QStringLiteral("CAP_MSMF"));
+    ui->comboBoxVideoSrc->addItem(QStringLiteral("OpenCV (FFmpeg)"), QStringLiteral("CAP_FFMPEG"));
+
+    loadSettings();
+
+    updateYoloControls(ui->checkBoxEnableYolo->checkState());
+    updateFaceControls(ui->checkBoxRecognizeFace->checkState());
+
+    // Bound after loading, so filling the controls runs none of the handlers.
+    connect(ui->comboBoxIPCameraUrls->lineEdit(), &QLineEdit::editingFinished, this, &SettingsDialog::addCurrentUrl);
+    connect(ui->pushButtonDeleteUrl, &QPushButton::clicked, this, &SettingsDialog::deleteCurrentUrl);
+    connect(ui->buttonBrowseOutputFolder, &QPushButton::clicked, this, &SettingsDialog::browseOutputFolder);
+    connect(ui->buttonBrowseImageFolder, &QPushButton::clicked, this, &SettingsDialog::browseFaceImageFolder);
+    connect(ui->buttonBrowseDetectionVideoFolder, &QPushButton::clicked, this,
+            &SettingsDialog::browseDetectionVideoFolder);
+    connect(ui->buttonBrowseDetectionImageFolder, &QPushButton::clicked, this,
+            &SettingsDialog::browseDetectionImageFolder);
+    connect(ui->buttonBox, &QDialogButtonBox::accepted, this, &SettingsDialog::onSaveClicked);
+    connect(ui->buttonBox, &QDialogButtonBox::rejected, this, &SettingsDialog::onCancelClicked);
+    connect(ui->checkBoxEnableYolo, &QCheckBox::stateChanged, this, &SettingsDialog::updateYoloControls);
+    connect(ui->checkBoxRecognizeFace, &QCheckBox::stateChanged, this, &SettingsDialog::updateFaceControls);
+    connect(ui->pushButtonCheckAllObjects, &QPushButton::clicked, this, &SettingsDialog::checkAllClasses);
+    connect(ui->pushButtonUncheckAllObjects, &QPushButton::clicked, this, &SettingsDialog::uncheckAllClasses);
+    connect(ui->checkBoxUseCuda, &QCheckBox::toggled, this, &SettingsDialog::checkCudaSupport);
+}
+
+SettingsDialog::~SettingsDialog()
+{
+    delete ui;
+}
+
+void SettingsDialog::loadSettings()
+{
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+
+    ui->lineEditSaveFolder->setText(settings.value("Save/OutputFolder", downloads).toString());
+    ui->lineEditImageFolder->setText(settings.value("Save/ImageFolder", documents + "/faces").toString());
+    selectText(ui->comboBoxImageFormat, settings.value("Save/ImageFormat", ".jpg").toString());
+    selectText(ui->comboBoxVideoFormat, settings.value("Save/VideoFormat", ".mp4").toString());
+    selectText(ui->comboBoxDetectionImageFormat, settings.value("YOLO/detectionImageFormat", ".jpg").toString());
+    ui->spinBoxDelayMs->setValue(settings.value("Process/DelayMS", 30).toInt());
+
+    const int backend = ui->comboBoxVideoSrc->findData(settings.value("Process/VideoSrc", "mfvideosrc").toString());
+    if (backend >= 0)
+        ui->comboBoxVideoSrc->setCurrentIndex(backend);
+
+    ui->spinBoxMaxCameras->setValue(settings.value("Input/maxCamerasToCheck", 3).toInt());
+    ui->checkBoxOverlayTime->setChecked(settings.value("Process/AddDateTimeToFrame", true).toBool());
+    ui->checkBoxAlwaysOnTop->setChecked(settings.value("MainWindow/isAlwaysOnTop", false).toBool());
+
+    QComboBox *urls = ui->comboBoxIPCameraUrls;
+    urls->clear();
+    urls->addItems(settings.value("Input/IPCameraUrls").toStringList());
+    const QString currentUrl = settings.value("Input/CurrentIPCameraUrl").toString().trimmed();
+    if (!currentUrl.isEmpty()) {
+        int index = urls->findText(currentUrl, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (index < 0) {
+            urls->insertItem(0, currentUrl);
+            index = 0;
+        }
+        urls->setCurrentIndex(index);
+    }
+
+    ui->spinBoxExitTimeOutSeconds->setValue(settings.value("Process/exitTimeOutSeconds", 10).toInt());
+    ui->lineEditRecordMaxFrames->setText(settings.value("Save/recordMaxFrames", "1000").toString());
+    ui->checkBoxUseCuda->setChecked(settings.value("Process/useCuda", false).toBool());
+    ui->checkBoxRecognizeFace->setChecked(settings.value("Process/recognizeFace", false).toBool());
+    ui->checkBoxEnableYolo->setChecked(settings.value("YOLO/enable", false).toBool());
+    ui->checkBoxBeepOnDetection->setChecked(settings.value("YOLO/enableBeepOnDetection", false).toBool());
+    ui->spinBoxBeepIntervalMs->setValue(settings.value("YOLO/beepIntervalMs", 3000).toInt());
+    ui->checkBoxDrawYoloBBox->setChecked(settings.value("YOLO/drawYoloBBox", true).toBool());
+    ui->checkBoxDrawFaceBBox->setChecked(settings.value("Process/drawFaceBBox", true).toBool());
+    ui->checkBoxSaveOnDetection->setChecked(settings.value("YOLO/enableSaveOnDetection", false).toBool());
+    ui->checkBoxRecordOnDetection->setChecked(settings.value("YOLO/recordOnDetection", false).toBool());
+    ui->spinBoxPostDetectionBufferFrames->setValue(settings.value("YOLO/postDetectionBufferFrames", 30).toInt());
+    ui->lineEditDetectionVideoFolder->setText(
+        settings.value("YOLO/detectionVideoFolder", downloads + "/detectionVideos").toString());
+    ui->checkBoxFewerFiles->setChecked(settings.value("YOLO/fewerFiles", false).toBool());
+    ui->lineEditDetectionImageFolder->setText(
+        settings.value("YOLO/detectionImageFolder", downloads + "/detectionImages").toString());
+
+    const QStringList selected = settings.value("YOLO/selected_classes").toStringList();
+    const QStringList names = loadClassNames(QStringLiteral("coco.names"));
+    ui->objectClassListWidget->clear();
+    for (const QString &name : names) {
+        auto *item = new QListWidgetItem(name, ui->objectClassListWidget);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(selected.contains(name, Qt::CaseInsensitive) ? Qt::Checked : Qt::Unchecked);
+    }
+}
+
+void SettingsDialog::saveSettings()
+{
+    settings.setValue("Save/OutputFolder", ui->lineEditSaveFolder->text());
+    settings.setValue("Save/ImageFolder", ui->lineEditImageFolder->text());
+    settings.setValue("Save/ImageFormat", ui->comboBoxImageFormat->currentText());
+    settings.setValue("Save/VideoFormat", ui->comboBoxVideoFormat->currentText());
+    settings.setValue("YOLO/detectionImageFormat", ui->comboBoxDetectionImageFormat->currentText());
+    settings.setValue("Process/DelayMS", ui->spinBoxDelayMs->value());
+    settings.setValue("Process/VideoSrc", ui->comboBoxVideoSrc->currentData().toString());
+    settings.setValue("Input/maxCamerasToCheck", ui->spinBoxMaxCameras->value());
+    settings.setValue("Process/AddDateTimeToFrame", ui->checkBoxOverlayTime->isChecked());
+    settings.setValue("MainWindow/isAlwaysOnTop", ui->checkBoxAlwaysOnTop->isChecked());
+
+    QStringList urls;
+    for (int i = 0; i < ui->comboBoxIPCameraUrls->count(); ++i)
+        urls << ui->comboBoxIPCameraUrls->itemText(i);
+    settings.setValue("Input/IPCameraUrls", urls);
+    settings.setValue("Input/CurrentIPCameraUrl", ui->comboBoxIPCameraUrls->currentText().trimmed());
+
+    settings.setValue("Process/exitTimeOutSeconds", ui->spinBoxExitTimeOutSeconds->value());
+    settings.setValue("Save/recordMaxFrames", ui->lineEditRecordMaxFrames->text());
+    settings.setValue("Process/useCuda", ui->checkBoxUseCuda->isChecked());
+    settings.setValue("Process/recognizeFace", ui->checkBoxRecognizeFace->isChecked());
+    settings.setValue("YOLO/enable", ui->checkBoxEnableYolo->isChecked());
+    settings.setValue("YOLO/enableBeepOnDetection", ui->checkBoxBeepOnDetection->isChecked());
+    settings.setValue("YOLO/beepIntervalMs", ui->spinBoxBeepIntervalMs->value());
+    settings.setValue("YOLO/drawYoloBBox", ui->checkBoxDrawYoloBBox->isChecked());
+    settings.setValue("Process/drawFaceBBox", ui->checkBoxDrawFaceBBox->isChecked());
+    settings.setValue("YOLO/enableSaveOnDetection", ui->checkBoxSaveOnDetection->isChecked());
+    settings.setValue("YOLO/recordOnDetection", ui->checkBoxRecordOnDetection->isChecked());
+    settings.setValue("YOLO/postDetectionBufferFrames", ui->spinBoxPostDetectionBufferFrames->value());
+    settings.setValue("YOLO/detectionVideoFolder", ui->lineEditDetectionVideoFolder->text());
+    settings.setValue("YOLO/fewerFiles", ui->checkBoxFewerFiles->isChecked());
+    settings.setValue("YOLO/detectionImageFolder", ui->lineEditDetectionImageFolder->text());
+
+    QStringList classes;
+    for (int i = 0; i < ui->objectClassListWidget->count(); ++i) {
+        const QListWidgetItem *item = ui->objectClassListWidget->item(i);
+        if (item->checkState() == Qt::Checked)
+            classes << item->text();
+    }
+    settings.setValue("YOLO/selected_classes", classes);
+
+    // On disk before anyone is told, not only in this process's shared view.
+    settings.sync();
+}
+
+QStringList SettingsDialog::loadClassNames(const QString &fileName)
+{
+    QStringList names;
+    QFile file(velmora::locateModel(fileName));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        qWarning() << "Failed to open COCO class file:" << fileName;
+        return names;
+    }
+    QTextStream in(&file);
+    while (!in.atEnd()) {
+        const QString line = in.readLine().trimmed();
+        if (!line.isEmpty())
+            names << line;
+    }
+    return names;
+}
+
+void SettingsDialog::onSaveClicked()
+{
+    saveSettings();
+    emit settingsSaved();
+    accept();
+}
+
+void SettingsDialog::onCancelClicked()
+{
+    reject();
+}
+
+void SettingsDialog::updateYoloControls(int state)
+{
+    const bool enabled = state == Qt::Checked;
+    const QList<QWidget *> controls{
+        ui->checkBoxBeepOnDetection,      ui->spinBoxBeepIntervalMs,
+        ui->labelBeepIntervalMs,          ui->checkBoxDrawYoloBBox,
+        ui->objectClassListWidget,        ui->pushButtonCheckAllObjects,
+        ui->pushButtonUncheckAllObjects,  ui->labelPostDetectionBufferFrames,
+        ui->spinBoxPostDetectionBufferFrames, ui->checkBoxSaveOnDetection,
+        ui->labelDetectionImageFolder,    ui->lineEditDetectionImageFolder,
+        ui->buttonBrowseDetectionImageFolder, ui->comboBoxDetectionImageFormat,
+        ui->checkBoxRecordOnDetection,    ui->labelDetectionVideoFolder,
+        ui->lineEditDetectionVideoFolder, ui->buttonBrowseDetectionVideoFolder,
+        ui->checkBoxFewerFiles,
+    };
+    for (QWidget *control : controls)
+        control->setEnabled(enabled);
+}
+
+void SettingsDialog::updateFaceControls(int state)
+{
+    const bool enabled = state == Qt::Checked;
+    ui->spinBoxExitTimeOutSeconds->setEnabled(enabled);
+    ui->checkBoxDrawFaceBBox->setEnabled(enabled);
+    ui->labelFaceExitTimeout->setEnabled(enabled);
+}
+
+void SettingsDialog::addCurrentUrl()
+{
+    QComboBox *urls = ui->comboBoxIPCameraUrls;
+    const QString url = urls->currentText().trimmed();
+    if (url.isEmpty())
+        return;
+    int index = urls->findText(url, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index < 0) {
+        urls->insertItem(0, url);
+        index = 0;
+    }
+    urls->setCurrentIndex(index);
+}
+
+void SettingsDialog::deleteCurrentUrl()
+{
+    const int index = ui->comboBoxIPCameraUrls->currentIndex();
+    if (index >= 0)
+        ui->comboBoxIPCameraUrls->removeItem(index);
+}
+
+void SettingsDialog::checkAllClasses()
+{
+    for (int i = 0; i < ui->objectClassListWidget->count(); ++i)
+        ui->objectClassListWidget->item(i)->setCheckState(Qt::Checked);
+}
+
+void SettingsDialog::uncheckAllClasses()
+{
+    for (int i = 0; i < ui->objectClassListWidget->count(); ++i)
+        ui->objectClassListWidget->item(i)->setCheckState(Qt::Unchecked);
+}
+
+void SettingsDialog::browseOutputFolder()
+{
+    chooseFolder(ui->lineEditSaveFolder, QStringLiteral("Select Image/Video Save Folder"));
+}
+
+void SettingsDialog::browseFaceImageFolder()
+{
+    chooseFolder(ui->lineEditImageFolder, QStringLiteral("Select Face Image Save Folder"));
+}
+
+void SettingsDialog::browseDetectionVideoFolder()
+{
+    chooseFolder(ui->lineEditDetectionVideoFolder, QStringLiteral("Select Detection Video Save Folder"));
+}
+
+void SettingsDialog::browseDetectionImageFolder()
+{
+    chooseFolder(ui->lineEditDetectionImageFolder, QStringLiteral("Select Detection Image Save Folder"));
+}
+
+void SettingsDialog::chooseFolder(QLineEdit *target, const QString &title)
+{
+    const QString current = target->text();
+    const QString start = !current.isEmpty() && QFileInfo(current).isDir() ? current : QDir::homePath();
+
+    QFileDialog chooser(this, title, QDir(start).absolutePath());
+    chooser.setFileMode(QFileDialog::Directory);
+    chooser.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog | QFileDialog::DontResolveSymlinks
+                       | QFileDialog::DontUseCustomDirectoryIcons);
+    if (chooser.exec() != QDialog::Accepted)
+        return;
+    const QStringList chosen = chooser.selectedFiles();
+    if (!chosen.isEmpty() && !chosen.first().isEmpty())
+        target->setText(chosen.first());
+}
+
+void SettingsDialog::checkCudaSupport(bool checked)
+{
+    if (!checked) {
+        ui->labelCudaInfo->clear();
+        return;
+    }
+    try {
+        if (cv::cuda::getCudaEnabledDeviceCount() <= 0) {
+            QMessageBox::information(this, QStringLiteral("CUDA Not Available"),
+                                     QStringLiteral("No CUDA-capable GPU was detected on this machine."),
+                                     QMessageBox::Ok);
+            ui->checkBoxUseCuda->setChecked(false);
+            ui->labelCudaInfo->setText(QStringLiteral("No CUDA device detected"));
+            return;
+        }
+        const cv::cuda::DeviceInfo device(0);
+        if (device.isCompatible()) {
+            const QString name = QString::fromLocal8Bit(device.name());
+            ui->labelCudaInfo->setText(QStringLiteral("CUDA Device: ") + name);
+            ui->labelCudaInfo->setToolTip(QStringLiteral("Device: %1\nCompute Capability: %2.%3")
+                                              .arg(name)
+                                              .arg(device.majorVersion())
+                                              .arg(device.minorVersion()));
+        } else {
+            QMessageBox::information(
+                this, QStringLiteral("CUDA Not Compatible"),
+                QStringLiteral("A CUDA device was found, but it is not compatible with OpenCV's requirements."),
+                QMessageBox::Ok);
+            ui->checkBoxUseCuda->setChecked(false);
+            ui->labelCudaInfo->setText(QStringLiteral("CUDA device not compatible"));
+        }
+    } catch (const cv::Exception &e) {
+        QMessageBox::warning(this, QStringLiteral("CUDA Error"),
+                             QStringLiteral("Error while checking CUDA support:\n%1").arg(QString::fromLocal8Bit(e.what())),
+                             QMessageBox::Ok);
+        ui->checkBoxUseCuda->setChecked(false);
+        ui->labelCudaInfo->setText(QStringLiteral("CUDA check failed"));
+    }
+}

@@ -1,0 +1,564 @@
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QtTest>
+
+#include <opencv2/core/cuda.hpp>
+
+#include "settings/configstore.h"
+#include "settings/settingsdialog.h"
+#include "testenv.h"
+
+namespace {
+
+template<typename T>
+T *control(QDialog &dialog, const char *name)
+{
+    T *widget = dialog.findChild<T *>(QLatin1String(name));
+    if (!widget)
+        qFatal("no control %s", name);
+    return widget;
+}
+
+void writeStored(const QVariantMap &values)
+{
+    auto settings = velmora::openSettings();
+    settings->clear();
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        settings->setValue(it.key(), it.value());
+    settings->sync();
+}
+
+QVariant stored(const QString &key)
+{
+    return velmora::openSettings()->value(key);
+}
+
+QByteArray fileBytes()
+{
+    QFile file(velmora::settingsFilePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+void pressOk(QDialog &dialog)
+{
+    QTest::mouseClick(control<QDialogButtonBox>(dialog, "buttonBox")->button(QDialogButtonBox::Ok), Qt::LeftButton);
+}
+
+QStringList itemTexts(QComboBox *box)
+{
+    QStringList texts;
+    for (int i = 0; i < box->count(); ++i)
+        texts << box->itemText(i);
+    return texts;
+}
+
+// Runs `handle` on the next modal dialog of type T once it is up.
+template<typename T>
+void onNextModal(std::function<void(T *)> handle)
+{
+    QTimer::singleShot(50, [handle] {
+        auto *modal = qobject_cast<T *>(QApplication::activeModalWidget());
+        if (!modal) {
+            onNextModal<T>(handle);
+            return;
+        }
+        handle(modal);
+    });
+}
+
+} // namespace
+
+class TestSettingsDialog : public QObject
+{
+    Q_OBJECT
+
+private:
+    QString workDir;
+
+private slots:
+    void initTestCase()
+    {
+        velmora::test::resetTestHome();
+        QApplication::setApplicationName("Velmora Video Analyzer");
+        workDir = velmora::test::makeScratchDir("settingsdialog");
+        QVERIFY(QFile::copy(velmora::test::sharedModel("coco.names"), workDir + "/coco.names"));
+        QVERIFY(QDir::setCurrent(workDir));
+    }
+
+    void init()
+    {
+        writeStored({});
+        QFile::remove(velmora::settingsFilePath());
+    }
+
+    void formAsBuilt()
+    {
+        SettingsDialog dialog(nullptr);
+        QCOMPARE(dialog.objectName(), QString("SettingsDialog"));
+        QCOMPARE(dialog.size(), QSize(956, 686));
+        QCOMPARE(dialog.windowTitle(), QString("Dialog"));
+
+        auto *backends = control<QComboBox>(dialog, "comboBoxVideoSrc");
+        QCOMPARE(itemTexts(backends),
+                 (QStringList{"GStreamer (Direct Show)", "GStreamer (Media Foundation)", "OpenCV (Direct Show)",
+                              "OpenCV (Media Foundation)", "OpenCV (FFmpeg)"}));
+        QStringList data;
+        for (int i = 0; i < backends->count(); ++i)
+            data << backends->itemData(i).toString();
+        QCOMPARE(data, (QStringList{"dshowvideosrc", "mfvideosrc", "CAP_DSHOW", "CAP_MSMF", "CAP_FFMPEG"}));
+        QCOMPARE(itemTexts(control<QComboBox>(dialog, "comboBoxImageFormat")), (QStringList{".jpg", ".png", ".bmp"}));
+        QCOMPARE(itemTexts(control<QComboBox>(dialog, "comboBoxVideoFormat")), (QStringList{".mp4", ".avi"}));
+        QCOMPARE(itemTexts(control<QComboBox>(dialog, "comboBoxDetectionImageFormat")),
+                 (QStringList{".jpg", ".png", ".bmp"}));
+
+        const struct
+        {
+            const char *name;
+            int minimum, maximum, step;
+        } ranges[] = {
+            {"spinBoxDelayMs", 0, 10000, 1},          {"spinBoxMaxCameras", 1, 20, 1},
+            {"spinBoxExitTimeOutSeconds", 1, 99, 1},  {"spinBoxBeepIntervalMs", 100, 100000, 100},
+            {"spinBoxPostDetectionBufferFrames", 1, 3000, 1},
+        };
+        for (const auto &range : ranges) {
+            auto *spin = control<QSpinBox>(dialog, range.name);
+            QCOMPARE(spin->minimum(), range.minimum);
+            QCOMPARE(spin->maximum(), range.maximum);
+            QCOMPARE(spin->singleStep(), range.step);
+        }
+
+        auto *urls = control<QComboBox>(dialog, "comboBoxIPCameraUrls");
+        QVERIFY(urls->isEditable());
+        QCOMPARE(urls->insertPolicy(), QComboBox::InsertAtTop);
+        QCOMPARE(control<QLabel>(dialog, "labelCudaInfo")->text(), QString());
+
+        auto *grid = control<QGridLayout>(dialog, "gridLayout");
+        QCOMPARE(grid->itemAtPosition(0, 4)->widget()->objectName(), QString("buttonBrowseOutputFolder"));
+        QCOMPARE(grid->itemAtPosition(1, 3)->widget()->objectName(), QString("lineEditImageFolder"));
+        auto *buttons = control<QDialogButtonBox>(dialog, "buttonBox");
+        QCOMPARE(buttons->standardButtons(), QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    }
+
+    void firstOpenShowsAndWritesDialogDefaults()
+    {
+        QVERIFY(!QFile::exists(velmora::settingsFilePath()));
+        SettingsDialog dialog(nullptr);
+        QSignalSpy saved(&dialog, &SettingsDialog::settingsSaved);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+        QCOMPARE(control<QSpinBox>(dialog, "spinBoxDelayMs")->value(), 30);
+        QCOMPARE(control<QSpinBox>(dialog, "spinBoxMaxCameras")->value(), 3);
+        QVERIFY(control<QCheckBox>(dialog, "checkBoxOverlayTime")->isChecked());
+        QCOMPARE(control<QLineEdit>(dialog, "lineEditRecordMaxFrames")->text(), QString("1000"));
+        QCOMPARE(control<QComboBox>(dialog, "comboBoxVideoSrc")->currentData().toString(), QString("mfvideosrc"));
+        QCOMPARE(control<QSpinBox>(dialog, "spinBoxExitTimeOutSeconds")->value(), 10);
+        QCOMPARE(control<QSpinBox>(dialog, "spinBoxBeepIntervalMs")->value(), 3000);
+        QCOMPARE(control<QSpinBox>(dialog, "spinBoxPostDetectionBufferFrames")->value(), 30);
+        QVERIFY(control<QCheckBox>(dialog, "checkBoxDrawYoloBBox")->isChecked());
+        QVERIFY(control<QCheckBox>(dialog, "checkBoxDrawFaceBBox")->isChecked());
+        QVERIFY(!control<QCheckBox>(dialog, "checkBoxEnableYolo")->isChecked());
+        QVERIFY(!control<QCheckBox>(dialog, "checkBoxBeepOnDetection")->isEnabled());
+        QVERIFY(!control<QSpinBox>(dialog, "spinBoxExitTimeOutSeconds")->isEnabled());
+        const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+        QCOMPARE(control<QLineEdit>(dialog, "lineEditDetectionImageFolder")->text(), downloads + "/detectionImages");
+        QCOMPARE(control<QListWidget>(dialog, "objectClassListWidget")->count(), 80);
+
+        pressOk(dialog);
+        QCOMPARE(saved.count(), 1);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(!dialog.isVisible());
+
+        // On disk, not only in this process's view of the file.
+        const QByteArray onDisk = fileBytes();
+        QVERIFY(onDisk.contains("DelayMS=30"));
+        QCOMPARE(stored("Process/DelayMS").toInt(), 30);
+        QCOMPARE(stored("Input/maxCamerasToCheck").toInt(), 3);
+        QCOMPARE(stored("Process/AddDateTimeToFrame").toBool(), true);
+        QCOMPARE(stored("Save/recordMaxFrames").toString(), QString("1000"));
+        QCOMPARE(stored("Process/VideoSrc").toString(), QString("mfvideosrc"));
+        QCOMPARE(stored("Save/ImageFormat").toString(), QString(".jpg"));
+        QCOMPARE(stored("Save/VideoFormat").toString(), QString(".mp4"));
+        QCOMPARE(stored("YOLO/detectionImageFolder").toString(), downloads + "/detectionImages");
+        QCOMPARE(stored("Input/CurrentIPCameraUrl").toString(), QString());
+        QCOMPARE(stored("YOLO/selected_classes").toStringList(), QStringList());
+        QVERIFY(!stored("lastVideoFolder").isValid());
+    }
+
+    void storedValuesAreClamped_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("spinBox");
+        QTest::addColumn<int>("storedValue");
+        QTest::addColumn<int>("shown");
+
+        QTest::newRow("delay above the range") << "Process/DelayMS" << "spinBoxDelayMs" << 20000 << 10000;
+        QTest::newRow("no cameras") << "Input/maxCamerasToCheck" << "spinBoxMaxCameras" << 0 << 1;
+        QTest::newRow("exit timeout above the range")
+            << "Process/exitTimeOutSeconds" << "spinBoxExitTimeOutSeconds" << 500 << 99;
+        QTest::newRow("trigger timeout below the range") << "YOLO/beepIntervalMs" << "spinBoxBeepIntervalMs" << 5 << 100;
+        QTest::newRow("buffer frames inside the range")
+            << "YOLO/postDetectionBufferFrames" << "spinBoxPostDetectionBufferFrames" << 120 << 120;
+    }
+
+    void storedValuesAreClamped()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, spinBox);
+        QFETCH(int, storedValue);
+        QFETCH(int, shown);
+
+        writeStored({{key, storedValue}});
+        SettingsDialog dialog(nullptr);
+        QCOMPARE(dialog.findChild<QSpinBox *>(spinBox)->value(), shown);
+        pressOk(dialog);
+        QCOMPARE(stored(key).toInt(), shown);
+    }
+
+    void backendByItemData_data()
+    {
+        QTest::addColumn<QString>("storedBackend");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("saved");
+
+        QTest::newRow("known identifier") << "CAP_FFMPEG" << "OpenCV (FFmpeg)" << "CAP_FFMPEG";
+        QTest::newRow("identifier in other case") << "cap_ffmpeg" << "GStreamer (Direct Show)" << "dshowvideosrc";
+        QTest::newRow("unknown identifier") << "v4l2src" << "GStreamer (Direct Show)" << "dshowvideosrc";
+    }
+
+    void backendByItemData()
+    {
+        QFETCH(QString, storedBackend);
+        QFETCH(QString, shown);
+        QFETCH(QString, saved);
+
+        writeStored({{"Process/VideoSrc", storedBackend}});
+        SettingsDialog dialog(nullptr);
+        QCOMPARE(control<QComboBox>(dialog, "comboBoxVideoSrc")->currentText(), shown);
+        pressOk(dialog);
+        QCOMPARE(stored("Process/VideoSrc").toString(), saved);
+    }
+
+    void recordMaxFramesIsStoredAsTyped()
+    {
+        SettingsDialog dialog(nullptr);
+        control<QLineEdit>(dialog, "lineEditRecordMaxFrames")->setText("12k");
+        pressOk(dialog);
+        QCOMPARE(stored("Save/recordMaxFrames").toString(), QString("12k"));
+    }
+
+    void urlList_data()
+    {
+        QTest::addColumn<QStringList>("storedList");
+        QTest::addColumn<QString>("storedCurrent");
+        QTest::addColumn<QStringList>("shownList");
+        QTest::addColumn<QString>("shownCurrent");
+
+        const QString a = "rtsp://127.0.0.1:8554/a";
+        const QString b = "rtsp://127.0.0.1:8554/b";
+        const QString c = "http://127.0.0.1:8080/video";
+        QTest::newRow("empty current takes the first url") << QStringList{a, b} << "" << QStringList{a, b} << a;
+        QTest::newRow("current in the list") << QStringList{a, b} << b << QStringList{a, b} << b;
+        QTest::newRow("current not in the list goes to the top")
+            << QStringList{a, b} << "  " + c + " " << QStringList{c, a, b} << c;
+        QTest::newRow("current in other case is another url")
+            << QStringList{a} << a.toUpper() << QStringList{a.toUpper(), a} << a.toUpper();
+        QTest::newRow("nothing stored") << QStringList{} << "" << QStringList{} << "";
+    }
+
+    void urlList()
+    {
+        QFETCH(QStringList, storedList);
+        QFETCH(QString, storedCurrent);
+        QFETCH(QStringList, shownList);
+        QFETCH(QString, shownCurrent);
+
+        writeStored({{"Input/IPCameraUrls", storedList}, {"Input/CurrentIPCameraUrl", storedCurrent}});
+        SettingsDialog dialog(nullptr);
+        auto *urls = control<QComboBox>(dialog, "comboBoxIPCameraUrls");
+        QCOMPARE(itemTexts(urls), shownList);
+        QCOMPARE(urls->currentText(), shownCurrent);
+        pressOk(dialog);
+        QCOMPARE(stored("Input/IPCameraUrls").toStringList(), shownList);
+        QCOMPARE(stored("Input/CurrentIPCameraUrl").toString(), shownCurrent);
+    }
+
+    void typedUrlIsAddedTrimmedOnce()
+    {
+        writeStored({{"Input/IPCameraUrls", QStringList{"rtsp://127.0.0.1:8554/a"}}});
+        SettingsDialog dialog(nullptr);
+        dialog.show();
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        auto *urls = control<QComboBox>(dialog, "comboBoxIPCameraUrls");
+        auto *elsewhere = control<QSpinBox>(dialog, "spinBoxDelayMs");
+        const QString typed = "rtsp://127.0.0.1:8554/typed";
+
+        for (int round = 0; round < 2; ++round) {
+            urls->lineEdit()->setFocus();
+            urls->lineEdit()->selectAll();
+            QTest::keyClicks(urls->lineEdit(), "  " + typed + "  ");
+            elsewhere->setFocus(); // leaving the box finishes the edit
+            QCOMPARE(itemTexts(urls), (QStringList{typed, "rtsp://127.0.0.1:8554/a"}));
+            QCOMPARE(urls->currentText(), typed);
+        }
+        pressOk(dialog);
+        QCOMPARE(stored("Input/IPCameraUrls").toStringList(), (QStringList{typed, "rtsp://127.0.0.1:8554/a"}));
+        QCOMPARE(stored("Input/CurrentIPCameraUrl").toString(), typed);
+    }
+
+    void deleteUrl()
+    {
+        SettingsDialog empty(nullptr);
+        auto *button = control<QPushButton>(empty, "pushButtonDeleteUrl");
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(control<QComboBox>(empty, "comboBoxIPCameraUrls")->count(), 0);
+
+        writeStored({{"Input/IPCameraUrls", QStringList{"rtsp://127.0.0.1/a", "rtsp://127.0.0.1/b"}},
+                     {"Input/CurrentIPCameraUrl", "rtsp://127.0.0.1/b"}});
+        SettingsDialog dialog(nullptr);
+        QTest::mouseClick(control<QPushButton>(dialog, "pushButtonDeleteUrl"), Qt::LeftButton);
+        QCOMPARE(itemTexts(control<QComboBox>(dialog, "comboBoxIPCameraUrls")), QStringList{"rtsp://127.0.0.1/a"});
+        pressOk(dialog);
+        QCOMPARE(stored("Input/IPCameraUrls").toStringList(), QStringList{"rtsp://127.0.0.1/a"});
+    }
+
+    void disablingYoloGreysTheGroupAndKeepsValues()
+    {
+        writeStored({{"YOLO/enable", true},
+                     {"YOLO/enableBeepOnDetection", true},
+                     {"YOLO/beepIntervalMs", 5000},
+                     {"YOLO/recordOnDetection", true},
+                     {"YOLO/selected_classes", QStringList{"dog"}},
+                     {"YOLO/detectionVideoFolder", workDir + "/clips"}});
+        SettingsDialog dialog(nullptr);
+        const char *group[] = {"checkBoxBeepOnDetection",       "spinBoxBeepIntervalMs",
+                               "labelBeepIntervalMs",           "checkBoxDrawYoloBBox",
+                               "objectClassListWidget",         "pushButtonCheckAllObjects",
+                               "pushButtonUncheckAllObjects",   "labelPostDetectionBufferFrames",
+                               "spinBoxPostDetectionBufferFrames", "checkBoxSaveOnDetection",
+                               "labelDetectionImageFolder",     "lineEditDetectionImageFolder",
+                               "buttonBrowseDetectionImageFolder", "comboBoxDetectionImageFormat",
+                               "checkBoxRecordOnDetection",     "labelDetectionVideoFolder",
+                               "lineEditDetectionVideoFolder",  "buttonBrowseDetectionVideoFolder",
+                               "checkBoxFewerFiles"};
+        for (const char *name : group)
+            QVERIFY2(control<QWidget>(dialog, name)->isEnabled(), name);
+
+        auto *enable = control<QCheckBox>(dialog, "checkBoxEnableYolo");
+        enable->setChecked(false);
+        for (const char *name : group)
+            QVERIFY2(!control<QWidget>(dialog, name)->isEnabled(), name);
+        QVERIFY(enable->isEnabled());
+
+        pressOk(dialog);
+        QCOMPARE(stored("YOLO/enable").toBool(), false);
+        QCOMPARE(stored("YOLO/enableBeepOnDetection").toBool(), true);
+        QCOMPARE(stored("YOLO/beepIntervalMs").toInt(), 5000);
+        QCOMPARE(stored("YOLO/recordOnDetection").toBool(), true);
+        QCOMPARE(stored("YOLO/selected_classes").toStringList(), QStringList{"dog"});
+        QCOMPARE(stored("YOLO/detectionVideoFolder").toString(), workDir + "/clips");
+    }
+
+    void faceControlsFollowRecognizeFace()
+    {
+        SettingsDialog dialog(nullptr);
+        auto *recognize = control<QCheckBox>(dialog, "checkBoxRecognizeFace");
+        const char *group[] = {"spinBoxExitTimeOutSeconds", "checkBoxDrawFaceBBox", "labelFaceExitTimeout"};
+        for (const char *name : group)
+            QVERIFY2(!control<QWidget>(dialog, name)->isEnabled(), name);
+        recognize->setChecked(true);
+        for (const char *name : group)
+            QVERIFY2(control<QWidget>(dialog, name)->isEnabled(), name);
+    }
+
+    void cudaNotAvailableUnticksTheBox()
+    {
+        if (cv::cuda::getCudaEnabledDeviceCount() > 0)
+            QSKIP("this machine has a CUDA device");
+        SettingsDialog dialog(nullptr);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        auto *useCuda = control<QCheckBox>(dialog, "checkBoxUseCuda");
+
+        QString title, text;
+        onNextModal<QMessageBox>([&](QMessageBox *box) {
+            title = box->windowTitle();
+            text = box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        QTest::mouseClick(useCuda, Qt::LeftButton);
+
+        QCOMPARE(title, QString("CUDA Not Available"));
+        QCOMPARE(text, QString("No CUDA-capable GPU was detected on this machine."));
+        QVERIFY(!useCuda->isChecked());
+        QCOMPARE(control<QLabel>(dialog, "labelCudaInfo")->text(), QString("No CUDA device detected"));
+
+        pressOk(dialog);
+        QCOMPARE(stored("Process/useCuda").toBool(), false);
+    }
+
+    void storedCudaIsNotCheckedOnOpen()
+    {
+        writeStored({{"Process/useCuda", true}});
+        SettingsDialog dialog(nullptr);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTest::qWait(100);
+        QVERIFY(!QApplication::activeModalWidget());
+        QVERIFY(control<QCheckBox>(dialog, "checkBoxUseCuda")->isChecked());
+        QCOMPARE(control<QLabel>(dialog, "labelCudaInfo")->text(), QString());
+    }
+
+    void cancelWritesNothing()
+    {
+        writeStored({{"Process/DelayMS", 40}, {"Input/IPCameraUrls", QStringList{"rtsp://127.0.0.1/a"}}});
+        const QByteArray before = fileBytes();
+        QVERIFY(!before.isEmpty());
+
+        SettingsDialog dialog(nullptr);
+        QSignalSpy saved(&dialog, &SettingsDialog::settingsSaved);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        control<QSpinBox>(dialog, "spinBoxDelayMs")->setValue(900);
+        control<QCheckBox>(dialog, "checkBoxAlwaysOnTop")->setChecked(true);
+        control<QListWidget>(dialog, "objectClassListWidget")->item(0)->setCheckState(Qt::Checked);
+        QTest::mouseClick(control<QPushButton>(dialog, "pushButtonDeleteUrl"), Qt::LeftButton);
+        QTest::mouseClick(control<QDialogButtonBox>(dialog, "buttonBox")->button(QDialogButtonBox::Cancel),
+                          Qt::LeftButton);
+
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(saved.count(), 0);
+        QCOMPARE(fileBytes(), before);
+        QCOMPARE(stored("Process/DelayMS").toInt(), 40);
+        QCOMPARE(stored("Input/IPCameraUrls").toStringList(), QStringList{"rtsp://127.0.0.1/a"});
+    }
+
+    void classList()
+    {
+        writeStored({{"YOLO/selected_classes", QStringList{"Dog", "unicorn", "person"}}});
+        SettingsDialog dialog(nullptr);
+        auto *list = control<QListWidget>(dialog, "objectClassListWidget");
+        QCOMPARE(list->count(), 80);
+        QCOMPARE(list->item(0)->text(), QString("person"));
+        QVERIFY(list->item(0)->flags() & Qt::ItemIsUserCheckable);
+        QStringList ticked;
+        for (int i = 0; i < list->count(); ++i) {
+            if (list->item(i)->checkState() == Qt::Checked)
+                ticked << list->item(i)->text();
+        }
+        QCOMPARE(ticked, (QStringList{"person", "dog"}));
+        pressOk(dialog);
+        // Names the class file does not have are dropped; the file's spelling is kept.
+        QCOMPARE(stored("YOLO/selected_classes").toStringList(), (QStringList{"person", "dog"}));
+    }
+
+    void checkAllAndUncheckAll()
+    {
+        writeStored({{"YOLO/enable", true}});
+        SettingsDialog dialog(nullptr);
+        auto *list = control<QListWidget>(dialog, "objectClassListWidget");
+        QTest::mouseClick(control<QPushButton>(dialog, "pushButtonCheckAllObjects"), Qt::LeftButton);
+        for (int i = 0; i < list->count(); ++i)
+            QCOMPARE(list->item(i)->checkState(), Qt::Checked);
+        pressOk(dialog);
+        QCOMPARE(stored("YOLO/selected_classes").toStringList().size(), 80);
+
+        SettingsDialog again(nullptr);
+        QTest::mouseClick(control<QPushButton>(again, "pushButtonUncheckAllObjects"), Qt::LeftButton);
+        pressOk(again);
+        QCOMPARE(stored("YOLO/selected_classes").toStringList(), QStringList());
+    }
+
+    void missingClassFile()
+    {
+        const QString empty = velmora::test::makeScratchDir("no-class-file");
+        QVERIFY(QDir::setCurrent(empty));
+        writeStored({{"YOLO/selected_classes", QStringList{"dog"}}});
+        QTest::ignoreMessage(QtWarningMsg, "Failed to open COCO class file: \"coco.names\"");
+        SettingsDialog dialog(nullptr);
+        QVERIFY(QDir::setCurrent(workDir));
+        QCOMPARE(control<QListWidget>(dialog, "objectClassListWidget")->count(), 0);
+        pressOk(dialog);
+        QCOMPARE(stored("YOLO/selected_classes").toStringList(), QStringList());
+    }
+
+    void folderChoosers_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("lineEdit");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("startExists");
+
+        QTest::newRow("output folder") << "buttonBrowseOutputFolder" << "lineEditSaveFolder"
+                                       << "Select Image/Video Save Folder" << true;
+        QTest::newRow("face folder from a missing folder") << "buttonBrowseImageFolder" << "lineEditImageFolder"
+                                                           << "Select Face Image Save Folder" << false;
+        QTest::newRow("detection video folder") << "buttonBrowseDetectionVideoFolder" << "lineEditDetectionVideoFolder"
+                                                << "Select Detection Video Save Folder" << true;
+        QTest::newRow("detection image folder") << "buttonBrowseDetectionImageFolder" << "lineEditDetectionImageFolder"
+                                                << "Select Detection Image Save Folder" << true;
+    }
+
+    void folderChoosers()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, lineEdit);
+        QFETCH(QString, title);
+        QFETCH(bool, startExists);
+
+        writeStored({{"YOLO/enable", true}});
+        const QString start = velmora::test::makeScratchDir("chooser-start");
+        const QString chosen = velmora::test::makeScratchDir("chooser-chosen");
+        SettingsDialog dialog(nullptr);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        auto *edit = dialog.findChild<QLineEdit *>(lineEdit);
+        edit->setText(startExists ? start : start + "/not-there");
+
+        QString seenTitle, seenFolder;
+        QFileDialog::Options seenOptions;
+        QFileDialog::FileMode seenMode = QFileDialog::AnyFile;
+        QWidget *seenParent = nullptr;
+        onNextModal<QFileDialog>([&](QFileDialog *chooser) {
+            seenTitle = chooser->windowTitle();
+            seenFolder = chooser->directory().absolutePath();
+            seenOptions = chooser->options();
+            seenMode = chooser->fileMode();
+            seenParent = chooser->parentWidget();
+            chooser->setDirectory(chosen);
+            static_cast<QDialog *>(chooser)->accept();
+        });
+        QTest::mouseClick(dialog.findChild<QPushButton *>(button), Qt::LeftButton);
+
+        QCOMPARE(seenTitle, title);
+        QCOMPARE(seenFolder, startExists ? start : QDir::homePath());
+        QCOMPARE(seenMode, QFileDialog::Directory);
+        QCOMPARE(seenParent, &dialog);
+        for (QFileDialog::Option option : {QFileDialog::ShowDirsOnly, QFileDialog::DontUseNativeDialog,
+                                           QFileDialog::DontResolveSymlinks, QFileDialog::DontUseCustomDirectoryIcons})
+            QVERIFY(seenOptions.testFlag(option));
+        QCOMPARE(edit->text(), chosen);
+        // Nothing is stored before OK.
+        QVERIFY(!fileBytes().contains(chosen.toUtf8()));
+    }
+};
+
+QTEST_MAIN(TestSettingsDialog)
+#include "tst_settingsdialog.moc"
