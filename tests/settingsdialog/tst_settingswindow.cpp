@@ -1,0 +1,110 @@
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QtTest>
+
+#include "app/mainwindow.h"
+#include "settings/configstore.h"
+#include "settings/settingsdialog.h"
+#include "testenv.h"
+
+struct MainWindowProbe
+{
+    static int delayMs(MainWindow &window) { return window.delayMs; }
+    static int maxCamerasToCheck(MainWindow &window) { return window.maxCamerasToCheck; }
+    static bool addDateTimeToFrame(MainWindow &window) { return window.addDateTimeToFrame; }
+    static unsigned recordMaxFrames(MainWindow &window) { return window.recordMaxFrames; }
+    static QTimer &frameTimer(MainWindow &window) { return window.frameTimer; }
+    static SettingsDialog *settingsDialog(MainWindow &window) { return window.settingsDialog; }
+};
+
+class TestSettingsWindow : public QObject
+{
+    Q_OBJECT
+
+private:
+    static void pressOk(SettingsDialog *dialog)
+    {
+        QTest::mouseClick(dialog->findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Ok),
+                          Qt::LeftButton);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        velmora::test::resetTestHome();
+        const QString work = velmora::test::makeScratchDir("settingswindow");
+        QVERIFY(QFile::copy(velmora::test::sharedModel("coco.names"), work + "/coco.names"));
+        QVERIFY(QDir::setCurrent(work));
+    }
+
+    void buttonOpensOneDialogAndASaveIsApplied()
+    {
+        QFile::remove(velmora::settingsFilePath());
+        MainWindow window;
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        // Without a config.ini the window runs on its own defaults.
+        QCOMPARE(MainWindowProbe::delayMs(window), 10);
+        QCOMPARE(MainWindowProbe::maxCamerasToCheck(window), 5);
+        QCOMPARE(MainWindowProbe::addDateTimeToFrame(window), false);
+        QCOMPARE(MainWindowProbe::recordMaxFrames(window), 20000u);
+
+        auto *button = window.findChild<QPushButton *>("settingsButton");
+        QVERIFY(button);
+        QTest::mouseClick(button, Qt::LeftButton);
+        QPointer<SettingsDialog> dialog = MainWindowProbe::settingsDialog(window);
+        QVERIFY(dialog);
+        QVERIFY(dialog->isVisible());
+        QVERIFY(!dialog->isModal());
+        QCOMPARE(dialog->windowTitle(), QString("Settings"));
+        QCOMPARE(dialog->size(), QSize(800, 600));
+
+        // A second press brings the open dialog forward instead of making another.
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(window.findChildren<SettingsDialog *>().size(), 1);
+        QCOMPARE(MainWindowProbe::settingsDialog(window), dialog.data());
+
+        // The dialog's own defaults reach the window through OK.
+        pressOk(dialog);
+        QCOMPARE(MainWindowProbe::delayMs(window), 30);
+        QCOMPARE(MainWindowProbe::maxCamerasToCheck(window), 3);
+        QCOMPARE(MainWindowProbe::addDateTimeToFrame(window), true);
+        QCOMPARE(MainWindowProbe::recordMaxFrames(window), 1000u);
+        QTRY_VERIFY(dialog.isNull());
+        QVERIFY(!MainWindowProbe::settingsDialog(window));
+
+        // With the frame timer running, a new delay paces it at once.
+        MainWindowProbe::frameTimer(window).start(30);
+        QTest::mouseClick(button, Qt::LeftButton);
+        dialog = MainWindowProbe::settingsDialog(window);
+        QVERIFY(dialog);
+        dialog->findChild<QSpinBox *>("spinBoxDelayMs")->setValue(250);
+        pressOk(dialog);
+        QCOMPARE(MainWindowProbe::delayMs(window), 250);
+        QVERIFY(MainWindowProbe::frameTimer(window).isActive());
+        QCOMPARE(MainWindowProbe::frameTimer(window).interval(), 250);
+        MainWindowProbe::frameTimer(window).stop();
+
+        // Cancel leaves the window as it was.
+        QTest::mouseClick(button, Qt::LeftButton);
+        dialog = MainWindowProbe::settingsDialog(window);
+        dialog->findChild<QSpinBox *>("spinBoxDelayMs")->setValue(900);
+        QTest::mouseClick(dialog->findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Cancel),
+                          Qt::LeftButton);
+        QTRY_VERIFY(dialog.isNull());
+        QCOMPARE(MainWindowProbe::delayMs(window), 250);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Velmora Video Analyzer");
+    TestSettingsWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_settingswindow.moc"
