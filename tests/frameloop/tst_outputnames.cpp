@@ -84,4 +84,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestOutputNames)
-#include "test_outputnames.moc"
+#include "tst_outputnames.moc"

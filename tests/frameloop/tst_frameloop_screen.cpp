@@ -1,0 +1,199 @@
+#include <QtTest>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+#include <opencv2/videoio.hpp>
+
+#include "framesupport.h"
+#include "probe.h"
+#include "testenv.h"
+
+using P = MainWindowProbe;
+using namespace framesupport;
+
+namespace {
+QLabel *label(MainWindow &w, const char *name)
+{
+    auto *l = w.findChild<QLabel *>(QLatin1String(name));
+    Q_ASSERT(l);
+    return l;
+}
+
+// Screenshots for a human look go to VELMORA_SHOT_DIR when it is set.
+void saveShot(QWidget &window, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("VELMORA_SHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    window.grab().save(QDir(dir).filePath(name));
+}
+
+bool pixmapFitsLabel(QLabel *video, const QSize &source)
+{
+    const QSize shown = video->pixmap().size();
+    const QSize area = video->size();
+    if (shown.isEmpty() || shown.width() > area.width() || shown.height() > area.height())
+        return false;
+    // One side fills the label and the aspect ratio is the source's.
+    const bool fills = shown.width() == area.width() || shown.height() == area.height();
+    const double aspect = double(shown.width()) / shown.height();
+    const double expected = double(source.width()) / source.height();
+    return fills && std::abs(aspect - expected) < 0.02;
+}
+} // namespace
+
+class TestFrameLoopScreen : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { velmora::test::resetTestHome(); }
+
+    // Starting on the screen source without a screen takes the primary one; the tick
+    // grabs the whole display in BGR and records at 30 frames per second.
+    void screenSourceGrabsTheDisplay()
+    {
+        QScreen *screen = QGuiApplication::primaryScreen();
+        QVERIFY(screen);
+        const QSize screenSize = screen->geometry().size() * screen->devicePixelRatio();
+
+        // A red patch at a known place on the display.
+        QWidget patch;
+        patch.setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        patch.setStyleSheet(QStringLiteral("background: #ff0000;"));
+        patch.setAutoFillBackground(true);
+        QPalette palette = patch.palette();
+        palette.setColor(QPalette::Window, Qt::red);
+        patch.setPalette(palette);
+        patch.setGeometry(screenSize.width() - 300, screenSize.height() - 300, 200, 200);
+        patch.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&patch));
+
+        MainWindow w;
+        w.move(0, 0);
+        const QString out = velmora::test::makeScratchDir(QStringLiteral("screen"));
+        P::outputFolder(w) = out;
+        P::videoFormat(w) = QStringLiteral(".avi");
+        P::delayMs(w) = 10000000;
+        P::sourceKind(w) = QStringLiteral("screen");
+        P::currentScreen(w) = nullptr;
+        w.onStartPauseClicked();
+        QVERIFY(P::isRunning(w));
+        QCOMPARE(P::currentScreen(w), screen);
+        QTest::qWait(100);
+        patch.raise();
+
+        w.processFrame();
+        QCOMPARE(P::frameWidth(w), screenSize.width());
+        QCOMPARE(P::frameHeight(w), screenSize.height());
+        const cv::Mat &frame = P::currentFrame(w); // RGB once shown
+        const cv::Vec3b centre = frame.at<cv::Vec3b>(screenSize.height() - 200, screenSize.width() - 200);
+        QVERIFY2(centre[0] > 200 && centre[1] < 50 && centre[2] < 50,
+                 qPrintable(QStringLiteral("%1 %2 %3").arg(centre[0]).arg(centre[1]).arg(centre[2])));
+
+        w.toggleRecording();
+        QVERIFY(P::isRecording(w));
+        for (int i = 0; i < 3; ++i)
+            w.processFrame();
+        P::rotationAngle(w) = 90; // takes effect on the next tick
+        w.processFrame();
+        QCOMPARE(P::frameWidth(w), screenSize.height());
+        QCOMPARE(P::frameHeight(w), screenSize.width());
+        w.stopCapture();
+
+        QStringList files = filesIn(out, QStringLiteral(".avi"));
+        QCOMPARE(files.size(), 2);
+        QList<ClipInfo> infos;
+        for (const QString &file : files)
+            infos.append(readClip(file, false));
+        std::sort(infos.begin(), infos.end(), [](const ClipInfo &a, const ClipInfo &b) { return a.frames > b.frames; });
+        QCOMPARE(infos[0].frames, 3);
+        QCOMPARE(qRound(infos[0].fps), 30);
+        QCOMPARE(infos[0].size, cv::Size(screenSize.width(), screenSize.height()));
+        QCOMPARE(infos[1].frames, 1);
+        QCOMPARE(infos[1].size, cv::Size(screenSize.height(), screenSize.width()));
+
+        // The next start resumes grabbing the same screen.
+        w.onStartPauseClicked();
+        QCOMPARE(P::currentScreen(w), screen);
+        QVERIFY(P::isRunning(w));
+        w.stopCapture();
+    }
+
+    // A played file fills the video area with its aspect kept, running and paused,
+    // and the controls stay reachable.
+    void playedFileFillsTheVideoArea()
+    {
+        MainWindow w;
+        const QString out = velmora::test::makeScratchDir(QStringLiteral("look"));
+        P::outputFolder(w) = out;
+        P::delayMs(w) = 10000000;
+        P::addDateTimeToFrame(w) = true;
+        QVERIFY(P::capture(w).open(velmora::test::sharedMedia(QStringLiteral("Megamind.avi")).toStdString(),
+                                   cv::CAP_FFMPEG));
+        P::sourceKind(w) = QStringLiteral("file");
+        const QSize compact = w.size();
+        w.onStartPauseClicked();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTest::qWait(50);
+        for (int i = 0; i < 30; ++i)
+            w.processFrame();
+        QApplication::processEvents();
+        QVERIFY2(pixmapFitsLabel(label(w, "videoLabel"), QSize(720, 528)),
+                 qPrintable(QStringLiteral("label %1x%2, pixmap %3x%4")
+                                .arg(label(w, "videoLabel")->width())
+                                .arg(label(w, "videoLabel")->height())
+                                .arg(label(w, "videoLabel")->pixmap().width())
+                                .arg(label(w, "videoLabel")->pixmap().height())));
+        saveShot(w, QStringLiteral("running-default.png"));
+
+        // The user enlarges the window while it runs; ticks follow the new size and
+        // the window does not grow by itself.
+        w.resize(1280, 900);
+        QTest::qWait(100);
+        for (int i = 0; i < 30; ++i)
+            w.processFrame();
+        QApplication::processEvents();
+        QCOMPARE(w.size(), QSize(1280, 900));
+        QVERIFY(pixmapFitsLabel(label(w, "videoLabel"), QSize(720, 528)));
+        // Once a second has passed the frame rate is shown, inside the window.
+        QTest::qWait(1100);
+        w.processFrame();
+        QApplication::processEvents();
+        QLabel *fps = label(w, "fpsLabel");
+        QVERIFY(fps->text().startsWith(QStringLiteral("FPS: ")));
+        QVERIFY(fps->text().endsWith(QStringLiteral(" @ (720, 528)")));
+        QVERIFY(fps->isVisible() && fps->height() > 0);
+        QVERIFY(w.rect().contains(QRect(fps->mapTo(&w, QPoint(0, 0)), fps->size())));
+        saveShot(w, QStringLiteral("running-enlarged.png"));
+
+        w.onStartPauseClicked(); // pause
+        QApplication::processEvents();
+        QCOMPARE(w.size(), QSize(1280, 900));
+        saveShot(w, QStringLiteral("paused.png"));
+        auto *start = w.findChild<QPushButton *>(QStringLiteral("startPauseButton"));
+        QVERIFY(start->isVisible());
+        QVERIFY(start->width() > 0 && start->height() > 0);
+
+        w.stopCapture();
+        QApplication::processEvents();
+        QVERIFY(w.width() <= compact.width() + 50);
+        saveShot(w, QStringLiteral("stopped.png"));
+
+        // Starting again brings the enlarged size back.
+        QVERIFY(P::capture(w).open(velmora::test::sharedMedia(QStringLiteral("Megamind.avi")).toStdString(),
+                                   cv::CAP_FFMPEG));
+        w.onStartPauseClicked();
+        QApplication::processEvents();
+        QCOMPARE(w.size(), QSize(1280, 900));
+        w.stopCapture();
+    }
+};
+
+QTEST_MAIN(TestFrameLoopScreen)
+#include "tst_frameloop_screen.moc"
