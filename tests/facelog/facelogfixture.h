@@ -1,0 +1,165 @@
+#pragma once
+
+// Seeding and steering helpers shared by the face log tests: a real faces.db on the
+// default connection, generated face images, and edits made through the view's editor.
+
+#include <QAbstractItemView>
+#include <QColor>
+#include <QDateTime>
+#include <QDir>
+#include <QImage>
+#include <QLineEdit>
+#include <QPainter>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardItemModel>
+#include <QTest>
+#include <QVector>
+
+#include "faces/analysisdatabase.h"
+
+namespace facelog {
+
+inline QString timeText(const QDateTime &time) { return time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); }
+
+// (Re)opens `path` as the default connection with the application's schema.
+inline bool openDefaultDatabase(const QString &path)
+{
+    const QString name = QLatin1String(QSqlDatabase::defaultConnection);
+    if (QSqlDatabase::contains(name)) {
+        QSqlDatabase::database(name, false).close();
+        QSqlDatabase::removeDatabase(name);
+    }
+    QFile::remove(path);
+    QString error;
+    const bool ok = velmora::openAnalysisDatabase(path, name, &error);
+    if (!ok)
+        qWarning() << "cannot open" << path << error;
+    return ok;
+}
+
+// A portrait-shaped face so the preview and thumbnails show whether aspect is kept.
+inline QString writeFaceImage(const QString &path, const QColor &color, const QSize &size = QSize(120, 160))
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(QColor(235, 235, 235));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(color);
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(QRectF(size.width() * 0.15, size.height() * 0.1, size.width() * 0.7, size.height() * 0.8));
+    painter.setBrush(Qt::black);
+    painter.drawEllipse(QPointF(size.width() * 0.37, size.height() * 0.4), size.width() * 0.06, size.width() * 0.06);
+    painter.drawEllipse(QPointF(size.width() * 0.63, size.height() * 0.4), size.width() * 0.06, size.width() * 0.06);
+    painter.setPen(QPen(Qt::black, 3));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawArc(QRectF(size.width() * 0.33, size.height() * 0.5, size.width() * 0.34, size.height() * 0.2), 200 * 16,
+                    140 * 16);
+    painter.end();
+    image.save(path);
+    return path;
+}
+
+inline int insertFace(const QVariant &name, const QString &imagePath)
+{
+    QSqlQuery query(QSqlDatabase::database());
+    query.prepare(QStringLiteral("INSERT INTO faces (name, first_seen, representative_image) VALUES (?, datetime('now'), ?)"));
+    query.addBindValue(name);
+    query.addBindValue(imagePath);
+    if (!query.exec()) {
+        qWarning() << "insert face failed" << query.lastError().text();
+        return -1;
+    }
+    const int id = query.lastInsertId().toInt();
+    QSqlQuery embedding(QSqlDatabase::database());
+    embedding.prepare(QStringLiteral("INSERT INTO embeddings (face_id, embedding) VALUES (?, ?)"));
+    embedding.addBindValue(id);
+    embedding.addBindValue(QByteArray(512, '\1'));
+    embedding.exec();
+    return id;
+}
+
+inline int insertVisit(int faceId, const QDateTime &entrance, const QVariant &exit, const QVector<int> &counts = {})
+{
+    QSqlQuery query(QSqlDatabase::database());
+    query.prepare(QStringLiteral(
+        "INSERT INTO logs (face_id, entrance_time, exit_time, angry_count, disgust_count, fearful_count,"
+        " happy_count, neutral_count, sad_count, surprised_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    query.addBindValue(faceId);
+    query.addBindValue(timeText(entrance));
+    query.addBindValue(exit);
+    for (int i = 0; i < 7; ++i)
+        query.addBindValue(i < counts.size() ? counts.at(i) : 0);
+    if (!query.exec()) {
+        qWarning() << "insert visit failed" << query.lastError().text();
+        return -1;
+    }
+    return query.lastInsertId().toInt();
+}
+
+inline int count(const QString &table, const QString &condition = QString())
+{
+    QSqlQuery query(QSqlDatabase::database());
+    query.exec(QStringLiteral("SELECT COUNT(*) FROM ") + table + (condition.isEmpty() ? QString() : " WHERE " + condition));
+    return query.next() ? query.value(0).toInt() : -1;
+}
+
+inline QString storedName(int faceId)
+{
+    QSqlQuery query(QSqlDatabase::database());
+    query.prepare(QStringLiteral("SELECT name FROM faces WHERE id = ?"));
+    query.addBindValue(faceId);
+    return query.exec() && query.next() ? query.value(0).toString() : QStringLiteral("<none>");
+}
+
+// Column-0 index of the face row with that id, searched group by group.
+inline QModelIndex faceIndex(const QStandardItemModel *model, int faceId, int column = 0)
+{
+    for (int g = 0; g < model->rowCount(); ++g) {
+        const QStandardItem *group = model->item(g, 0);
+        for (int r = 0; group && r < group->rowCount(); ++r) {
+            if (group->child(r, 0) && group->child(r, 0)->text().toInt() == faceId)
+                return group->child(r, column)->index();
+        }
+    }
+    return {};
+}
+
+inline QStringList headerLabels(const QAbstractItemModel *model)
+{
+    QStringList labels;
+    for (int c = 0; c < model->columnCount(); ++c)
+        labels << model->headerData(c, Qt::Horizontal).toString();
+    return labels;
+}
+
+// The cell editor the view shows right now, if any.
+inline QLineEdit *openCellEditor(QAbstractItemView *view)
+{
+    const auto editors = view->viewport()->findChildren<QLineEdit *>();
+    for (QLineEdit *editor : editors) {
+        if (editor->isVisible())
+            return editor;
+    }
+    return nullptr;
+}
+
+// Opens the view's editor on `index`, replaces the text and commits it with Return,
+// as a user would.
+inline bool typeIntoCell(QAbstractItemView *view, const QModelIndex &index, const QString &text)
+{
+    view->setCurrentIndex(index);
+    view->edit(index);
+    QLineEdit *editor = openCellEditor(view);
+    if (!editor)
+        return false;
+    editor->selectAll();
+    editor->insert(text);
+    QTest::keyClick(editor, Qt::Key_Return);
+    // The delegate commits from the event loop.
+    QCoreApplication::processEvents();
+    return true;
+}
+
+} // namespace facelog

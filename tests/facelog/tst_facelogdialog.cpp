@@ -1,0 +1,730 @@
+// The face log dialog against a real faces.db: the face tree, renames, deletions, the
+// visit table with its filter, and the expression chart, driven through its widgets.
+
+#include <QApplication>
+#include <QChart>
+#include <QChartView>
+#include <QCheckBox>
+#include <QDateTimeEdit>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPieSeries>
+#include <QPieSlice>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QSqlDriver>
+#include <QTableView>
+#include <QTimer>
+#include <QTreeView>
+#include <QtTest>
+
+#include <sqlite3.h>
+
+#include "faces/dialog/databasemanagerdialog.h"
+#include "facelogfixture.h"
+#include "testenv.h"
+
+using namespace facelog;
+
+namespace {
+
+// Counts the visit filters SQLite actually runs on the default connection.
+struct StatementCounter
+{
+    int filters = 0;
+    sqlite3 *handle = nullptr;
+
+    static int onStatement(unsigned, void *context, void *, void *sql)
+    {
+        const QByteArray text(static_cast<const char *>(sql));
+        if (text.contains("FROM logs LEFT JOIN faces") && text.contains("BETWEEN"))
+            ++static_cast<StatementCounter *>(context)->filters;
+        return 0;
+    }
+    StatementCounter()
+    {
+        const QVariant v = QSqlDatabase::database().driver()->handle();
+        if (v.isValid() && qstrcmp(v.typeName(), "sqlite3*") == 0)
+            handle = *static_cast<sqlite3 *const *>(v.constData());
+        if (handle)
+            sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &StatementCounter::onStatement, this);
+    }
+    ~StatementCounter()
+    {
+        if (handle)
+            sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+    }
+};
+
+} // namespace
+
+class TestFaceLogDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void formMatchesLayout_data();
+    void formMatchesLayout();
+    void faceTreeGroupsByName();
+    void previewShowsImageOrNotFound();
+    void groupRenameRenamesEveryFace();
+    void faceRenameJumpsToNextUnnamed_data();
+    void faceRenameJumpsToNextUnnamed();
+    void typedNamesAreStoredAsTyped_data();
+    void typedNamesAreStoredAsTyped();
+    void deleteFace_data();
+    void deleteFace();
+    void failedDeleteKeepsImageAndFace();
+    void deleteWithGroupSelectedIsRefused();
+    void visitTableHeadersAndLowerBound();
+    void returnInNameFieldRunsFilter();
+    void nameFilter_data();
+    void nameFilter();
+    void resetRunsExactlyOneFilter();
+    void visitSelectionSelectsFaceAndDrawsChart();
+    void zeroCountsGiveEmptyPie();
+    void deleteSelectedVisit();
+    void lookAtInitialSize();
+
+private:
+    template <typename T>
+    static T *child(DatabaseManagerDialog &dialog, const char *name)
+    {
+        return dialog.findChild<T *>(QLatin1String(name));
+    }
+    static QStandardItemModel *faces(DatabaseManagerDialog &dialog)
+    {
+        return qobject_cast<QStandardItemModel *>(child<QTreeView>(dialog, "facesView")->model());
+    }
+    static QStandardItemModel *visits(DatabaseManagerDialog &dialog)
+    {
+        return qobject_cast<QStandardItemModel *>(child<QTableView>(dialog, "logsView")->model());
+    }
+    static QList<int> visitIds(DatabaseManagerDialog &dialog)
+    {
+        QList<int> ids;
+        const QStandardItemModel *model = visits(dialog);
+        for (int r = 0; r < model->rowCount(); ++r)
+            ids << model->item(r, 0)->text().toInt();
+        return ids;
+    }
+    static void showAndWait(DatabaseManagerDialog &dialog)
+    {
+        dialog.show();
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    }
+
+    QString imageDir;
+    QString dbPath;
+};
+
+void TestFaceLogDialog::initTestCase()
+{
+    velmora::test::resetTestHome();
+    imageDir = velmora::test::makeScratchDir(QStringLiteral("faces"));
+    dbPath = velmora::test::makeScratchDir(QStringLiteral("db")) + QStringLiteral("/faces.db");
+}
+
+void TestFaceLogDialog::init()
+{
+    QVERIFY(openDefaultDatabase(dbPath));
+}
+
+void TestFaceLogDialog::cleanupTestCase()
+{
+    QSqlDatabase::database().close();
+}
+
+void TestFaceLogDialog::formMatchesLayout_data()
+{
+    QTest::addColumn<QString>("objectName");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("image label") << "faceImageLabel" << "QLabel" << "Image not found";
+    QTest::newRow("faces box") << "groupBox" << "QGroupBox" << "Faces";
+    QTest::newRow("logs box") << "groupBox_2" << "QGroupBox" << "Logs";
+    QTest::newRow("delete face") << "deleteFaceButton" << "QPushButton" << "Delete";
+    QTest::newRow("image check box") << "checkBoxDeleteImage" << "QCheckBox" << "Also delete face image on file";
+    QTest::newRow("from label") << "label_2" << "QLabel" << "From:";
+    QTest::newRow("to label") << "label_3" << "QLabel" << "To:";
+    QTest::newRow("name label keeps its space") << "label" << "QLabel" << "Name: ";
+    QTest::newRow("filter") << "filterLogsButton" << "QPushButton" << "Filter";
+    QTest::newRow("reset") << "resetLogsButton" << "QPushButton" << "Reset";
+    QTest::newRow("delete log") << "deleteLogButton" << "QPushButton" << "Delete Log";
+    QTest::newRow("refresh") << "refreshButton" << "QPushButton" << "Refresh";
+    QTest::newRow("name field") << "logFilterEdit" << "QLineEdit" << "";
+    QTest::newRow("faces view") << "facesView" << "QTreeView" << "";
+    QTest::newRow("logs view") << "logsView" << "QTableView" << "";
+    QTest::newRow("chart view") << "chartView" << "QChartView" << "";
+    QTest::newRow("from") << "dateTimeEditFrom" << "QDateTimeEdit" << "";
+    QTest::newRow("to") << "dateTimeEditTo" << "QDateTimeEdit" << "";
+}
+
+void TestFaceLogDialog::formMatchesLayout()
+{
+    QFETCH(QString, objectName);
+    QFETCH(QString, className);
+    QFETCH(QString, text);
+
+    DatabaseManagerDialog dialog(nullptr);
+    QCOMPARE(dialog.objectName(), QStringLiteral("DatabaseManagerDialog"));
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Face Logs"));
+    QCOMPARE(dialog.size(), QSize(1041, 663));
+
+    QWidget *widget = dialog.findChild<QWidget *>(objectName);
+    QVERIFY2(widget, qPrintable(objectName));
+    QVERIFY(widget->inherits(className.toLatin1().constData()));
+    if (auto *label = qobject_cast<QLabel *>(widget))
+        QCOMPARE(label->text(), text);
+    else if (auto *button = qobject_cast<QAbstractButton *>(widget))
+        QCOMPARE(button->text(), text);
+    else if (auto *box = qobject_cast<QGroupBox *>(widget))
+        QCOMPARE(box->title(), text);
+
+    QCOMPARE(child<QSplitter>(dialog, "splitter")->orientation(), Qt::Vertical);
+    QCOMPARE(child<QSplitter>(dialog, "splitterLogListChart")->orientation(), Qt::Horizontal);
+    QVERIFY(child<QCheckBox>(dialog, "checkBoxDeleteImage")->isChecked());
+    QCOMPARE(child<QLabel>(dialog, "faceImageLabel")->minimumWidth(), 256);
+    QVERIFY(child<QDateTimeEdit>(dialog, "dateTimeEditFrom")->calendarPopup());
+    QCOMPARE(child<QDateTimeEdit>(dialog, "dateTimeEditFrom")->dateTime(),
+             QDateTime(QDate::currentDate().addDays(-7), QTime(0, 0)));
+    QVERIFY(!child<QTableView>(dialog, "logsView")->verticalHeader()->isVisible());
+}
+
+void TestFaceLogDialog::faceTreeGroupsByName()
+{
+    const int a = insertFace("Unnamed", writeFaceImage(imageDir + "/a.jpg", Qt::red));
+    const int v = insertFace("Visitor", imageDir + "/gone.jpg");
+    const int b = insertFace("Unnamed", writeFaceImage(imageDir + "/b.jpg", Qt::blue));
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    auto *view = child<QTreeView>(dialog, "facesView");
+    auto *toggle = child<QPushButton>(dialog, "toggleExpandButton");
+    QStandardItemModel *model = faces(dialog);
+
+    QCOMPARE(headerLabels(model), QStringList({"ID", "Name", "First Seen", "Representative Image"}));
+    QCOMPARE(model->rowCount(), 2);
+    QCOMPARE(model->item(0, 0)->text(), QStringLiteral("Unnamed"));
+    QCOMPARE(model->item(1, 0)->text(), QStringLiteral("Visitor"));
+    QCOMPARE(model->item(0, 0)->rowCount(), 2);
+    QCOMPARE(model->item(0, 0)->child(0, 0)->text().toInt(), a);
+    QCOMPARE(model->item(0, 0)->child(1, 0)->text().toInt(), b);
+    QCOMPARE(model->item(1, 0)->child(0, 0)->text().toInt(), v);
+
+    // Image cell: the path with a thumbnail, or "Missing" without one.
+    const QStandardItem *present = model->item(0, 0)->child(0, 3);
+    QCOMPARE(present->text(), imageDir + "/a.jpg");
+    QVERIFY(!present->icon().isNull());
+    const QSize thumb = present->icon().availableSizes().value(0);
+    QCOMPARE(thumb, QSize(48, 64));
+    QCOMPARE(model->item(1, 0)->child(0, 3)->text(), QStringLiteral("Missing"));
+    QVERIFY(model->item(1, 0)->child(0, 3)->icon().isNull());
+    QVERIFY(model->item(0, 0)->isEditable());
+    QVERIFY(!model->item(0, 0)->child(0, 0)->isEditable());
+    QVERIFY(model->item(0, 0)->child(0, 1)->isEditable());
+
+    QVERIFY(view->isExpanded(model->index(0, 0)));
+    QVERIFY(view->isExpanded(model->index(1, 0)));
+    QCOMPARE(toggle->text(), QStringLiteral("Collapse All"));
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QVERIFY(!view->isExpanded(model->index(0, 0)));
+    QVERIFY(!view->isExpanded(model->index(1, 0)));
+    QCOMPARE(toggle->text(), QStringLiteral("Expand All"));
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QVERIFY(view->isExpanded(model->index(0, 0)));
+    QCOMPARE(toggle->text(), QStringLiteral("Collapse All"));
+}
+
+void TestFaceLogDialog::previewShowsImageOrNotFound()
+{
+    const int a = insertFace("Unnamed", writeFaceImage(imageDir + "/p.jpg", Qt::green));
+    const int missing = insertFace("Visitor", imageDir + "/nothing-here.jpg");
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    auto *view = child<QTreeView>(dialog, "facesView");
+    auto *label = child<QLabel>(dialog, "faceImageLabel");
+    QStandardItemModel *model = faces(dialog);
+
+    view->setCurrentIndex(faceIndex(model, a));
+    QVERIFY(!label->pixmap().isNull());
+    const QSize shown = label->pixmap().size();
+    // 120 x 160 scaled into the label keeps its 3:4 shape.
+    QVERIFY(qAbs(shown.width() * 4 - shown.height() * 3) <= 4);
+    QVERIFY(shown.width() <= label->width() && shown.height() <= label->height());
+
+    view->setCurrentIndex(model->index(0, 0)); // the group row
+    QVERIFY(label->pixmap().isNull());
+    QCOMPARE(label->text(), QStringLiteral("Image not found"));
+
+    view->setCurrentIndex(faceIndex(model, a));
+    view->setCurrentIndex(faceIndex(model, missing));
+    QCOMPARE(label->text(), QStringLiteral("Image not found"));
+
+    dialog.displayFaceImage(a);
+    QVERIFY(!label->pixmap().isNull());
+    dialog.displayFaceImage(9999);
+    QCOMPARE(label->text(), QStringLiteral("No image data"));
+}
+
+void TestFaceLogDialog::groupRenameRenamesEveryFace()
+{
+    const int a = insertFace("Unnamed", QString());
+    const int v = insertFace("Visitor", QString());
+    const int b = insertFace("Unnamed", QString());
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    QSignalSpy renamed(&dialog, &DatabaseManagerDialog::faceNameChanged);
+    auto *view = child<QTreeView>(dialog, "facesView");
+
+    QSignalSpy rebuilt(faces(dialog), &QStandardItemModel::modelReset);
+    QVERIFY(typeIntoCell(view, faces(dialog)->index(0, 0), QStringLiteral("Staff")));
+    QCOMPARE(renamed.count(), 2);
+    QCOMPARE(renamed.at(0), QVariantList({a, QStringLiteral("Staff")}));
+    QCOMPARE(renamed.at(1), QVariantList({b, QStringLiteral("Staff")}));
+    QCOMPARE(storedName(a), QStringLiteral("Staff"));
+    QCOMPARE(storedName(b), QStringLiteral("Staff"));
+    QCOMPARE(storedName(v), QStringLiteral("Visitor"));
+
+    // The tree is rebuilt from the event loop, after the edit has finished.
+    QTRY_COMPARE(rebuilt.count(), 1);
+    QCOMPARE(faces(dialog)->item(0, 0)->text(), QStringLiteral("Staff"));
+    QCOMPARE(faces(dialog)->rowCount(), 2);
+    QCOMPARE(faces(dialog)->item(0, 0)->rowCount(), 2);
+    QCOMPARE(faces(dialog)->item(1, 0)->text(), QStringLiteral("Visitor"));
+
+    // Naming the other group the same merges both into one.
+    QVERIFY(typeIntoCell(view, faces(dialog)->index(1, 0), QStringLiteral("Staff")));
+    QTRY_COMPARE(rebuilt.count(), 2);
+    QCOMPARE(faces(dialog)->rowCount(), 1);
+    QCOMPARE(faces(dialog)->item(0, 0)->rowCount(), 3);
+}
+
+void TestFaceLogDialog::faceRenameJumpsToNextUnnamed_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<int>("renamedRow"); // 0-based position in insertion order
+    QTest::addColumn<int>("expectedEditorRow"); // -1: no editor
+    const QStringList four{"Unnamed", "Visitor", "Unnamed", "Unnamed"};
+    QTest::newRow("first unnamed: editor on the next one") << four << 0 << 2;
+    QTest::newRow("last unnamed: nothing opens") << four << 3 << -1;
+    QTest::newRow("spaced lower-case unnamed is next") << QStringList{"Visitor", " unnamed "} << 0 << 1;
+}
+
+void TestFaceLogDialog::faceRenameJumpsToNextUnnamed()
+{
+    QFETCH(QStringList, names);
+    QFETCH(int, renamedRow);
+    QFETCH(int, expectedEditorRow);
+    QList<int> ids;
+    for (const QString &name : names)
+        ids << insertFace(name, QString());
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    QSignalSpy renamed(&dialog, &DatabaseManagerDialog::faceNameChanged);
+    auto *view = child<QTreeView>(dialog, "facesView");
+
+    const int renamedId = ids.at(renamedRow);
+    QVERIFY(typeIntoCell(view, faceIndex(faces(dialog), renamedId, 1), QStringLiteral("Guest")));
+    QCOMPARE(renamed.count(), 1);
+    QCOMPARE(renamed.at(0), QVariantList({renamedId, QStringLiteral("Guest")}));
+    QCOMPARE(storedName(renamedId), QStringLiteral("Guest"));
+
+    // Wait for the deferred reload: the renamed face sits in a "Guest" group then.
+    QTRY_VERIFY(faces(dialog)->findItems(QStringLiteral("Guest")).size() == 1);
+    QCoreApplication::processEvents();
+    if (expectedEditorRow < 0) {
+        QVERIFY(!openCellEditor(view));
+        return;
+    }
+    QTRY_VERIFY(openCellEditor(view));
+    const QModelIndex current = view->currentIndex();
+    QCOMPARE(current.column(), 1);
+    QCOMPARE(current.sibling(current.row(), 0).data().toInt(), ids.at(expectedEditorRow));
+    QVERIFY(openCellEditor(view)->geometry().intersects(view->visualRect(current)));
+}
+
+void TestFaceLogDialog::typedNamesAreStoredAsTyped_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("sql text") << QStringLiteral("'); DROP TABLE faces; --");
+    QTest::newRow("quotes and percent") << QStringLiteral("O'Brien \"50%\" _x_");
+    QTest::newRow("long unicode") << QString::fromUtf8("Zoë Łukasiewicz-Ñúñez 山田太郎 Δημήτρης 🙂").repeated(8);
+}
+
+void TestFaceLogDialog::typedNamesAreStoredAsTyped()
+{
+    QFETCH(QString, name);
+    const int a = insertFace("Unnamed", QString());
+    const int b = insertFace("Unnamed", QString());
+    insertVisit(a, QDateTime::currentDateTime().addSecs(-60), QVariant());
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    QSignalSpy renamed(&dialog, &DatabaseManagerDialog::faceNameChanged);
+    auto *view = child<QTreeView>(dialog, "facesView");
+
+    QVERIFY(typeIntoCell(view, faceIndex(faces(dialog), a, 1), name));
+    QCOMPARE(renamed.count(), 1);
+    QCOMPARE(renamed.at(0).at(1).toString(), name);
+    QCOMPARE(storedName(a), name);
+    QCOMPARE(storedName(b), QStringLiteral("Unnamed"));
+    QCOMPARE(count("faces"), 2);
+
+    QTRY_COMPARE(faces(dialog)->findItems(name).size(), 1);
+    QCOMPARE(faceIndex(faces(dialog), a, 1).data().toString(), name);
+    // The visit table shows the name too, and filtering by it finds that visit only.
+    auto *nameField = child<QLineEdit>(dialog, "logFilterEdit");
+    nameField->setText(name);
+    QTest::mouseClick(child<QPushButton>(dialog, "filterLogsButton"), Qt::LeftButton);
+    QCOMPARE(visits(dialog)->rowCount(), 1);
+    QCOMPARE(visits(dialog)->item(0, 2)->text(), name);
+    QCOMPARE(count("faces"), 2);
+}
+
+void TestFaceLogDialog::deleteFace_data()
+{
+    QTest::addColumn<bool>("alsoDeleteImage");
+    QTest::newRow("with image file") << true;
+    QTest::newRow("keeping image file") << false;
+}
+
+void TestFaceLogDialog::deleteFace()
+{
+    QFETCH(bool, alsoDeleteImage);
+    const QString image = writeFaceImage(imageDir + "/del.jpg", Qt::magenta);
+    const int keep = insertFace("Visitor", writeFaceImage(imageDir + "/keep.jpg", Qt::cyan));
+    const int gone = insertFace("Unnamed", image);
+    const QDateTime now = QDateTime::currentDateTime();
+    const int keptVisit = insertVisit(keep, now.addSecs(-300), timeText(now.addSecs(-200)));
+    insertVisit(gone, now.addSecs(-100), timeText(now.addSecs(-50)), {1, 0, 0, 0, 0, 0, 0});
+    insertVisit(gone, now.addSecs(-30), QVariant());
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    QSignalSpy deleted(&dialog, &DatabaseManagerDialog::faceDeleted);
+    QCOMPARE(visits(dialog)->rowCount(), 3);
+
+    auto *checkBox = child<QCheckBox>(dialog, "checkBoxDeleteImage");
+    if (!alsoDeleteImage)
+        QTest::mouseClick(checkBox, Qt::LeftButton, {}, QPoint(4, checkBox->height() / 2));
+    QCOMPARE(checkBox->isChecked(), alsoDeleteImage);
+
+    child<QTreeView>(dialog, "facesView")->setCurrentIndex(faceIndex(faces(dialog), gone, 2));
+    QTest::mouseClick(child<QPushButton>(dialog, "deleteFaceButton"), Qt::LeftButton);
+
+    QCOMPARE(deleted.count(), 1);
+    QCOMPARE(deleted.at(0).at(0).toInt(), gone);
+    QCOMPARE(count("faces", QStringLiteral("id = %1").arg(gone)), 0);
+    QCOMPARE(count("embeddings", QStringLiteral("face_id = %1").arg(gone)), 0);
+    QCOMPARE(count("logs", QStringLiteral("face_id = %1").arg(gone)), 0);
+    QCOMPARE(QFileInfo::exists(image), !alsoDeleteImage);
+    QVERIFY(QFileInfo::exists(imageDir + "/keep.jpg"));
+    QCOMPARE(faces(dialog)->rowCount(), 1);
+    QCOMPARE(visitIds(dialog), QList<int>({keptVisit}));
+}
+
+void TestFaceLogDialog::failedDeleteKeepsImageAndFace()
+{
+    const QString image = writeFaceImage(imageDir + "/locked.jpg", Qt::yellow);
+    const int id = insertFace("Unnamed", image);
+    QSqlQuery guard(QSqlDatabase::database());
+    QVERIFY(guard.exec(QStringLiteral(
+        "CREATE TRIGGER keep_faces BEFORE DELETE ON faces BEGIN SELECT RAISE(ABORT, 'faces are locked'); END")));
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    QSignalSpy deleted(&dialog, &DatabaseManagerDialog::faceDeleted);
+    child<QTreeView>(dialog, "facesView")->setCurrentIndex(faceIndex(faces(dialog), id));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to delete face: .*faces are locked"));
+    QTest::mouseClick(child<QPushButton>(dialog, "deleteFaceButton"), Qt::LeftButton);
+
+    QCOMPARE(deleted.count(), 0);
+    QCOMPARE(count("faces"), 1);
+    QVERIFY(QFileInfo::exists(image));
+    QCOMPARE(faces(dialog)->rowCount(), 1);
+}
+
+void TestFaceLogDialog::deleteWithGroupSelectedIsRefused()
+{
+    insertFace("Unnamed", QString());
+    insertFace("Unnamed", QString());
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    QSignalSpy deleted(&dialog, &DatabaseManagerDialog::faceDeleted);
+    child<QTreeView>(dialog, "facesView")->setCurrentIndex(faces(dialog)->index(0, 0));
+
+    QString title, text;
+    QWidget *boxParent = nullptr;
+    QTimer closer;
+    closer.setInterval(20);
+    connect(&closer, &QTimer::timeout, this, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            title = box->windowTitle();
+            text = box->text();
+            boxParent = box->parentWidget();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    closer.start();
+    QTest::mouseClick(child<QPushButton>(dialog, "deleteFaceButton"), Qt::LeftButton);
+    closer.stop();
+
+    QCOMPARE(title, QStringLiteral("Invalid Selection"));
+    QCOMPARE(text, QStringLiteral("Please select a specific face, not a group name."));
+    QCOMPARE(boxParent, &dialog);
+    QCOMPARE(deleted.count(), 0);
+    QCOMPARE(count("faces"), 2);
+}
+
+void TestFaceLogDialog::visitTableHeadersAndLowerBound()
+{
+    const int id = insertFace("Visitor", QString());
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime weekStart(QDate::currentDate().addDays(-7), QTime(0, 0));
+    insertVisit(id, weekStart.addSecs(-1), timeText(weekStart.addSecs(60)));   // before the range
+    const int first = insertVisit(id, weekStart, timeText(weekStart.addSecs(90)), {1, 2, 3, 4, 5, 6, 7});
+    const int open = insertVisit(id, now.addSecs(-5), QVariant());
+    const int later = insertVisit(id, now.addSecs(3600), QVariant()); // after "To"
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    const QStringList constructed{"Log", "Face", "Name", "Entrance", "Exit", "Angry", "Disgust",
+                                  "Fearful", "Happy", "Neutral", "Sad", "Surprised"};
+    const QStringList filtered{"ID", "Face ID", "Name", "Entrance", "Exit", "Angry", "Disgust",
+                               "Fearful", "Happy", "Neutral", "Sad", "Surprised"};
+    QCOMPARE(headerLabels(visits(dialog)), constructed);
+    // Lower bound only, newest first.
+    QCOMPARE(visitIds(dialog), QList<int>({later, open, first}));
+    QCOMPARE(visits(dialog)->item(1, 4)->text(), QString()); // open visit: no exit yet
+    QCOMPARE(visits(dialog)->item(1, 5)->text(), QStringLiteral("0"));
+    QCOMPARE(visits(dialog)->item(2, 2)->text(), QStringLiteral("Visitor"));
+    QCOMPARE(visits(dialog)->item(2, 11)->text(), QStringLiteral("7"));
+    QVERIFY(!visits(dialog)->item(0, 0)->isEditable());
+
+    QTest::mouseClick(child<QPushButton>(dialog, "filterLogsButton"), Qt::LeftButton);
+    QCOMPARE(headerLabels(visits(dialog)), filtered);
+    QCOMPARE(visitIds(dialog), QList<int>({open, first}));
+
+    // Refresh goes back to the lower bound alone and keeps the headers.
+    QTest::mouseClick(child<QPushButton>(dialog, "refreshButton"), Qt::LeftButton);
+    QCOMPARE(visitIds(dialog), QList<int>({later, open, first}));
+    QCOMPARE(headerLabels(visits(dialog)), filtered);
+}
+
+void TestFaceLogDialog::returnInNameFieldRunsFilter()
+{
+    const int alice = insertFace("Alice", QString());
+    const int bob = insertFace("Bob", QString());
+    const QDateTime now = QDateTime::currentDateTime();
+    const int aliceVisit = insertVisit(alice, now.addSecs(-50), QVariant());
+    insertVisit(bob, now.addSecs(-40), QVariant());
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    auto *nameField = child<QLineEdit>(dialog, "logFilterEdit");
+    nameField->setFocus();
+    QTest::keyClicks(nameField, QStringLiteral("ali"));
+    QCOMPARE(visits(dialog)->rowCount(), 2); // typing alone filters nothing
+
+    QTest::keyClick(nameField, Qt::Key_Return);
+    QCOMPARE(visitIds(dialog), QList<int>({aliceVisit}));
+    QCOMPARE(QApplication::focusWidget(), child<QPushButton>(dialog, "filterLogsButton"));
+}
+
+void TestFaceLogDialog::nameFilter_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QStringList>("expectedNames");
+    QTest::newRow("substring, any case") << "LIC" << QStringList{"Alice"};
+    QTest::newRow("surrounding spaces are trimmed") << "  bob  " << QStringList{"Bob"};
+    QTest::newRow("percent is a wildcard") << "Al%ce" << QStringList{"Alice"};
+    QTest::newRow("underscore is a wildcard") << "B_b" << QStringList{"Bob"};
+    QTest::newRow("sql text matches only itself") << "'); DROP TABLE faces; --"
+                                                  << QStringList{"'); DROP TABLE faces; --"};
+    QTest::newRow("quote") << "O'B" << QStringList{"O'Brien"};
+    QTest::newRow("unicode") << QString::fromUtf8("山田") << QStringList{QString::fromUtf8("山田太郎")};
+    QTest::newRow("no match") << "zzz" << QStringList{};
+}
+
+void TestFaceLogDialog::nameFilter()
+{
+    QFETCH(QString, typed);
+    QFETCH(QStringList, expectedNames);
+    const QStringList names{"Alice", "Bob", "'); DROP TABLE faces; --", "O'Brien", QString::fromUtf8("山田太郎")};
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int i = 0; i < names.size(); ++i)
+        insertVisit(insertFace(names.at(i), QString()), now.addSecs(-100 + i), QVariant());
+
+    DatabaseManagerDialog dialog(nullptr);
+    child<QLineEdit>(dialog, "logFilterEdit")->setText(typed);
+    QTest::mouseClick(child<QPushButton>(dialog, "filterLogsButton"), Qt::LeftButton);
+
+    QStringList shown;
+    for (int r = 0; r < visits(dialog)->rowCount(); ++r)
+        shown << visits(dialog)->item(r, 2)->text();
+    QCOMPARE(shown, expectedNames);
+    QCOMPARE(count("faces"), names.size());
+}
+
+void TestFaceLogDialog::resetRunsExactlyOneFilter()
+{
+    const int id = insertFace("Alice", QString());
+    insertVisit(id, QDateTime::currentDateTime().addSecs(-10), QVariant());
+
+    DatabaseManagerDialog dialog(nullptr);
+    auto *from = child<QDateTimeEdit>(dialog, "dateTimeEditFrom");
+    auto *to = child<QDateTimeEdit>(dialog, "dateTimeEditTo");
+    auto *nameField = child<QLineEdit>(dialog, "logFilterEdit");
+    {
+        StatementCounter counter;
+        QVERIFY(counter.handle);
+        from->setDateTime(QDateTime(QDate(2020, 1, 1), QTime(8, 0)));
+        QCOMPARE(counter.filters, 1); // each date change filters
+    }
+    to->setDateTime(QDateTime(QDate(2020, 1, 2), QTime(8, 0)));
+    nameField->setText(QStringLiteral("nobody"));
+    QTest::mouseClick(child<QPushButton>(dialog, "filterLogsButton"), Qt::LeftButton);
+    QCOMPARE(visits(dialog)->rowCount(), 0);
+
+    const QDateTime before = QDateTime::currentDateTime();
+    StatementCounter counter;
+    QTest::mouseClick(child<QPushButton>(dialog, "resetLogsButton"), Qt::LeftButton);
+    QCOMPARE(counter.filters, 1);
+    QCOMPARE(from->dateTime(), QDateTime(QDate::currentDate().addDays(-7), QTime(0, 0)));
+    QVERIFY(qAbs(to->dateTime().secsTo(before)) <= 2);
+    QVERIFY(nameField->text().isEmpty());
+    QCOMPARE(visits(dialog)->rowCount(), 1);
+}
+
+void TestFaceLogDialog::visitSelectionSelectsFaceAndDrawsChart()
+{
+    const int other = insertFace("Visitor", writeFaceImage(imageDir + "/o.jpg", Qt::gray));
+    const int face = insertFace("Unnamed", writeFaceImage(imageDir + "/f.jpg", Qt::darkGreen));
+    const QDateTime now = QDateTime::currentDateTime();
+    insertVisit(other, now.addSecs(-100), timeText(now.addSecs(-90)), {0, 0, 0, 5, 0, 0, 0});
+    insertVisit(face, now.addSecs(-50), timeText(now.addSecs(-40)), {1, 2, 1, 0, 0, 0, 0});
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    auto *logsView = child<QTableView>(dialog, "logsView");
+    auto *facesView = child<QTreeView>(dialog, "facesView");
+    facesView->setCurrentIndex(faceIndex(faces(dialog), other));
+
+    // Row 0 is the newest visit: the one with counts 1, 2, 1.
+    const QRect cell = logsView->visualRect(visits(dialog)->index(0, 3));
+    QTest::mouseClick(logsView->viewport(), Qt::LeftButton, {}, cell.center());
+
+    QCOMPARE(facesView->currentIndex().sibling(facesView->currentIndex().row(), 0).data().toInt(), face);
+    QVERIFY(facesView->selectionModel()->isRowSelected(facesView->currentIndex().row(),
+                                                       facesView->currentIndex().parent()));
+    QVERIFY(!child<QLabel>(dialog, "faceImageLabel")->pixmap().isNull());
+
+    QChart *chart = child<QChartView>(dialog, "chartView")->chart();
+    QVERIFY(chart);
+    QCOMPARE(chart->series().size(), 1);
+    auto *pie = qobject_cast<QPieSeries *>(chart->series().first());
+    QVERIFY(pie);
+    QStringList labels;
+    for (QPieSlice *slice : pie->slices()) {
+        labels << slice->label();
+        QVERIFY(slice->isLabelVisible());
+    }
+    QCOMPARE(labels, QStringList({"Angry (25.0%)", "Disgust (50.0%)", "Fearful (25.0%)"}));
+    QCOMPARE(chart->legend()->alignment(), Qt::AlignRight);
+    QCOMPARE(chart->animationOptions(), QChart::AllAnimations);
+}
+
+void TestFaceLogDialog::zeroCountsGiveEmptyPie()
+{
+    const int face = insertFace("Unnamed", QString());
+    insertVisit(face, QDateTime::currentDateTime().addSecs(-5), QVariant());
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    auto *logsView = child<QTableView>(dialog, "logsView");
+    logsView->setCurrentIndex(visits(dialog)->index(0, 0));
+    QChart *chart = child<QChartView>(dialog, "chartView")->chart();
+    QCOMPARE(chart->series().size(), 1);
+    QCOMPARE(qobject_cast<QPieSeries *>(chart->series().first())->count(), 0);
+}
+
+void TestFaceLogDialog::deleteSelectedVisit()
+{
+    const int face = insertFace("Visitor", QString());
+    const QDateTime now = QDateTime::currentDateTime();
+    const int older = insertVisit(face, now.addSecs(-60), QVariant());
+    const int newer = insertVisit(face, now.addSecs(-30), QVariant());
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    auto *logsView = child<QTableView>(dialog, "logsView");
+    logsView->setCurrentIndex(visits(dialog)->index(0, 7)); // any cell of the row
+    QTest::mouseClick(child<QPushButton>(dialog, "deleteLogButton"), Qt::LeftButton);
+    QCOMPARE(count("logs", QStringLiteral("id = %1").arg(newer)), 0);
+    QCOMPARE(visitIds(dialog), QList<int>({older}));
+    QCOMPARE(count("faces"), 1);
+}
+
+// Seeds a realistic store, shows the dialog at its initial size with a visit selected
+// and, when VELMORA_SHOT_DIR is set, saves screenshots to look at.
+void TestFaceLogDialog::lookAtInitialSize()
+{
+    const QStringList names{"Unnamed", "Alice", "Unnamed", "Bob", QString::fromUtf8("山田太郎"), "Unnamed"};
+    const QList<QColor> colors{Qt::red, Qt::blue, Qt::darkGreen, Qt::darkYellow, Qt::darkCyan, Qt::darkMagenta};
+    const QList<QSize> sizes{{120, 160}, {200, 150}, {96, 96}, {160, 220}, {300, 200}, {112, 112}};
+    QList<int> ids;
+    for (int i = 0; i < names.size(); ++i)
+        ids << insertFace(names.at(i), writeFaceImage(imageDir + QStringLiteral("/shot%1.jpg").arg(i), colors.at(i),
+                                                      sizes.at(i)));
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int i = 0; i < 14; ++i) {
+        const int face = ids.at(i % ids.size());
+        insertVisit(face, now.addSecs(-3600 * (i + 1)), i == 0 ? QVariant() : QVariant(timeText(now.addSecs(-3600 * (i + 1) + 300))),
+                    {i % 3, 2 * i % 5, 1, i % 4, 10 + i, i % 2, 3});
+    }
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    QCOMPARE(dialog.size(), QSize(1041, 663));
+    auto *logsView = child<QTableView>(dialog, "logsView");
+    QTest::mouseClick(logsView->viewport(), Qt::LeftButton, {},
+                      logsView->visualRect(visits(dialog)->index(1, 2)).center());
+    QVERIFY(!child<QLabel>(dialog, "faceImageLabel")->pixmap().isNull());
+    QTest::qWait(1200); // let the pie's animation settle before the picture
+
+    // Every control of the lower pane fits: nothing squeezed below its minimum.
+    for (const char *name : {"filterLogsButton", "resetLogsButton", "deleteLogButton", "refreshButton",
+                             "deleteFaceButton", "toggleExpandButton", "checkBoxDeleteImage"}) {
+        auto *widget = dialog.findChild<QWidget *>(QLatin1String(name));
+        QVERIFY2(widget->isVisible() && widget->width() >= widget->minimumSizeHint().width(), name);
+    }
+
+    const QString shots = qEnvironmentVariable("VELMORA_SHOT_DIR");
+    if (!shots.isEmpty()) {
+        QDir().mkpath(shots);
+        QVERIFY(dialog.grab().save(shots + "/facelog-initial.png"));
+        child<QChartView>(dialog, "chartView")->grab().save(shots + "/facelog-chart.png");
+        QTest::mouseClick(child<QPushButton>(dialog, "toggleExpandButton"), Qt::LeftButton);
+        dialog.grab().save(shots + "/facelog-collapsed.png");
+    }
+}
+
+QTEST_MAIN(TestFaceLogDialog)
+#include "tst_facelogdialog.moc"
