@@ -159,10 +159,14 @@ void MainWindow::reactToTriggers(const QList<int> &triggeredIds)
         const QString objectNames = names.join(QLatin1Char(','));
 
         QSqlQuery query(QSqlDatabase::database());
-        query.prepare(QStringLiteral("INSERT INTO yolodets (object_names, captured_image) VALUES (?, ?)"));
-        query.addBindValue(objectNames);
-        query.addBindValue(path);
-        if (query.exec())
+        // A failed prepare keeps its own error; exec would only add "Parameter count mismatch".
+        bool inserted = query.prepare(QStringLiteral("INSERT INTO yolodets (object_names, captured_image) VALUES (?, ?)"));
+        if (inserted) {
+            query.addBindValue(objectNames);
+            query.addBindValue(path);
+            inserted = query.exec();
+        }
+        if (inserted)
             qDebug() << "✅ Logged detection:" << objectNames << "->" << path;
         else
             qWarning() << "❌ Failed to insert detection log:" << query.lastError().text();
