@@ -38,14 +38,8 @@ void MainWindow::processFrame()
         return;
 
     // A lost IP camera is reopened from the event loop, one attempt chain at a time.
-    if (sourceKind == QLatin1String("camera") && ui->sourceComboBox->currentText() == QLatin1String("IP Camera")
-        && !capture.isOpened()) {
-        if (ipCameraReconnecting)
-            return;
-        ipCameraReconnecting = true;
-        QTimer::singleShot(0, this, [this] { reconnectIpCamera(0); });
+    if (checkIpCameraReconnect())
         return;
-    }
 
     if (sourceKind == QLatin1String("screen")) {
         if (!currentScreen)
@@ -54,6 +48,11 @@ void MainWindow::processFrame()
             currentFrame.release();
     } else {
         capture >> currentFrame;
+        // A network stream can keep reporting open after its server is gone.
+        if (currentFrame.empty())
+            noteFailedRead();
+        else
+            noteFrameRead();
     }
     currentFrameIsRgb = false;
     if (currentFrame.empty())
@@ -225,8 +224,7 @@ void MainWindow::stopCapture()
     isRunning = false;
 
     // A reconnection still pending for the old source must not reopen it.
-    ++reconnectGeneration;
-    ipCameraReconnecting = false;
+    cancelPendingReconnect();
 
     if (detectionWriter.isOpened()) {
         detectionWriter.release();

@@ -1,6 +1,8 @@
 #include <QtTest>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QSignalBlocker>
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
@@ -122,6 +124,30 @@ private slots:
         w.onStartPauseClicked();
         QCOMPARE(P::currentScreen(w), screen);
         QVERIFY(P::isRunning(w));
+        w.stopCapture();
+    }
+
+    // With one screen, the third screen's entry falls back to the primary screen.
+    void missingScreenFallsBackToPrimary()
+    {
+        QCOMPARE(QGuiApplication::screens().size(), 1);
+        MainWindow w;
+        P::delayMs(w) = 10000000;
+        auto *combo = w.findChild<QComboBox *>(QStringLiteral("sourceComboBox"));
+        {
+            const QSignalBlocker blocker(combo);
+            combo->setCurrentText(QStringLiteral("Screen 2"));
+        }
+        QCOMPARE(combo->currentText(), QStringLiteral("Screen 2"));
+        QTest::ignoreMessage(QtWarningMsg, "Third screen not available.");
+        w.onStartPauseClicked();
+        QVERIFY(P::isRunning(w));
+        QCOMPARE(P::sourceKind(w), QStringLiteral("screen"));
+        QCOMPARE(P::currentScreen(w), QGuiApplication::primaryScreen());
+        w.processFrame();
+        const QSize screenSize = QGuiApplication::primaryScreen()->geometry().size();
+        QCOMPARE(P::frameWidth(w), screenSize.width());
+        QCOMPARE(P::frameHeight(w), screenSize.height());
         w.stopCapture();
     }
 
