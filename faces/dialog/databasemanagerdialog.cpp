@@ -152,9 +152,8 @@ void DatabaseManagerDialog::loadFaces()
     ui->facesView->expandAll();
     ui->toggleExpandButton->setText(QStringLiteral("Collapse All"));
     treeExpanded = true;
-    ui->facesView->resizeColumnToContents(0);
-    ui->facesView->resizeColumnToContents(1);
-    ui->facesView->resizeColumnToContents(3);
+    for (int column = 0; column < 4; ++column)
+        ui->facesView->resizeColumnToContents(column);
 }
 
 void DatabaseManagerDialog::ensureLogModel()
@@ -392,7 +391,12 @@ void DatabaseManagerDialog::updateExpressionChart(const QItemSelection &selected
         slice->setLabelVisible(true);
     }
 
+    // A smaller pie leaves room beside it for the outside labels, which the chart
+    // would otherwise elide in the narrow pane.
+    series->setPieSize(0.5);
+
     auto *chart = new QChart;
+    chart->setMargins(QMargins(4, 4, 4, 4));
     chart->addSeries(series);
     chart->legend()->setAlignment(Qt::AlignRight);
     chart->setAnimationOptions(QChart::AllAnimations);
