@@ -1,5 +1,69 @@
-// Opening the 360 viewer and saving its snapshots (stubs until the viewer lands).
+// Opening and closing the 360 viewer and saving what it shows.
+
 #include "app/mainwindow.h"
 
-void MainWindow::toggle360Viewer() {}
-void MainWindow::handleCaptureRequested() {}
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QImage>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "viewer360/equirect360viewer.h"
+
+MainWindow::Viewer360Closer::~Viewer360Closer()
+{
+    delete viewer.data();
+}
+
+void MainWindow::toggle360Viewer()
+{
+    if (viewer360) {
+        viewer360->close();
+        viewer360 = nullptr;
+        return;
+    }
+
+    auto *viewer = new Equirect360Viewer();
+    viewer360 = viewer;
+    viewer->setAttribute(Qt::WA_DeleteOnClose);
+    // A side window: it neither keeps the program alive nor ends it when it closes,
+    // so closing it while the main window sits in the tray does not quit.
+    viewer->setAttribute(Qt::WA_QuitOnClose, false);
+    viewer->setWindowTitle(QStringLiteral("360 Viewer"));
+    viewer->resize(800, 600);
+    connect(viewer, &Equirect360Viewer::captureRequested, this, &MainWindow::handleCaptureRequested);
+    connect(viewer, &QObject::destroyed, this, [this, viewer] {
+        if (viewer360 == viewer || viewer360.isNull())
+            viewer360 = nullptr;
+    });
+    viewer->show();
+}
+
+void MainWindow::handleCaptureRequested()
+{
+    if (!viewer360)
+        return;
+    // grabFramebuffer makes the viewer's context current and renders the present view.
+    const QImage grabbed = viewer360->grabFramebuffer();
+    if (grabbed.isNull())
+        return;
+
+    // Byte order R, G, B, X on every platform, unlike ARGB32 whose bytes follow the
+    // machine's endianness; the frame is opaque, so the alpha byte is dropped.
+    const QImage image = grabbed.convertToFormat(QImage::Format_RGBX8888);
+    const cv::Mat rgbx(image.height(), image.width(), CV_8UC4, const_cast<uchar *>(image.constBits()),
+                       size_t(image.bytesPerLine()));
+    cv::Mat bgr;
+    cv::cvtColor(rgbx, bgr, cv::COLOR_RGBA2BGR);
+
+    const QString fileName = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss")) + imageFormat;
+    const QString path = QDir(outputFolder).filePath(fileName);
+    try {
+        if (!cv::imwrite(path.toUtf8().toStdString(), bgr))
+            qWarning() << "Failed to save 360 snapshot:" << path;
+    } catch (const cv::Exception &e) {
+        qWarning() << "Failed to save 360 snapshot:" << path << e.what();
+    }
+}
