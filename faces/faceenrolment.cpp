@@ -21,7 +21,7 @@ Outcome storeNewFace(const cv::Mat &feature, const cv::Mat &faceImage, const QSt
                      const QDateTime &when)
 {
     Outcome outcome;
-    QSqlDatabase db = QSqlDatabase::database();
+    QSqlDatabase db = QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
     if (!db.isOpen()) {
         outcome.error = QStringLiteral("database not open");
         return outcome;

@@ -220,8 +220,10 @@ FaceIdentity MainWindow::identifyFace(const cv::Mat &feature, const cv::Mat &fac
 
     if (width >= 112 && height >= 112) {
         const auto matchSample = [this](const cv::Mat &a, const cv::Mat &b) {
+            // match() normalises its arguments in place; the samples must stay as computed
+            // so that their mean is the mean of the features.
             if (face_recognizer && face_recognizer->model)
-                return face_recognizer->model->match(a, b, face_recognizer->distanceType);
+                return face_recognizer->model->match(a.clone(), b.clone(), face_recognizer->distanceType);
             return PendingFaceTracker::cosine(a, b);
         };
         const int key = PendingFaceTracker::observe(pendingFaces, feature, pendingMatchThreshold, matchSample);
