@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <opencv2/core/version.hpp>
+
 VideoBackend::Platform VideoBackend::hostPlatform()
 {
 #ifdef Q_OS_WIN
@@ -95,9 +97,21 @@ VideoBackend::Target VideoBackend::pipelineTarget(const QString &pipeline)
     return target;
 }
 
+bool VideoBackend::supportsStreamTimeouts(int api)
+{
+    if (api == cv::CAP_FFMPEG)
+        return true;
+#if CV_VERSION_MAJOR > 4 || (CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR >= 7)
+    // GStreamer honours the time-outs from OpenCV 4.7 on.
+    if (api == cv::CAP_GSTREAMER)
+        return true;
+#endif
+    return false;
+}
+
 std::vector<int> VideoBackend::streamOpenParams(int api)
 {
-    if (api != cv::CAP_FFMPEG)
+    if (!supportsStreamTimeouts(api))
         return {};
     return {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, kStreamOpenTimeoutMs, cv::CAP_PROP_READ_TIMEOUT_MSEC,
             kStreamReadTimeoutMs};

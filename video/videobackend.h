@@ -56,14 +56,15 @@ public:
     static Target streamTarget(const QString &url, int api, Platform platform = hostPlatform());
     static Target pipelineTarget(const QString &pipeline);
 
-    // Open parameters for a stream: FFmpeg gets open and read time-outs so a dead or
-    // silent server cannot hold the GUI thread; other APIs refuse unknown parameters.
+    // Open parameters for a stream: open and read time-outs so a dead or silent
+    // server cannot hold the GUI thread for long, where the API takes them (an API
+    // given parameters it does not know refuses to open).
+    static bool supportsStreamTimeouts(int api);
     static std::vector<int> streamOpenParams(int api);
     static constexpr int kStreamOpenTimeoutMs = 3000;
     static constexpr int kStreamReadTimeoutMs = 2000;
 
-    // Opens `target` into `capture` (stream parameters applied to text targets on
-    // FFmpeg). False for an invalid target. OpenCV exceptions count as failure.
+    // Opens `target` into `capture`, with the stream parameters for text targets. False for an invalid target. OpenCV exceptions count as failure.
     static bool open(cv::VideoCapture &capture, const Target &target);
 
     static const char *apiName(int api);

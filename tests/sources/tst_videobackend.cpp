@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <opencv2/core/version.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "testenv.h"
@@ -140,7 +141,11 @@ private slots:
         QCOMPARE(ffmpeg[2], int(cv::CAP_PROP_READ_TIMEOUT_MSEC));
         QVERIFY(ffmpeg[3] > 0 && ffmpeg[3] <= 5000);
         // Other back ends refuse an open with parameters they do not know.
+        QCOMPARE(VideoBackend::streamOpenParams(cv::CAP_GSTREAMER).empty(),
+                 !VideoBackend::supportsStreamTimeouts(cv::CAP_GSTREAMER));
+#if CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR < 7
         QVERIFY(VideoBackend::streamOpenParams(cv::CAP_GSTREAMER).empty());
+#endif
         QVERIFY(VideoBackend::streamOpenParams(cv::CAP_MSMF).empty());
     }
 

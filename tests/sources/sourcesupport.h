@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QMutex>
+#include <QPushButton>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantMap>
+
+#include "app/mainwindow.h"
+
+// Window state the sources tests read and steer.
+struct MainWindowProbe
+{
+    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
+    static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
+    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    static QScreen *&currentScreen(MainWindow &w) { return w.currentScreen; }
+    static QString &videoSrc(MainWindow &w) { return w.videoSrc; }
+    static QString &currentIPCameraUrl(MainWindow &w) { return w.currentIPCameraUrl; }
+    static int &maxCamerasToCheck(MainWindow &w) { return w.maxCamerasToCheck; }
+    static bool isRunning(const MainWindow &w) { return w.isRunning; }
+    static bool &ipCameraReconnecting(MainWindow &w) { return w.ipCameraReconnecting; }
+    static const QTimer &frameTimer(const MainWindow &w) { return w.frameTimer; }
+    static int fpsFrameCount(const MainWindow &w) { return w.fpsFrameCount; }
+    static int discoveryThreadCount(const MainWindow &w) { return int(w.discoveryThreads.size()); }
+};
+
+namespace sources {
+
+// Every line of Qt's message log since install(), with its type.
+class LogCapture
+{
+public:
+    struct Line
+    {
+        QtMsgType type;
+        QString text;
+    };
+
+    static void install();
+    static void clear();
+    static QList<Line> lines();
+    static QStringList texts();
+    // Lines containing `part`, in order.
+    static QStringList matching(const QString &part);
+    static int count(const QString &part) { return int(matching(part).size()); }
+    static int count(QtMsgType type, const QString &part);
+    static bool contains(const QString &part) { return count(part) > 0; }
+};
+
+// Answers the modal dialogs the window opens: message boxes are accepted with OK,
+// file dialogs get the next queued answer (a path, or cancel for an empty one).
+class DialogResponder : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Box
+    {
+        QString title;
+        QString text;
+        QWidget *parent = nullptr;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QMessageBox::StandardButtons buttons;
+    };
+    struct FileDialog
+    {
+        QString caption;
+        QString directory;
+        QStringList nameFilters;
+        QWidget *parent = nullptr;
+    };
+
+    DialogResponder();
+    void answerFileDialog(const QString &path) { m_fileAnswers << path; }
+
+    QList<Box> boxes;
+    QList<FileDialog> fileDialogs;
+
+private:
+    void poll();
+
+    QTimer m_timer;
+    QStringList m_fileAnswers;
+};
+
+// Writes config.ini entries the window reads at construction.
+void writeSettings(const QVariantMap &values);
+
+QComboBox *sourceBox(MainWindow &w);
+QStringList entries(MainWindow &w);
+QPushButton *button(MainWindow &w, const char *name);
+
+} // namespace sources
