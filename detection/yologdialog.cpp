@@ -29,6 +29,9 @@ YoloLogDialog::YoloLogDialog(QWidget *parent, const QSqlDatabase &db)
     ui->setupUi(this);
     model = new YoloLogModel(this);
     ui->logTableView->setModel(model);
+    // A shown preview must not pin the pane's minimum size to the image's.
+    ui->imageLabel->setMinimumSize(1, 1);
+    ui->imageLabel->setAlignment(Qt::AlignCenter);
 
     connect(ui->searchButton, &QPushButton::clicked, this, &YoloLogDialog::onSearchClicked);
     connect(ui->logTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -112,6 +115,7 @@ void YoloLogDialog::loadDetections()
     model->setQuery(std::move(query));
     model->setHeaderData(1, Qt::Horizontal, QStringLiteral("Object"));
     model->setHeaderData(2, Qt::Horizontal, QStringLiteral("Time"));
+    ui->logTableView->resizeColumnsToContents();
 }
 
 void YoloLogDialog::onRowSelected(const QItemSelection &selected)

@@ -59,7 +59,8 @@ private slots:
         QVERIFY(dialog->isVisible());
         QVERIFY(!dialog->isModal());
         QCOMPARE(dialog->windowTitle(), QString("Settings"));
-        QCOMPARE(dialog->size(), QSize(800, 600));
+        // 800 x 600, or as close as the form's minimum allows with this style and font.
+        QCOMPARE(dialog->size(), QSize(800, 600).expandedTo(dialog->minimumSizeHint()));
 
         // A second press brings the open dialog forward instead of making another.
         QTest::mouseClick(button, Qt::LeftButton);
