@@ -275,6 +275,7 @@ private:
     void stopRecording();
     QString recordPath;
     cv::Size recordFrameSize; // the size recordWriter was opened with
+    bool tickInProgress = false;
     // (end frameloop)
 
     // ---- faces additions ----

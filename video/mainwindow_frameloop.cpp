@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QScopeGuard>
 #include <QScreen>
 
 #include <opencv2/imgcodecs.hpp>
@@ -30,10 +31,44 @@ bool swapsSides(int rotationAngle)
 {
     return rotationAngle == 90 || rotationAngle == 270;
 }
+
+void toBgr8(cv::Mat &frame)
+{
+    if (frame.depth() != CV_8U) {
+        cv::Mat scaled;
+        double scale = 1.0;
+        if (frame.depth() == CV_16U)
+            scale = 1.0 / 256.0;
+        else if (frame.depth() == CV_32F || frame.depth() == CV_64F)
+            scale = 255.0;
+        frame.convertTo(scaled, CV_8U, scale);
+        frame = scaled;
+    }
+    cv::Mat bgr;
+    switch (frame.channels()) {
+    case 1:
+        cv::cvtColor(frame, bgr, cv::COLOR_GRAY2BGR);
+        break;
+    case 4:
+        cv::cvtColor(frame, bgr, cv::COLOR_BGRA2BGR);
+        break;
+    default:
+        return;
+    }
+    frame = bgr;
+}
 } // namespace
 
 void MainWindow::processFrame()
 {
+    // A message box opened inside a tick (a failed roll-over, a detection clip that
+    // cannot be opened) runs the event loop, and the timer must not start a second tick
+    // on the half-processed frame.
+    if (tickInProgress)
+        return;
+    tickInProgress = true;
+    const auto endOfTick = qScopeGuard([this] { tickInProgress = false; });
+
     if (sourceKind == QLatin1String("none"))
         return;
 
@@ -57,6 +92,10 @@ void MainWindow::processFrame()
     currentFrameIsRgb = false;
     if (currentFrame.empty())
         return;
+    // Every stage expects 8-bit BGR; a back end that hands over grey or BGRA frames
+    // would otherwise make the colour conversions throw.
+    if (currentFrame.type() != CV_8UC3)
+        toBgr8(currentFrame);
 
     int rotateCode = -1;
     switch (rotationAngle) {

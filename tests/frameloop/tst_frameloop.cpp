@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -479,6 +480,78 @@ private slots:
         QVERIFY(P::currentFrame(w).empty());
         w.stopCapture();
         QVERIFY(!P::ipCameraReconnecting(w));
+    }
+
+    // A back end handing over grey frames still gets through every stage.
+    void greyFramesAreShownAndRecorded()
+    {
+        MainWindow w;
+        const QString out = velmora::test::makeScratchDir(QStringLiteral("grey"));
+        P::outputFolder(w) = out;
+        P::videoFormat(w) = QStringLiteral(".avi");
+        P::addDateTimeToFrame(w) = true;
+        P::delayMs(w) = 10000000;
+        QVERIFY(P::capture(w).open(
+            "videotestsrc num-buffers=5 ! videoconvert ! video/x-raw,format=GRAY8,width=320,height=240 ! appsink",
+            cv::CAP_GSTREAMER));
+        P::sourceKind(w) = QStringLiteral("camera");
+        w.onStartPauseClicked();
+        w.toggleRecording();
+        QVERIFY(P::isRecording(w));
+        ticks(w, 3);
+        QCOMPARE(P::currentFrame(w).type(), CV_8UC3);
+        QCOMPARE(P::frameWidth(w), 320);
+        w.stopCapture();
+        const QStringList files = filesIn(out, QStringLiteral(".avi"));
+        QCOMPARE(files.size(), 1);
+        const ClipInfo info = readClip(files.first(), false);
+        QCOMPARE(info.frames, 3);
+        QCOMPARE(info.size, cv::Size(320, 240));
+    }
+
+    // While a failed roll-over shows its message box, the running timer must not
+    // start more ticks on the frame being processed.
+    void messageBoxInsideTickDoesNotReenter()
+    {
+        MainWindow w;
+        const QString out = velmora::test::makeScratchDir(QStringLiteral("reenter"));
+        P::videoFormat(w) = QStringLiteral(".avi");
+        P::recordMaxFrames(w) = 2;
+        QVERIFY(startFile(w, clips + "/indexed_250.avi", out));
+        P::delayMs(w) = 5;
+        w.onStartPauseClicked(); // pause
+        w.onStartPauseClicked(); // resume with the short interval
+        QCOMPARE(P::frameTimer(w).interval(), 5);
+        w.toggleRecording();
+        w.processFrame();
+        QVERIFY(QDir(out).removeRecursively()); // the next file cannot be opened
+
+        QString shown;
+        double positionWhileShown = -1;
+        auto *poll = new QTimer;
+        QElapsedTimer open;
+        connect(poll, &QTimer::timeout, poll, [&, poll] {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                auto *box = qobject_cast<QMessageBox *>(widget);
+                if (!box || !box->isVisible())
+                    continue;
+                if (!open.isValid())
+                    open.start();
+                if (open.elapsed() < 200)
+                    return; // let the frame timer fire a few times
+                positionWhileShown = P::capture(w).get(cv::CAP_PROP_POS_FRAMES);
+                shown = box->text();
+                box->accept();
+                poll->deleteLater();
+                return;
+            }
+        });
+        poll->start(10);
+        w.processFrame(); // reaches the limit; the new file fails
+        QCOMPARE(shown, QStringLiteral("Failed to open video file for recording."));
+        QCOMPARE(positionWhileShown, 2.0);
+        QVERIFY(!P::isRecording(w));
+        w.stopCapture();
     }
 
     // The GStreamer back end hands the tick 8-bit BGR frames; the tick shows them as RGB.
