@@ -147,6 +147,14 @@ private slots:
         QCOMPARE(urls->insertPolicy(), QComboBox::InsertAtTop);
         QCOMPARE(control<QLabel>(dialog, "labelCudaInfo")->text(), QString());
 
+        QCOMPARE(dialog.layout()->objectName(), QString("verticalLayout_3"));
+        for (const char *name : {"horizontalLayout", "horizontalLayout_2", "horizontalLayout_3", "horizontalLayout_4",
+                                 "horizontalLayout_5", "horizontalLayout_6", "horizontalLayout_7", "horizontalLayout_8",
+                                 "verticalLayout", "verticalLayout_2", "gridLayout_2"})
+            QVERIFY2(dialog.findChild<QLayout *>(QLatin1String(name)), name);
+        for (const char *name : {"label_5", "label_7", "label_6", "label_8", "labelFaceExitTimeout"})
+            QCOMPARE(control<QLabel>(dialog, name)->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
+        QCOMPARE(control<QPushButton>(dialog, "pushButtonDeleteUrl")->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
         auto *grid = control<QGridLayout>(dialog, "gridLayout");
         QCOMPARE(grid->itemAtPosition(0, 4)->widget()->objectName(), QString("buttonBrowseOutputFolder"));
         QCOMPARE(grid->itemAtPosition(1, 3)->widget()->objectName(), QString("lineEditImageFolder"));

@@ -4,10 +4,12 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSet>
+#include <QSplitter>
 #include <QSqlQuery>
 #include <QSqlQueryModel>
 #include <QTableView>
@@ -113,6 +115,29 @@ private slots:
         QCOMPARE(dialog.objectName(), QString("YoloLogDialog"));
         QCOMPARE(dialog.size(), QSize(1057, 619));
         QCOMPARE(dialog.windowTitle(), QString("Dialog"));
+        QCOMPARE(dialog.layout()->objectName(), QString("verticalLayout_3"));
+        QCOMPARE(dialog.findChild<QSplitter *>("splitter")->orientation(), Qt::Horizontal);
+        QCOMPARE(dialog.findChild<QLayout *>("verticalLayout_2")->contentsMargins(), QMargins());
+        const struct
+        {
+            const char *name;
+            QSizePolicy::Policy horizontal, vertical;
+        } policies[] = {
+            {"groupBox", QSizePolicy::Preferred, QSizePolicy::Maximum},
+            {"label", QSizePolicy::Maximum, QSizePolicy::Preferred},
+            {"searchButton", QSizePolicy::Maximum, QSizePolicy::Fixed},
+            {"refreshButton", QSizePolicy::Maximum, QSizePolicy::Fixed},
+            {"logTableView", QSizePolicy::Preferred, QSizePolicy::Expanding},
+            {"deleteButton", QSizePolicy::Maximum, QSizePolicy::Fixed},
+            {"deleteImageCheckBox", QSizePolicy::Maximum, QSizePolicy::Fixed},
+            {"imageLabel", QSizePolicy::Expanding, QSizePolicy::Expanding},
+        };
+        for (const auto &policy : policies) {
+            auto *widget = dialog.findChild<QWidget *>(policy.name);
+            QVERIFY2(widget, policy.name);
+            QCOMPARE(widget->sizePolicy().horizontalPolicy(), policy.horizontal);
+            QCOMPARE(widget->sizePolicy().verticalPolicy(), policy.vertical);
+        }
         QCOMPARE(dialog.findChild<QCheckBox *>("deleteImageCheckBox")->isChecked(), true);
         QCOMPARE(dialog.findChild<QLabel *>("imageLabel")->text(), QString("Image View"));
         const QDateTime from = dialog.findChild<QDateTimeEdit *>("fromDateTimeEdit")->dateTime();
