@@ -1,5 +1,7 @@
 #include "sourcesupport.h"
 
+#include <QLineEdit>
+
 #include "settings/configstore.h"
 
 namespace sources {
@@ -89,7 +91,12 @@ void DialogResponder::poll()
             if (answer.isEmpty()) {
                 dialog->reject();
             } else {
-                dialog->selectFile(answer);
+                // Typed into the name field, as a user would: selectFile() waits for
+                // the folder model to load.
+                if (auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                    edit->setText(answer);
+                else
+                    dialog->selectFile(answer);
                 QMetaObject::invokeMethod(dialog, "accept");
             }
         }

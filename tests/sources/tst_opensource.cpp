@@ -1,0 +1,267 @@
+#include <QtTest>
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "settings/configstore.h"
+#include "sourcesupport.h"
+#include "testenv.h"
+#include "video/cameradetectionworker.h"
+
+using P = MainWindowProbe;
+using namespace sources;
+
+namespace {
+const QString kCameraFailure = QStringLiteral(
+    "Failed to open the selected camera.\nPlease try a different video backend in the settings.");
+const QString kIpCameraFailure = QStringLiteral(
+    "Failed to open the IP Camera.\nPlease double check the URL in settings and make sure the camera is online.");
+const QString kFilter = QStringLiteral(
+    "Videos (*.mp4 *.avi *.mov *.mkv *.flv *.wmv *.webm *.mpeg *.mpg *.m4v *.3gp *.3g2 *.mts *.m2ts *.ts *.vob *.ogv)");
+
+int frameWidth(MainWindow &w)
+{
+    return int(P::capture(w).get(cv::CAP_PROP_FRAME_WIDTH));
+}
+
+void verifyBox(const DialogResponder::Box &box, MainWindow &w, const QString &title, const QString &text)
+{
+    QCOMPARE(box.title, title);
+    QCOMPARE(box.text, text);
+    QCOMPARE(box.parent, static_cast<QWidget *>(&w));
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+}
+} // namespace
+
+class TestOpenSource : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        velmora::test::resetTestHome();
+        LogCapture::install();
+        // Nothing is probed: these tests open entries by name.
+        CameraDetectionWorker::setDefaultProbe([](const QString &, int) { return false; });
+    }
+
+    void init()
+    {
+        writeSettings({{"Process/VideoSrc", "CAP_FFMPEG"}, {"Input/maxCamerasToCheck", 0}, {"Process/DelayMS", 40}});
+        LogCapture::clear();
+    }
+
+    void screens_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("type");
+        QTest::newRow("screen 0 is the primary") << "Screen 0" << "primary screen source is chosen" << int(QtDebugMsg);
+        QTest::newRow("screen 1 with one screen") << "Screen 1" << "Second screen not available." << int(QtWarningMsg);
+        QTest::newRow("screen 2 with one screen") << "Screen 2" << "Third screen not available." << int(QtWarningMsg);
+        QTest::newRow("screen 3 with one screen") << "Screen 3" << "Fourth screen not available." << int(QtWarningMsg);
+    }
+
+    void screens()
+    {
+        QFETCH(QString, entry);
+        QFETCH(QString, line);
+        QFETCH(int, type);
+        QCOMPARE(QGuiApplication::screens().size(), 1);
+        MainWindow w;
+        QVERIFY(P::capture(w).open(velmora::test::sharedMedia("vtest.avi").toStdString(), cv::CAP_FFMPEG));
+        P::sourceKind(w) = QStringLiteral("file");
+        LogCapture::clear();
+        w.openSource(entry, false);
+        QCOMPARE(P::sourceKind(w), QStringLiteral("screen"));
+        QCOMPARE(P::currentScreen(w), QGuiApplication::primaryScreen());
+        QVERIFY(!P::capture(w).isOpened());
+        QCOMPARE(LogCapture::count(QtMsgType(type), line), 1);
+        QVERIFY(!LogCapture::contains(QStringLiteral("Failed to open source!")));
+        QVERIFY(!P::isRunning(w));
+    }
+
+    void cameraEntryFails_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("entry");
+        QTest::newRow("CAP_DSHOW, a V4L2 device here") << "CAP_DSHOW" << "Camera 63";
+        QTest::newRow("CAP_MSMF, a V4L2 device here") << "CAP_MSMF" << "Camera 63";
+        QTest::newRow("mfvideosrc, a v4l2src pipeline here") << "mfvideosrc" << "Camera 63";
+        QTest::newRow("identifier outside the table") << "CAP_ANY" << "Camera 0";
+    }
+
+    void cameraEntryFails()
+    {
+        QFETCH(QString, backend);
+        QFETCH(QString, entry);
+        QVERIFY(!QFile::exists(QStringLiteral("/dev/video63")));
+        MainWindow w;
+        P::videoSrc(w) = backend;
+        P::sourceKind(w) = QStringLiteral("screen");
+        DialogResponder responder;
+        w.openSource(entry, true);
+        QCOMPARE(responder.boxes.size(), 1);
+        verifyBox(responder.boxes.first(), w, QStringLiteral("Camera Open Failed"), kCameraFailure);
+        QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
+        QVERIFY(!P::capture(w).isOpened());
+        QVERIFY(!P::isRunning(w));
+        QCOMPARE(LogCapture::count(QStringLiteral("Failed to open source!")), 1);
+    }
+
+    // The file button stops what runs, picks "Video File" and plays the chosen file.
+    void videoFilePlays()
+    {
+        const QString megamind = velmora::test::sharedMedia("vtest.avi");
+        MainWindow w;
+        DialogResponder responder;
+        responder.answerFileDialog(megamind);
+        button(w, "selectFileButton")->click();
+        QCOMPARE(responder.fileDialogs.size(), 1);
+        const DialogResponder::FileDialog &dialog = responder.fileDialogs.first();
+        QCOMPARE(dialog.caption, QStringLiteral("Open Video"));
+        QCOMPARE(dialog.directory, QDir(QDir::homePath()).absolutePath());
+        QCOMPARE(dialog.nameFilters, QStringList{kFilter});
+        QCOMPARE(dialog.parent, static_cast<QWidget *>(&w));
+
+        QCOMPARE(P::sourceKind(w), QStringLiteral("file"));
+        QVERIFY(P::capture(w).isOpened());
+        QVERIFY(P::isRunning(w));
+        QCOMPARE(sourceBox(w)->currentText(), QStringLiteral("Video File"));
+        QCOMPARE(velmora::openSettings()->value("lastVideoFolder").toString(), QFileInfo(megamind).absolutePath());
+        QVERIFY(responder.boxes.isEmpty());
+
+        // A new file while one plays: the old one stops, the new one plays; the
+        // dialog now opens in the folder of the last file.
+        responder.answerFileDialog(velmora::test::sharedMedia("Megamind.avi"));
+        button(w, "selectFileButton")->click();
+        QCOMPARE(responder.fileDialogs.size(), 2);
+        QCOMPARE(responder.fileDialogs.last().directory, QFileInfo(megamind).absolutePath());
+        QVERIFY(P::isRunning(w));
+        QCOMPARE(frameWidth(w), 720);
+    }
+
+    // Cancelling closes the open file, keeps the kind, and the next start asks again.
+    void cancelWhileFileOpen()
+    {
+        MainWindow w;
+        DialogResponder responder;
+        responder.answerFileDialog(velmora::test::sharedMedia("Megamind.avi"));
+        button(w, "selectFileButton")->click();
+        QVERIFY(P::isRunning(w));
+        LogCapture::clear();
+        button(w, "selectFileButton")->click(); // no answer queued: cancel
+        QCOMPARE(responder.fileDialogs.size(), 2);
+        QVERIFY(!P::capture(w).isOpened());
+        QCOMPARE(P::sourceKind(w), QStringLiteral("file"));
+        QVERIFY(!P::isRunning(w));
+        QCOMPARE(LogCapture::count(QStringLiteral("Failed to open source!")), 1);
+
+        w.onStartPauseClicked();
+        QCOMPARE(responder.fileDialogs.size(), 3);
+        QVERIFY(responder.boxes.isEmpty());
+    }
+
+    void unreadableFile()
+    {
+        const QString broken = velmora::test::makeScratchDir(QStringLiteral("broken")) + QStringLiteral("/broken.mp4");
+        QFile file(broken);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("this is not a video\n");
+        file.close();
+
+        MainWindow w;
+        DialogResponder responder;
+        responder.answerFileDialog(broken);
+        button(w, "selectFileButton")->click();
+        QCOMPARE(responder.boxes.size(), 1);
+        verifyBox(responder.boxes.first(), w, QStringLiteral("Video Open Failed"),
+                  QStringLiteral("Failed to open the selected video file.\n"
+                                 "Please check that the file exists and is a supported video format."));
+        QCOMPARE(P::sourceKind(w), QStringLiteral("file"));
+        QVERIFY(!P::capture(w).isOpened());
+        QVERIFY(!P::isRunning(w));
+        QCOMPARE(LogCapture::count(QStringLiteral("Failed to open source!")), 1);
+    }
+
+    // Choosing another entry while video runs plays it when it opens and leaves the
+    // video stopped when it does not.
+    void entryChangedWhileRunning()
+    {
+        MainWindow w;
+        DialogResponder responder;
+        responder.answerFileDialog(velmora::test::sharedMedia("Megamind.avi"));
+        button(w, "selectFileButton")->click();
+        QVERIFY(P::isRunning(w));
+
+        sourceBox(w)->setCurrentText(QStringLiteral("Screen 0"));
+        QVERIFY(P::isRunning(w));
+        QCOMPARE(P::sourceKind(w), QStringLiteral("screen"));
+        QVERIFY(!P::capture(w).isOpened());
+
+        sourceBox(w)->setCurrentText(QStringLiteral("IP Camera")); // no URL: fails
+        QCOMPARE(responder.boxes.size(), 1);
+        QCOMPARE(responder.boxes.first().text, kIpCameraFailure);
+        QVERIFY(!P::isRunning(w));
+        QVERIFY(!P::frameTimer(w).isActive());
+        QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
+        QCOMPARE(button(w, "startPauseButton")->toolTip(), QStringLiteral("Start Video"));
+    }
+
+    // Back end and URL kind that do not fit fail at once with the IP camera box.
+    void ipCameraRefused_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("attemptLine");
+        QTest::newRow("http url with a GStreamer back end") << "http://127.0.0.1:1/video.avi" << "mfvideosrc" << "";
+        QTest::newRow("rtsp url with an unknown back end") << "rtsp://127.0.0.1:1/test" << "CAP_V4L2" << "";
+        QTest::newRow("empty url with an OpenCV back end") << "" << "CAP_FFMPEG"
+                                                           << "Opening non-RTSP stream using CAP_FFMPEG.";
+        QTest::newRow("rtsp url starting with a quote") << "\"rtsp://127.0.0.1:1/test" << "dshowvideosrc" << "";
+        QTest::newRow("rtsp url that is refused by nobody") << "rtsp://127.0.0.1:1/test" << "CAP_MSMF"
+                                                            << "Opening RTSP stream using CAP_MSMF with TCP.";
+        QTest::newRow("newline in the url") << "rtsp://127.0.0.1:1/test\n" << "CAP_FFMPEG" << "";
+    }
+
+    void ipCameraRefused()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, backend);
+        QFETCH(QString, attemptLine);
+        MainWindow w;
+        P::videoSrc(w) = backend;
+        P::currentIPCameraUrl(w) = url;
+        DialogResponder responder;
+        LogCapture::clear();
+        w.openSource(QStringLiteral("IP Camera"), true);
+        QCOMPARE(responder.boxes.size(), 1);
+        verifyBox(responder.boxes.first(), w, QStringLiteral("Camera Open Failed"), kIpCameraFailure);
+        QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
+        QVERIFY(!P::isRunning(w));
+        QCOMPARE(LogCapture::count(QtWarningMsg, QStringLiteral("❌ Failed to open camera stream from:")), 1);
+        const int attempts = LogCapture::count(QStringLiteral("Opening ")) + LogCapture::count(QStringLiteral("Trying "));
+        if (attemptLine.isEmpty()) {
+            QCOMPARE(attempts, 0);
+        } else {
+            QCOMPARE(attempts, 1);
+            QCOMPARE(LogCapture::count(attemptLine), 1);
+        }
+        QCOMPARE(LogCapture::count(QStringLiteral("Failed to open source!")), 1);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // Qt's own file dialog, which the test can answer.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    QApplication app(argc, argv);
+    TestOpenSource test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_opensource.moc"
