@@ -56,7 +56,9 @@ private slots:
     void startupState()
     {
         MainWindow w;
-        QCOMPARE(w.windowTitle(), QString("Velmora Video Analyzer"));
+        // No title of its own: the title bar shows the application's display name.
+        QVERIFY(w.windowTitle().isEmpty());
+        QCOMPARE(QGuiApplication::applicationDisplayName(), QString("Velmora Video Analyzer"));
         for (const char *name : {"captureButton", "recordButton", "rotateLeftButton", "rotateRightButton"})
             QVERIFY2(!button(w, name)->isEnabled(), name);
         for (const char *name : {"refreshButton", "selectFileButton", "startPauseButton", "stopButton",
