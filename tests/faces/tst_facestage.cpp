@@ -1,0 +1,354 @@
+// The face stage through the real tick: real YuNet, the stand-in recogniser and
+// expression network, a real faces.db and video files written for the test.
+#include <QtTest>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QSqlQuery>
+#include <QTimer>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <ctime>
+#include <functional>
+
+#include "faces/analysisdatabase.h"
+#include "faceprobe.h"
+#include "testenv.h"
+
+using P = MainWindowProbe;
+using namespace facetest;
+
+namespace {
+const char kDetector[] = "face_detection_yunet_2023mar.onnx";
+const char kRecognizer[] = "face_recognition_sface_2021dec.onnx";
+const char kExpressions[] = "facial_expression_recognition_mobilefacenet_2022july.onnx";
+
+cv::Mat astronaut(double scale = 1.0)
+{
+    const cv::Mat image = cv::imread(velmora::test::sharedMedia("astronaut.png").toStdString());
+    if (scale == 1.0)
+        return image;
+    cv::Mat scaled;
+    cv::resize(image, scaled, cv::Size(), scale, scale, cv::INTER_LINEAR);
+    return scaled;
+}
+
+cv::Mat tinted(const cv::Mat &image, const cv::Scalar &bgr)
+{
+    cv::Mat out;
+    cv::addWeighted(image, 0.5, cv::Mat(image.size(), image.type(), bgr), 0.5, 0, out);
+    return out;
+}
+
+// An MJPG file holding the frames in order.
+QString writeVideo(const QString &name, const std::vector<cv::Mat> &frames)
+{
+    const QString path = velmora::test::makeScratchDir("videos-" + name) + "/" + name + ".avi";
+    cv::VideoWriter writer(path.toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                           frames.front().size());
+    for (const cv::Mat &frame : frames)
+        writer.write(frame);
+    writer.release();
+    return path;
+}
+
+struct BoxRecord
+{
+    int count = 0;
+    QStringList titles;
+    QStringList texts;
+};
+
+// Runs `action`, accepting every message box it opens.
+BoxRecord closingBoxes(const std::function<void()> &action)
+{
+    BoxRecord record;
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&record] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            ++record.count;
+            record.titles.append(box->windowTitle());
+            record.texts.append(box->text());
+            box->done(QMessageBox::Ok);
+        }
+    });
+    timer.start();
+    action();
+    timer.stop();
+    return record;
+}
+} // namespace
+
+class TestFaceStage : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<MainWindow> window;
+    QString modelDir;
+
+    MainWindow &w() { return *window; }
+
+    void linkModel(const char *name, bool present)
+    {
+        const QString link = modelDir + "/" + name;
+        QFile::remove(link);
+        if (!present)
+            return;
+        const QString source = QString(name) == kDetector ? velmora::test::sharedModel(name)
+                                                          : velmora::test::standinDir() + "/" + name;
+        QVERIFY2(QFile::link(source, link), name);
+    }
+
+    void loadAllModels()
+    {
+        for (const char *name : {kDetector, kRecognizer, kExpressions})
+            linkModel(name, true);
+        const BoxRecord boxes = closingBoxes([this] { w().initFaceModels(); });
+        QCOMPARE(boxes.count, 0);
+    }
+
+    void playFrom(const QString &video)
+    {
+        P::capture(w()).release();
+        QVERIFY(P::capture(w()).open(video.toStdString()));
+        P::sourceKind(w()) = "file";
+        P::recognizeFace(w()) = true;
+        P::drawFaceBBox(w()) = true;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        velmora::test::resetTestHome();
+        QApplication::setApplicationName("Velmora Video Analyzer");
+        QVERIFY2(QFileInfo::exists(velmora::test::standinDir() + "/" + kRecognizer), "stand-ins not built");
+        modelDir = velmora::test::makeScratchDir("cwd");
+        QDir::setCurrent(modelDir);
+        window = std::make_unique<MainWindow>();
+    }
+
+    void cleanupTestCase()
+    {
+        P::capture(w()).release();
+        window.reset();
+    }
+
+    void init()
+    {
+        emptyTables();
+        P::knownFaces(w()).clear();
+        P::faceNames(w()).clear();
+        P::pendingFaces(w()).clear();
+        P::lastSeen(w()).clear();
+        P::openVisits(w()).clear();
+        P::expressionCounts(w()).clear();
+        P::changeQueue(w()).clear();
+        P::imageFolder(w()) = velmora::test::makeScratchDir("faces");
+    }
+
+    void allModelsLoadOnTheCpu()
+    {
+        loadAllModels();
+        QVERIFY(P::hasDetector(w()) && P::hasRecognizer(w()) && P::hasAnalyzer(w()));
+        QCOMPARE(P::detector(w())->backend, 3);
+        QCOMPARE(P::detector(w())->target, 0);
+        QCOMPARE(P::detector(w())->scoreThreshold, 0.8f);
+        QCOMPARE(P::detector(w())->nmsThreshold, 0.3f);
+        QCOMPARE(P::detector(w())->topK, 100);
+        QCOMPARE(P::recognizer(w())->distanceType, 0);
+        QCOMPARE(P::analyzer(w())->backend, 3);
+        QVERIFY(P::detector(w())->modelPath.find(kDetector) != std::string::npos);
+    }
+
+    void oneMissingModelShowsOneBox_data()
+    {
+        QTest::addColumn<QString>("missing");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("expression model") << kExpressions << "Failed to initialize FER analyzer:";
+        QTest::newRow("recogniser") << kRecognizer << "Failed to initialize SFace recognizer:";
+        QTest::newRow("detector") << kDetector << "Failed to initialize YuNet detector:";
+    }
+
+    void oneMissingModelShowsOneBox()
+    {
+        QFETCH(QString, missing);
+        QFETCH(QString, warning);
+        const int id = insertFace("Stored");
+        QSqlQuery query;
+        query.prepare("INSERT INTO embeddings (face_id, embedding) VALUES (?, ?)");
+        query.addBindValue(id);
+        query.addBindValue(velmora::embeddingToBlob(cv::Mat(1, 128, CV_32F, cv::Scalar(1))));
+        QVERIFY(query.exec());
+        P::knownFaces(w()).append(999, cv::Mat(1, 128, CV_32F, cv::Scalar(2)));
+
+        for (const char *name : {kDetector, kRecognizer, kExpressions})
+            linkModel(name, missing != name);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^" + QRegularExpression::escape(warning)));
+        const BoxRecord boxes = closingBoxes([this] { w().initFaceModels(); });
+        QCOMPARE(boxes.count, 1);
+        QCOMPARE(boxes.titles.first(), QString("Initialization Failed"));
+        QCOMPARE(boxes.texts.first(), QString("The specified backend is not available."));
+        QCOMPARE(P::hasDetector(w()), missing != kDetector);
+        QCOMPARE(P::hasRecognizer(w()), missing != kRecognizer);
+        QCOMPARE(P::hasAnalyzer(w()), missing != kExpressions);
+        // The gallery is reloaded only with a recogniser; the names always.
+        if (missing == kRecognizer) {
+            QVERIFY(P::knownFaces(w()).contains(999));
+            QVERIFY(!P::knownFaces(w()).contains(id));
+        } else {
+            QCOMPARE(P::knownFaces(w()).faceIds(), QList<int>{id});
+        }
+        QCOMPARE(P::faceNames(w()).value(id), QString("Stored"));
+        linkModel(missing.toLatin1().constData(), true);
+    }
+
+    void fiveFramesEnrolAndTheSixthRecognises()
+    {
+        loadAllModels();
+        const cv::Mat frame = astronaut(2.0); // the face is ~180 px wide
+        playFrom(writeVideo("enrol", std::vector<cv::Mat>(8, frame)));
+        for (int tick = 0; tick < 4; ++tick) {
+            w().processFrame();
+            QCOMPARE(count("SELECT COUNT(*) FROM faces"), 0);
+        }
+        QCOMPARE(P::pendingFaces(w()).size(), 1);
+        QCOMPARE(P::pendingFaces(w()).first().samples.size(), 4);
+        const QList<cv::Mat> samples = P::pendingFaces(w()).first().samples;
+
+        w().processFrame();
+        QCOMPARE(count("SELECT COUNT(*) FROM faces WHERE name = 'Unnamed'"), 1);
+        QCOMPARE(count("SELECT COUNT(*) FROM embeddings"), 1);
+        QVERIFY(P::pendingFaces(w()).isEmpty());
+        QSqlQuery query;
+        QVERIFY(query.exec("SELECT f.id, f.representative_image, e.embedding FROM faces f JOIN embeddings e "
+                           "ON e.face_id = f.id"));
+        QVERIFY(query.next());
+        const int id = query.value(0).toInt();
+        const QFileInfo image(query.value(1).toString());
+        QVERIFY(image.exists());
+        QCOMPARE(image.absolutePath(), QDir(P::imageFolder(w())).absolutePath());
+        QVERIFY(QRegularExpression("^face_\\d{8}_\\d{6}_\\d{3}\\.jpg$").match(image.fileName()).hasMatch());
+        // All five frames are the same picture, so the mean equals each sample.
+        const cv::Mat stored = velmora::blobToEmbedding(query.value(2).toByteArray());
+        QCOMPARE(stored.cols, 128);
+        cv::Mat mean = cv::Mat::zeros(1, 128, CV_32F);
+        for (const cv::Mat &s : samples)
+            mean += s;
+        mean += samples.last();
+        mean *= 1.0 / 5;
+        QVERIFY(cv::norm(stored, mean, cv::NORM_INF) < 1e-5);
+        QVERIFY(P::openVisits(w()).contains(id));
+        QCOMPARE(count("SELECT COUNT(*) FROM logs WHERE exit_time IS NULL"), 1);
+
+        // The enrolling tick already identifies the face and counts its expression.
+        QCOMPARE(P::expressionCounts(w()).value(id).value("neutral"), 1);
+        QVERIFY(!P::knownFaces(w()).contains(id));
+
+        // Next tick: the add record is applied and the face is recognised.
+        w().processFrame();
+        QVERIFY(P::knownFaces(w()).contains(id));
+        const QMap<QString, int> counts = P::expressionCounts(w()).value(id);
+        QCOMPARE(counts.value("neutral"), 2);
+        int total = 0;
+        for (int c : counts)
+            total += c;
+        QCOMPARE(total, 2);
+
+        const FaceAnalysisResult result = w().analyzeFaces(frame);
+        QCOMPARE(result.faces.rows, 1);
+        QVERIFY(result.texts.value(0).has_value());
+        const FaceTexts texts = *result.texts.value(0);
+        QVERIFY2(QRegularExpression("^Unnamed \\(\\d\\.\\d\\d\\)$").match(texts.label).hasMatch(),
+                 qPrintable(texts.label));
+        QCOMPARE(texts.expression, QString("neutral"));
+        QCOMPARE(count("SELECT COUNT(*) FROM faces"), 1);
+    }
+
+    void tintedCopiesAreOtherPeopleWithSteeredExpressions()
+    {
+        loadAllModels();
+        const cv::Mat plain = astronaut(2.0);
+        const cv::Mat red = tinted(plain, cv::Scalar(0, 0, 255));
+        std::vector<cv::Mat> frames(6, plain);
+        frames.insert(frames.end(), 6, red);
+        playFrom(writeVideo("tints", frames));
+        for (size_t i = 0; i < frames.size(); ++i)
+            w().processFrame();
+        QCOMPARE(count("SELECT COUNT(*) FROM faces"), 2);
+        QCOMPARE(P::openVisits(w()).size(), 2);
+        // The red face was enrolled on its fifth frame and recognised on its sixth, angry both times.
+        QSqlQuery query;
+        QVERIFY(query.exec("SELECT MAX(id) FROM faces"));
+        QVERIFY(query.next());
+        const int redId = query.value(0).toInt();
+        QCOMPARE(P::expressionCounts(w()).value(redId).value("angry"), 2);
+    }
+
+    void smallFacesAreNotObserved()
+    {
+        loadAllModels();
+        const cv::Mat frame = astronaut(); // the face is under 112 px wide
+        playFrom(writeVideo("small", std::vector<cv::Mat>(6, frame)));
+        for (int tick = 0; tick < 6; ++tick)
+            w().processFrame();
+        QVERIFY(P::pendingFaces(w()).isEmpty());
+        QCOMPARE(count("SELECT COUNT(*) FROM faces"), 0);
+        const FaceAnalysisResult result = w().analyzeFaces(frame);
+        QCOMPARE(result.faces.rows, 1);
+        QVERIFY(result.faces.at<float>(0, 2) < 112);
+        QVERIFY(!result.texts.value(0).has_value());
+    }
+
+    void visitClosesOnTheTickAfterTheTimeout()
+    {
+        loadAllModels();
+        const cv::Mat face = astronaut(2.0);
+        std::vector<cv::Mat> frames(6, face);
+        frames.push_back(cv::Mat(face.size(), face.type(), cv::Scalar::all(0)));
+        playFrom(writeVideo("leave", frames));
+        for (int tick = 0; tick < 6; ++tick)
+            w().processFrame();
+        QCOMPARE(P::openVisits(w()).size(), 1);
+        const int id = P::openVisits(w()).keys().first();
+        P::exitTimeOutSeconds(w()) = 10;
+        P::lastSeen(w())[id] = std::time(nullptr) - 11;
+        w().processFrame(); // an empty frame: nobody seen, the visit closes
+        QVERIFY(P::openVisits(w()).isEmpty());
+        QVERIFY(P::lastSeen(w()).isEmpty());
+        QSqlQuery query;
+        QVERIFY(query.exec("SELECT exit_time, neutral_count FROM logs"));
+        QVERIFY(query.next());
+        QVERIFY(!query.value(0).isNull());
+        QCOMPARE(query.value(1).toInt(), 2);
+    }
+
+    void twoFacesInMegamind()
+    {
+        loadAllModels();
+        cv::VideoCapture video(velmora::test::sharedMedia("Megamind.avi").toStdString());
+        QVERIFY(video.isOpened());
+        cv::Mat frame;
+        int framesWithTwo = 0;
+        for (int index = 0; video.read(frame) && framesWithTwo == 0; ++index) {
+            const FaceAnalysisResult result = w().analyzeFaces(frame);
+            QVERIFY(!result.abandonTick);
+            QCOMPARE(result.texts.size(), result.faces.rows);
+            if (result.faces.rows == 2)
+                ++framesWithTwo;
+        }
+        QVERIFY(framesWithTwo > 0);
+        const cv::Mat drawn = w().drawFaceAnnotations(frame, w().analyzeFaces(frame).faces, {});
+        QCOMPARE(drawn.size(), frame.size());
+        QVERIFY(cv::norm(drawn, frame, cv::NORM_L1) > 0);
+    }
+};
+
+QTEST_MAIN(TestFaceStage)
+#include "tst_facestage.moc"
