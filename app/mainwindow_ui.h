@@ -63,6 +63,10 @@ public:
         sourceComboBox->setObjectName("sourceComboBox");
         sourceComboBox->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         sourceComboBox->setMinimumSize(0, 0);
+        // Wide enough for every entry ("IP Camera", "Camera 12"), also for cameras that
+        // arrive after the bar has been laid out.
+        sourceComboBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        sourceComboBox->setMinimumContentsLength(10);
         horizontalLayout->addWidget(sourceComboBox);
 
         auto barButton = [this](const char *name, bool fixedPolicy) {

@@ -168,6 +168,7 @@ private slots:
         // One compact row: the control bar is all there is.
         QVERIFY(w.height() < 80);
         const auto *box = w.findChild<QComboBox *>("sourceComboBox");
+        QVERIFY(box->width() >= box->fontMetrics().horizontalAdvance("Video File"));
         for (QPushButton *b : w.findChildren<QPushButton *>())
             QVERIFY2(b->geometry().left() > box->geometry().left(), qPrintable(b->objectName()));
     }
