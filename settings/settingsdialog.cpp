@@ -238,6 +238,12 @@ void SettingsDialog::addCurrentUrl()
     const QString url = urls->currentText().trimmed();
     if (url.isEmpty())
         return;
+    // Enter makes the box insert the text as typed, blanks included; keep the trimmed one.
+    for (int i = urls->count() - 1; i >= 0; --i) {
+        const QString text = urls->itemText(i);
+        if (text != url && text.trimmed() == url)
+            urls->removeItem(i);
+    }
     int index = urls->findText(url, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index < 0) {
         urls->insertItem(0, url);

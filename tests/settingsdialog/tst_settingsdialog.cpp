@@ -306,8 +306,16 @@ private slots:
         QCOMPARE(stored("Input/CurrentIPCameraUrl").toString(), shownCurrent);
     }
 
+    void typedUrlIsAddedTrimmedOnce_data()
+    {
+        QTest::addColumn<bool>("pressEnter");
+        QTest::newRow("leaving the box") << false;
+        QTest::newRow("pressing Enter") << true;
+    }
+
     void typedUrlIsAddedTrimmedOnce()
     {
+        QFETCH(bool, pressEnter);
         writeStored({{"Input/IPCameraUrls", QStringList{"rtsp://127.0.0.1:8554/a"}}});
         SettingsDialog dialog(nullptr);
         dialog.show();
@@ -321,7 +329,10 @@ private slots:
             urls->lineEdit()->setFocus();
             urls->lineEdit()->selectAll();
             QTest::keyClicks(urls->lineEdit(), "  " + typed + "  ");
-            elsewhere->setFocus(); // leaving the box finishes the edit
+            if (pressEnter)
+                QTest::keyClick(urls->lineEdit(), Qt::Key_Return);
+            else
+                elsewhere->setFocus(); // leaving the box finishes the edit
             QCOMPARE(itemTexts(urls), (QStringList{typed, "rtsp://127.0.0.1:8554/a"}));
             QCOMPARE(urls->currentText(), typed);
         }
