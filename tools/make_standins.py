@@ -257,6 +257,334 @@ def write_real_weights(cfg_path, out_path):
 
 
 # ----------------------------------------------------------------------------------------
+# Detector stand-in: a small Darknet network (416 x 416 input, 80 classes, one [yolo] layer
+# on a 26 x 26 grid of 16-pixel cells) that finds solid, saturated squares of six hues on a
+# neutral background. The input is the RGB blob of blobFromImage(1/255, swapRB).
+#
+#   per pixel     hue masks (clamped "this hue dominates" scores) and colour statistics
+#   per cell      16 x 16 averages: each hue's coverage of the cell and the mean colour
+#   13 passes     run lengths of fully covered cells to the right, left, up and down, so
+#                 every cell knows where the edges of the square it sits in are
+#   head          box from the run lengths; objectness and class logits gated to the cell
+#                 that holds the square's centre, their size set by the square's colour
+#
+# OpenCV's region layer (new_coords 0) outputs x = (i + (s(tx) - 0.5) * scale_x_y + 0.5) / 26,
+# w = exp(tw) * anchor / 416, objectness s(to) and class score s(to) * s(tc), s logistic.
+# Exact values: s(0) is exactly 0.5 and s(z) is exactly 1.0f for z > 16.7, so the gated
+# logits are built from ReLU dead zones (exact zeros) and small integers.
+
+YOLO_SIZE = 416
+YOLO_STRIDE = 16
+YOLO_GRID = YOLO_SIZE // YOLO_STRIDE
+YOLO_ANCHOR = 16.0
+YOLO_SCALE_XY = 2.0
+YOLO_CLASSES = 80
+YOLO_ARM_CELLS = 13          # run lengths reach 13 cells either side
+YOLO_BACKGROUND_LOGIT = -10.0
+
+# (hue, class id, dominant channels, other channels); channels of the RGB blob.
+YOLO_HUES = [
+    ("red", 0, (0,), (1, 2)),        # person
+    ("green", 1, (1,), (0, 2)),      # bicycle
+    ("blue", 2, (2,), (0, 1)),       # car
+    ("yellow", 3, (0, 1), (2,)),     # motorbike
+    ("cyan", 5, (1, 2), (0,)),       # bus
+    ("magenta", 7, (0, 2), (1,)),    # truck
+]
+
+# Colour knobs, in grey levels of the square's colour: D = level of the dominant
+# channel(s), O = level of the other channel(s).
+YOLO_OBJ_KNEE1, YOLO_OBJ_SLOPE1 = 200.5, 40.8    # objectness logit 0 for D <= 200
+YOLO_OBJ_KNEE2, YOLO_OBJ_SLOPE2 = 240.5, 250.0   # ... and >= 16.7 (1.0f) for D >= 245
+YOLO_CLS_KNEE1, YOLO_CLS_SLOPE1 = 59.5, 40.8     # class logit 0 for O >= 60
+YOLO_CLS_KNEE2, YOLO_CLS_SLOPE2 = 39.5, 85.0     # ... and >= 16.7 for O <= 20
+YOLO_GATE_BIG = 100.0
+
+
+class DarknetWriter:
+    """Collects layers as cfg text plus weights in file order."""
+
+    def __init__(self, width, height, channels):
+        self.lines = ["[net]", "batch=1", "subdivisions=1", "width=%d" % width,
+                      "height=%d" % height, "channels=%d" % channels, ""]
+        self.blobs = []
+        self.channels = []   # output channels of each layer
+        self.input_channels = channels
+
+    def _prev_channels(self):
+        return self.channels[-1] if self.channels else self.input_channels
+
+    def conv(self, weights, biases, stride=1, padding=0, groups=1, activation="linear", comment=""):
+        weights = np.asarray(weights, dtype=np.float32)
+        biases = np.asarray(biases, dtype=np.float32)
+        filters, per_group, k, k2 = weights.shape
+        assert k == k2 and biases.shape == (filters,)
+        assert per_group * groups == self._prev_channels(), (per_group, groups, self._prev_channels())
+        if comment:
+            self.lines.append("# layer %d: %s" % (len(self.channels), comment))
+        self.lines += ["[convolutional]", "batch_normalize=0", "filters=%d" % filters,
+                       "size=%d" % k, "stride=%d" % stride, "pad=0", "padding=%d" % padding]
+        if groups != 1:
+            self.lines.append("groups=%d" % groups)
+        self.lines += ["activation=%s" % activation, ""]
+        self.blobs += [biases, weights]
+        self.channels.append(filters)
+        return len(self.channels) - 1
+
+    def route(self, layers, comment=""):
+        here = len(self.channels)
+        if comment:
+            self.lines.append("# layer %d: %s" % (here, comment))
+        self.lines += ["[route]", "layers=%s" % ",".join(str(i - here) for i in layers), ""]
+        self.channels.append(sum(self.channels[i] for i in layers))
+        return here
+
+    def yolo(self, anchors, classes, scale_x_y):
+        here = len(self.channels)
+        self.lines.append("# layer %d: rows [cx, cy, w, h, objectness, %d class scores]" % (here, classes))
+        self.lines += ["[yolo]", "mask=0", "anchors=%g,%g" % anchors, "classes=%d" % classes,
+                       "num=1", "scale_x_y=%g" % scale_x_y, "new_coords=0", ""]
+        self.channels.append(self._prev_channels())
+        return here
+
+    def write(self, cfg_path, weights_path, header_comment):
+        with open(cfg_path, "w", encoding="utf-8", newline="\n") as f:
+            for line in header_comment:
+                f.write("# %s\n" % line)
+            f.write("\n".join(self.lines))
+        with open(weights_path, "wb") as f:
+            f.write(darknet_header())
+            for blob in self.blobs:
+                f.write(blob.astype("<f4").tobytes())
+
+
+def hinge_fit(fn, knots):
+    """Coefficients (c, a) with fn(x) ~ c + sum a_j * relu(x - knots_j), exact at the
+    knots, constant below the first and beyond the last knot."""
+    knots = np.asarray(knots, dtype=np.float64)
+    values = np.array([fn(t) for t in knots])
+    slopes = np.diff(values) / np.diff(knots)
+    a = np.concatenate([[slopes[0]], np.diff(slopes), [-slopes[-1]]])
+    return values[0], a
+
+
+def _pixel_forms():
+    """Linear forms over the first layer's 9 channels [r, g, b, relu(r-g), relu(g-r),
+    relu(g-b), relu(b-g), relu(b-r), relu(r-b)]: per hue (dominance, dominant level, other level)."""
+    pairs = [(0, 1), (1, 0), (1, 2), (2, 1), (2, 0), (0, 2)]
+
+    def x(c):
+        v = np.zeros(9)
+        v[c] = 1.0
+        return v
+
+    def absd(a, b):
+        v = np.zeros(9)
+        v[3 + pairs.index((a, b))] = 1.0
+        v[3 + pairs.index((b, a))] = 1.0
+        return v
+
+    def max2(a, b):
+        return (x(a) + x(b)) / 2 + absd(a, b) / 2
+
+    def min2(a, b):
+        return (x(a) + x(b)) / 2 - absd(a, b) / 2
+
+    forms = []
+    for _, _, dom, other in YOLO_HUES:
+        if len(dom) == 1:
+            d, o = x(dom[0]), max2(*other)
+        else:
+            d, o = min2(*dom), x(other[0])
+        forms.append((d - o, d, o))
+    first = np.zeros((9, 3, 1, 1))
+    for c in range(3):
+        first[c, c] = 1.0
+    for j, (a, b) in enumerate(pairs):
+        first[3 + j, a] = 1.0
+        first[3 + j, b] = -1.0
+    return first, forms
+
+
+def build_yolo():
+    nh = len(YOLO_HUES)
+    net = DarknetWriter(YOLO_SIZE, YOLO_SIZE, 3)
+    first, forms = _pixel_forms()
+
+    # Per pixel.
+    l_pix = net.conv(first, np.zeros(9), activation="relu",
+                     comment="r, g, b and the six clipped channel differences")
+    w = np.zeros((2 * nh, 9, 1, 1))
+    b = np.zeros(2 * nh)
+    for k, (dominance, _, _) in enumerate(forms):
+        w[2 * k, :, 0, 0] = 5.0 * dominance
+        w[2 * k + 1, :, 0, 0] = 5.0 * dominance
+        b[2 * k], b[2 * k + 1] = -1.0, -2.0
+    l_hue = net.conv(w, b, activation="relu",
+                     comment="hue masks: mask = relu(5d - 1) - relu(5d - 2), full at dominance d >= 0.4")
+    l_cat = net.route([l_hue, l_pix])
+
+    # Per cell: coverage of each hue and the mean of the 9 pixel channels.
+    cells = YOLO_STRIDE * YOLO_STRIDE
+    w = np.zeros((nh + 9, 2 * nh + 9, YOLO_STRIDE, YOLO_STRIDE))
+    for k in range(nh):
+        w[k, 2 * k] = 1.0 / cells
+        w[k, 2 * k + 1] = -1.0 / cells
+    for j in range(9):
+        w[nh + j, 2 * nh + j] = 1.0 / cells
+    l_cell = net.conv(w, np.zeros(nh + 9), stride=YOLO_STRIDE,
+                      comment="per 16 x 16 cell: hue coverage m (6) and mean pixel channels (9)")
+
+    # Per hue group of 7 channels: [run right, left, up, down, m, fa, fb], full = fa - fb.
+    g = 7
+    w = np.zeros((nh * g, nh + 9, 1, 1))
+    b = np.zeros(nh * g)
+    for k in range(nh):
+        w[g * k + 4, k] = 1.0
+        w[g * k + 5, k] = 20.0
+        w[g * k + 6, k] = 20.0
+        b[g * k + 5] = -18.6
+        b[g * k + 6] = -19.6
+    net.conv(w, b, activation="relu", comment="run lengths 0, coverage m, full = clamp(20 (m - 0.93))")
+
+    # H_new(i) = relu(m(i+2) + H(i+1) - 30 (1 - full(i+1))): covered cells beyond i+1.
+    directions = [(1, 0), (-1, 0), (0, -1), (0, 1)]   # right, left, up, down as (dx, dy)
+    w1 = np.zeros((g, g, 5, 5))
+    b1 = np.zeros(g)
+    for j, (dx, dy) in enumerate(directions):
+        w1[j, 4, 2 + 2 * dy, 2 + 2 * dx] = 1.0
+        w1[j, j, 2 + dy, 2 + dx] = 1.0
+        w1[j, 5, 2 + dy, 2 + dx] = 30.0
+        w1[j, 6, 2 + dy, 2 + dx] = -30.0
+        b1[j] = -30.0
+    for j in (4, 5, 6):
+        w1[j, j, 2, 2] = 1.0
+    for _ in range(YOLO_ARM_CELLS - 1):
+        net.conv(np.tile(w1, (nh, 1, 1, 1)), np.tile(b1, nh), padding=2, groups=nh,
+                 activation="relu", comment="one more cell of run length in each direction")
+
+    # Run lengths A (cells covered beyond this one), offset and extent per hue.
+    def form():
+        return np.zeros((g, 3, 3))
+
+    def m_at(dx, dy, f=None):
+        f = form() if f is None else f
+        f[4, 1 + dy, 1 + dx] += 1.0
+        return f
+
+    arm = {}
+    for j, (dx, dy) in enumerate(directions):
+        f = m_at(dx, dy)
+        f[j, 1, 1] += 1.0
+        arm[j] = f
+    centre = m_at(0, 0)
+    full = form()
+    full[5, 1, 1], full[6, 1, 1] = 1.0, -1.0
+    dxf = arm[0] - arm[1]
+    dyf = arm[3] - arm[2]
+    exf = arm[0] + arm[1] + centre
+    eyf = arm[2] + arm[3] + centre
+    # The box inputs only count where the cell is fully covered by the hue, so a colour
+    # that slightly leaks into a neighbouring hue's mask does not widen the box.
+    big = YOLO_GATE_BIG
+    geo = [(dxf, -1.2), (-dxf, -1.2), (dyf, -1.2), (-dyf, -1.2), (-full, 0.9),
+           (-exf, 2.5), (-eyf, 2.5), (dxf + big * full, 30.0 - big),
+           (dyf + big * full, 30.0 - big), (exf + big * full, -big), (eyf + big * full, -big)]
+    ng = len(geo)
+    w = np.zeros((ng, g, 3, 3))
+    b = np.zeros(ng)
+    for j, (f, bias) in enumerate(geo):
+        w[j], b[j] = f, bias
+    l_geo = net.conv(np.tile(w, (nh, 1, 1, 1)), np.tile(b, nh), padding=1, groups=nh,
+                     activation="relu",
+                     comment="per hue: centre misses (4), not full, too narrow (2); where full: dx+30, dy+30, width, height")
+    l_mix = net.route([l_geo, l_cell])
+    stats = nh * ng + nh      # offset of the 9 colour means in l_mix
+
+    # Gates, colour knobs and hinge inputs for the box.
+    dx_knots = np.arange(-1.9, 1.9001, 0.2)
+    e_knots = 1.5 * 1.1 ** np.arange(0, 32)
+    rows_w, rows_b = [], []
+
+    def row(weights, bias):
+        rows_w.append(weights)
+        rows_b.append(bias)
+
+    n_in = nh * ng + nh + 9
+    for k in range(nh):
+        v = np.zeros(n_in)
+        v[k * ng:k * ng + 7] = -10.0
+        row(v, 1.0)                                   # G_k: 1 exactly at a centre cell
+    for k, (_, dom, other) in enumerate(forms):
+        for form_, knee, sign in ((dom, YOLO_OBJ_KNEE1, 1), (dom, YOLO_OBJ_KNEE2, 1),
+                                  (other, YOLO_CLS_KNEE1, -1), (other, YOLO_CLS_KNEE2, -1)):
+            v = np.zeros(n_in)
+            v[stats:stats + 9] = sign * form_
+            row(v, -sign * knee / 255.0)
+    for channel, knots, shift in ((7, dx_knots, -30.0), (8, dx_knots, -30.0),
+                                  (9, e_knots, 0.0), (10, e_knots, 0.0)):
+        for t in knots:
+            v = np.zeros(n_in)
+            v[[k * ng + channel for k in range(nh)]] = 1.0
+            row(v, shift - t)
+    w = np.array(rows_w)[:, :, None, None]
+    l_head = net.conv(w, np.array(rows_b), activation="relu",
+                      comment="G per hue, colour knob hinges (4 per hue), hinges of dx, dy, width, height")
+    knob0 = nh
+    hinge0 = nh + 4 * nh
+
+    # Gate the knobs: relu(knob + B G - B) is the knob at a centre cell and 0 elsewhere.
+    n_head = len(rows_b)
+    w = np.zeros((3 * nh, n_head, 1, 1))
+    b = np.zeros(3 * nh)
+    for k in range(nh):
+        w[k, knob0 + 4 * k, 0, 0] = YOLO_OBJ_SLOPE1
+        w[k, knob0 + 4 * k + 1, 0, 0] = YOLO_OBJ_SLOPE2
+        w[nh + k, knob0 + 4 * k + 2, 0, 0] = YOLO_CLS_SLOPE1
+        w[nh + k, knob0 + 4 * k + 3, 0, 0] = YOLO_CLS_SLOPE2
+        for r in (k, nh + k):
+            w[r, k, 0, 0] = YOLO_GATE_BIG
+            b[r] = -YOLO_GATE_BIG
+        w[2 * nh + k, k, 0, 0] = 1.0
+    l_gate = net.conv(w, b, activation="relu", comment="gated objectness knob, gated class knob, G")
+    l_all = net.route([l_gate, l_head])
+
+    # Output: tx, ty, tw, th, objectness, 80 class logits.
+    n_all = 3 * nh + n_head
+    out_w = np.zeros((5 + YOLO_CLASSES, n_all))
+    out_b = np.full(5 + YOLO_CLASSES, YOLO_BACKGROUND_LOGIT)
+    # s(tx) = 0.5 + dx / 4 puts the centre at i + 0.5 + dx / 2 with scale_x_y 2.
+    tx = lambda d: np.log((0.5 + d / 4.0) / (0.5 - d / 4.0))
+    c, a = hinge_fit(tx, dx_knots)
+    base = 3 * nh + hinge0
+    nd, ne = len(dx_knots), len(e_knots)
+    for axis in (0, 1):
+        out_b[axis] = c
+        out_w[axis, base + axis * nd:base + (axis + 1) * nd] = a
+    c, a = hinge_fit(lambda e: np.log(e * YOLO_STRIDE / YOLO_ANCHOR), e_knots)
+    for axis in (0, 1):
+        start = base + 2 * nd + axis * ne
+        out_b[2 + axis] = c
+        out_w[2 + axis, start:start + ne] = a
+    out_w[4, 0:nh] = 1.0
+    out_w[4, 2 * nh:3 * nh] = -YOLO_BACKGROUND_LOGIT
+    for k, (_, class_id, _, _) in enumerate(YOLO_HUES):
+        out_w[5 + class_id, nh + k] = 1.0
+        out_w[5 + class_id, 2 * nh + k] = -YOLO_BACKGROUND_LOGIT
+    net.conv(out_w[:, :, None, None], out_b,
+             comment="tx, ty, tw, th, objectness, class logits (background -10)")
+    net.yolo((YOLO_ANCHOR, YOLO_ANCHOR), YOLO_CLASSES, YOLO_SCALE_XY)
+    return net
+
+
+def write_yolo(cfg_path, weights_path):
+    build_yolo().write(cfg_path, weights_path, [
+        "Stand-in for yolov4.cfg written by tools/make_standins.py; see tools/STANDINS.md.",
+        "It detects solid saturated squares on a neutral background, nothing else.",
+        ""])
+
+
+# ----------------------------------------------------------------------------------------
 
 
 def default_coco_names():
@@ -287,6 +615,7 @@ def main(argv):
     os.makedirs(args.out, exist_ok=True)
     write_sface(os.path.join(args.out, SFACE_FILE))
     write_fer(os.path.join(args.out, FER_FILE))
+    write_yolo(os.path.join(args.out, YOLO_CFG_FILE), os.path.join(args.out, YOLO_WEIGHTS_FILE))
     shutil.copyfile(args.coco_names, os.path.join(args.out, COCO_FILE))
     return 0
 
