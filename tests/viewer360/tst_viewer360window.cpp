@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "app/mainwindow.h"
 #include "settings/configstore.h"
@@ -18,6 +19,11 @@ struct MainWindowProbe
 {
     static QPointer<Equirect360Viewer> viewer(const MainWindow &w) { return w.viewer360; }
     static QString outputFolder(const MainWindow &w) { return w.outputFolder; }
+    static void playFile(MainWindow &w, const QString &path)
+    {
+        w.capture.open(path.toStdString(), cv::CAP_FFMPEG);
+        w.sourceKind = QStringLiteral("file");
+    }
 };
 
 namespace {
@@ -199,6 +205,31 @@ private slots:
         QTest::keyClick(viewer, Qt::Key_C);
         QVERIFY(QDir(folder).entryList(QDir::Files).isEmpty());
         QVERIFY(MainWindowProbe::viewer(w));
+    }
+
+    void framesOfTheLoopReachTheViewer()
+    {
+        const QString video = velmora::test::sharedMedia("vtest.avi");
+        cv::VideoCapture reference(video.toStdString(), cv::CAP_FFMPEG);
+        cv::Mat first;
+        QVERIFY(reference.read(first));
+
+        MainWindow w;
+        toggleButton(w)->click();
+        Equirect360Viewer *viewer = MainWindowProbe::viewer(w);
+        QVERIFY(QTest::qWaitForWindowExposed(viewer));
+        MainWindowProbe::playFile(w, video);
+        w.processFrame();
+
+        // Straight ahead the viewer looks at u = 0.75, v = 0.5 of the frame.
+        const cv::Scalar expected = cv::mean(first(cv::Rect(first.cols * 3 / 4 - 1, first.rows / 2 - 1, 3, 3)));
+        const QImage view = viewer->grabFramebuffer().convertToFormat(QImage::Format_RGB888);
+        const cv::Mat rgb(view.height(), view.width(), CV_8UC3, const_cast<uchar *>(view.constBits()),
+                          size_t(view.bytesPerLine()));
+        const cv::Scalar shown = cv::mean(rgb(cv::Rect(rgb.cols / 2 - 5, rgb.rows / 2 - 5, 10, 10)));
+        for (int c = 0; c < 3; ++c)
+            QVERIFY2(qAbs(shown[2 - c] - expected[c]) < 25,
+                     qPrintable(QStringLiteral("channel %1: shown %2, frame %3").arg(c).arg(shown[2 - c]).arg(expected[c])));
     }
 
     void viewerClosesWithTheMainWindow()
