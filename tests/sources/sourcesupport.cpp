@@ -2,6 +2,9 @@
 
 #include <QLineEdit>
 
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
 #include "settings/configstore.h"
 
 namespace sources {
@@ -101,6 +104,20 @@ void DialogResponder::poll()
             }
         }
     }
+}
+
+bool writeMjpegAvi(const QString &path, int frames, int width, int height)
+{
+    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0,
+                           cv::Size(width, height));
+    if (!writer.isOpened())
+        return false;
+    for (int i = 0; i < frames; ++i) {
+        cv::Mat frame(height, width, CV_8UC3, cv::Scalar(40, 90, 160));
+        cv::rectangle(frame, cv::Rect((i * 7) % width, 0, 12, height), cv::Scalar(255, 255, 255), cv::FILLED);
+        writer.write(frame);
+    }
+    return true;
 }
 
 void writeSettings(const QVariantMap &values)

@@ -24,7 +24,7 @@ struct MainWindowProbe
     static int &maxCamerasToCheck(MainWindow &w) { return w.maxCamerasToCheck; }
     static bool isRunning(const MainWindow &w) { return w.isRunning; }
     static bool &ipCameraReconnecting(MainWindow &w) { return w.ipCameraReconnecting; }
-    static const QTimer &frameTimer(const MainWindow &w) { return w.frameTimer; }
+    static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
     static int fpsFrameCount(const MainWindow &w) { return w.fpsFrameCount; }
     static int discoveryThreadCount(const MainWindow &w) { return int(w.discoveryThreads.size()); }
 };
@@ -87,6 +87,9 @@ private:
     QTimer m_timer;
     QStringList m_fileAnswers;
 };
+
+// An MJPG AVI of `frames` frames of a moving bar, for the HTTP server to serve.
+bool writeMjpegAvi(const QString &path, int frames, int width, int height);
 
 // Writes config.ini entries the window reads at construction.
 void writeSettings(const QVariantMap &values);

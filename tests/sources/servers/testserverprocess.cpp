@@ -4,6 +4,9 @@
 #include <QHostAddress>
 #include <QTcpServer>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace {
 constexpr int kStartTimeoutMs = 15000;
 }
@@ -65,8 +68,19 @@ void TestServerProcess::stop()
 {
     if (m_process.state() == QProcess::NotRunning)
         return;
+    resume();
     m_process.kill();
     m_process.waitForFinished(5000);
+}
+
+bool TestServerProcess::pause()
+{
+    return isRunning() && ::kill(pid_t(m_process.processId()), SIGSTOP) == 0;
+}
+
+bool TestServerProcess::resume()
+{
+    return isRunning() && ::kill(pid_t(m_process.processId()), SIGCONT) == 0;
 }
 
 QString TestServerProcess::rtspUrl(const QString &mount) const

@@ -25,6 +25,11 @@ public:
     // Kills the server at once, as a camera that loses power.
     void stop();
 
+    // Freezes and thaws the server (SIGSTOP/SIGCONT): its sockets stay open but it
+    // sends nothing, as a camera that hangs.
+    bool pause();
+    bool resume();
+
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
     int port() const { return m_port; }
     QString rtspUrl(const QString &mount = QStringLiteral("/test")) const;
