@@ -482,6 +482,32 @@ private slots:
         QVERIFY(!P::ipCameraReconnecting(w));
     }
 
+    // The running timer plays the whole file through the tick into one recording.
+    void timerPlaysWholeFile()
+    {
+        MainWindow w;
+        const QString out = velmora::test::makeScratchDir(QStringLiteral("timer"));
+        P::videoFormat(w) = QStringLiteral(".avi");
+        P::addDateTimeToFrame(w) = true;
+        QVERIFY(startFile(w, velmora::test::sharedMedia(QStringLiteral("Megamind.avi")), out));
+        w.onStartPauseClicked(); // pause, to restart with a short interval
+        P::delayMs(w) = 1;
+        w.onStartPauseClicked();
+        QVERIFY(P::frameTimer(w).isActive());
+        w.toggleRecording();
+        const auto position = [&] { return P::capture(w).get(cv::CAP_PROP_POS_FRAMES); };
+        QTRY_VERIFY_WITH_TIMEOUT(position() >= 270, 120000);
+        QTest::qWait(20); // a few ticks past the end read nothing
+        QVERIFY(P::isRunning(w));
+        w.stopCapture();
+        const QStringList files = filesIn(out, QStringLiteral(".avi"));
+        QCOMPARE(files.size(), 1);
+        const ClipInfo info = readClip(files.first(), false);
+        QCOMPARE(info.frames, 270);
+        QCOMPARE(info.size, cv::Size(720, 528));
+        QCOMPARE(qRound(info.fps), 24);
+    }
+
     // A back end handing over grey frames still gets through every stage.
     void greyFramesAreShownAndRecorded()
     {
