@@ -269,13 +269,13 @@ def write_real_weights(cfg_path, out_path):
 #                 that holds the square's centre, their size set by the square's colour
 #
 # OpenCV's region layer (new_coords 0) outputs x = (i + (s(tx) - 0.5) * scale_x_y + 0.5) / 26,
-# w = exp(tw) * anchor / 416, objectness s(to) and class score s(to) * s(tc), s logistic.
+# w = exp(tw) * anchor / 416, objectness s(to) and class score s(to) * s(tc), s logistic,
+# class scores below the layer's threshold set to 0 (background scores become 0; 0.5 stays).
 # Exact values: s(0) is exactly 0.5 and s(z) is exactly 1.0f for z > 16.7, so the gated
 # logits are built from ReLU dead zones (exact zeros) and small integers.
 
 YOLO_SIZE = 416
 YOLO_STRIDE = 16
-YOLO_GRID = YOLO_SIZE // YOLO_STRIDE
 YOLO_ANCHOR = 16.0
 YOLO_SCALE_XY = 2.0
 YOLO_CLASSES = 80
@@ -295,9 +295,9 @@ YOLO_HUES = [
 # Colour knobs, in grey levels of the square's colour: D = level of the dominant
 # channel(s), O = level of the other channel(s).
 YOLO_OBJ_KNEE1, YOLO_OBJ_SLOPE1 = 200.5, 40.8    # objectness logit 0 for D <= 200
-YOLO_OBJ_KNEE2, YOLO_OBJ_SLOPE2 = 240.5, 250.0   # ... and >= 16.7 (1.0f) for D >= 245
+YOLO_OBJ_KNEE2, YOLO_OBJ_SLOPE2 = 240.5, 250.0   # ... and > 16.7 (1.0f) for D >= 250
 YOLO_CLS_KNEE1, YOLO_CLS_SLOPE1 = 59.5, 40.8     # class logit 0 for O >= 60
-YOLO_CLS_KNEE2, YOLO_CLS_SLOPE2 = 39.5, 85.0     # ... and >= 16.7 for O <= 20
+YOLO_CLS_KNEE2, YOLO_CLS_SLOPE2 = 39.5, 85.0     # ... and > 16.7 (1.0f) for O <= 10
 YOLO_GATE_BIG = 100.0
 
 
