@@ -32,6 +32,10 @@ YoloLogDialog::YoloLogDialog(QWidget *parent, const QSqlDatabase &db)
     // A shown preview must not pin the pane's minimum size to the image's.
     ui->imageLabel->setMinimumSize(1, 1);
     ui->imageLabel->setAlignment(Qt::AlignCenter);
+    // Table and preview share the width, also when the dialog is resized.
+    ui->splitter->setStretchFactor(0, 1);
+    ui->splitter->setStretchFactor(1, 1);
+    ui->splitter->setSizes({width() / 2, width() / 2});
 
     connect(ui->searchButton, &QPushButton::clicked, this, &YoloLogDialog::onSearchClicked);
     connect(ui->logTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
