@@ -63,7 +63,9 @@ void MainWindow::onTrayIconActivated(QSystemTrayIcon::ActivationReason reason)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (!trayIcon || !trayIcon->isVisible()) {
+    // Without a tray host the icon reports itself visible but cannot be clicked: hiding
+    // the window then would leave a running program with no way back to it.
+    if (!trayIcon || !trayIcon->isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) {
         event->accept();
         return;
     }
