@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <functional>
+
 #include <opencv2/core/cuda.hpp>
 
 #include "settings/configstore.h"
