@@ -169,18 +169,55 @@ private slots:
         QCOMPARE(frame.at<cv::Vec3b>(29, 5), cv::Vec3b(0, 255, 0));
     }
 
+    // The stand-in detector finds solid squares; their colour levels set the scores.
+    void standInsDetectColouredSquares_data()
+    {
+        QTest::addColumn<QList<int>>("bgr");
+        QTest::addColumn<QStringList>("selected");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<float>("confidence");
+        const QList<int> red{0, 0, 255};
+        QTest::newRow("pure red is a person") << red << QStringList{"person"} << "person" << 1.0f;
+        QTest::newRow("objectness exactly 0.5 dropped") << QList<int>{0, 0, 200} << QStringList{"person"} << "" << 0.0f;
+        QTest::newRow("objectness just above 0.5 kept")
+            << QList<int>{0, 0, 201} << QStringList{"person"} << "person" << 0.51999f;
+        QTest::newRow("class score exactly 0.5 dropped") << QList<int>{60, 60, 255} << QStringList{"person"} << "" << 0.0f;
+        QTest::newRow("class score just above 0.5 kept")
+            << QList<int>{59, 59, 255} << QStringList{"person"} << "person" << 0.51999f;
+        QTest::newRow("Person does not match person") << red << QStringList{"Person"} << "" << 0.0f;
+        QTest::newRow("empty selection detects nothing") << red << QStringList{} << "" << 0.0f;
+        QTest::newRow("blue is a car, not selected") << QList<int>{255, 0, 0} << QStringList{"person"} << "" << 0.0f;
+        QTest::newRow("blue is a car") << QList<int>{255, 0, 0} << QStringList{"person", "car"} << "car" << 1.0f;
+    }
+
     void standInsDetectColouredSquares()
     {
+        QFETCH(QList<int>, bgr);
+        QFETCH(QStringList, selected);
+        QFETCH(QString, expected);
+        QFETCH(float, confidence);
         const QString dir = velmora::test::standinDir();
         if (!QFileInfo::exists(QDir(dir).filePath("yolov4.weights")))
             QSKIP("stand-in models not built");
         QDir::setCurrent(dir);
         CoutCapture out;
         YoloDetector detector;
-        QVERIFY(detector.isNetworkLoaded());
         QCOMPARE(detector.names().size(), std::size_t(80));
-        const cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(0, 0, 0));
-        QVERIFY(detector.detect(frame, {"person"}).empty());
+        cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(128, 128, 128));
+        const cv::Rect square(200, 150, 120, 100);
+        cv::rectangle(frame, square, cv::Scalar(bgr[0], bgr[1], bgr[2]), cv::FILLED);
+        const std::vector<YoloDetection> detections = detector.detect(frame, selected);
+        if (expected.isEmpty()) {
+            QVERIFY(detections.empty());
+            return;
+        }
+        QCOMPARE(detections.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(detector.className(detections[0].classId)), expected);
+        QVERIFY(std::abs(detections[0].confidence - confidence) < 1e-4f);
+        const cv::Rect box = detections[0].box;
+        QVERIFY2(std::abs(box.x - square.x) <= 2 && std::abs(box.y - square.y) <= 2
+                     && std::abs(box.width - square.width) <= 3 && std::abs(box.height - square.height) <= 3,
+                 qPrintable(QStringLiteral("%1 %2 %3 %4").arg(box.x).arg(box.y).arg(box.width).arg(box.height)));
     }
 };
 
