@@ -13,6 +13,7 @@ namespace {
 QMutex logMutex;
 QList<LogCapture::Line> logLines;
 QtMessageHandler previousHandler = nullptr;
+std::function<void(QtMsgType, const QString &)> logHook;
 
 void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
@@ -20,6 +21,8 @@ void handler(QtMsgType type, const QMessageLogContext &context, const QString &m
         QMutexLocker locker(&logMutex);
         logLines.append({type, message});
     }
+    if (logHook)
+        logHook(type, message);
     if (previousHandler)
         previousHandler(type, context, message);
 }
@@ -28,6 +31,11 @@ void handler(QtMsgType type, const QMessageLogContext &context, const QString &m
 void LogCapture::install()
 {
     previousHandler = qInstallMessageHandler(handler);
+}
+
+void LogCapture::setHook(std::function<void(QtMsgType, const QString &)> hook)
+{
+    logHook = std::move(hook);
 }
 
 void LogCapture::clear()

@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <functional>
+
 #include "app/mainwindow.h"
 
 // Window state the sources tests read and steer.
@@ -42,6 +44,8 @@ public:
     };
 
     static void install();
+    // Called on the logging thread for every line, after it is recorded.
+    static void setHook(std::function<void(QtMsgType, const QString &)> hook);
     static void clear();
     static QList<Line> lines();
     static QStringList texts();
