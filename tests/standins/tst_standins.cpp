@@ -349,7 +349,10 @@ void TestStandins::ferRecipes()
     QFETCH(int, label);
     cv::Mat scores;
     const int got = expression(patch, &scores);
-    QVERIFY2(got == label, qPrintable(QString("got %1").arg(got)));
+    QString text;
+    for (int i = 0; i < scores.cols; ++i)
+        text += QString::number(scores.at<float>(0, i), 'f', 3) + ' ';
+    QVERIFY2(got == label, qPrintable(QString("got %1, scores %2").arg(got).arg(text)));
 }
 
 void TestStandins::yoloShapes()
@@ -508,9 +511,9 @@ void TestStandins::yoloThresholds()
     const QString got = QString("objectness %1 score %2 class %3").arg(double(best->objectness), 0, 'g', 9).arg(double(best->score), 0, 'g', 9).arg(best->classId);
     QVERIFY2(best->objectness >= objLow && best->objectness <= objHigh, qPrintable(got));
     QVERIFY2(best->score >= scoreLow && best->score <= scoreHigh, qPrintable(got));
-    // No other row does better than the centre.
-    for (const YoloRow &row : rows)
-        QVERIFY(row.objectness <= best->objectness);
+    // The deciding row is the rectangle's own.
+    const cv::Rect2f truth(rect);
+    QVERIFY((best->box & truth).area() > 0.9 * (best->box | truth).area());
 }
 
 void TestStandins::yoloCocoNames()
