@@ -173,6 +173,18 @@ private slots:
                                            {"person"})
                     .empty());
 
+        // The CUDA switch with detection on rebuilds the detector, which falls back to the CPU.
+        P::yoloEnabled(w) = true;
+        QTest::ignoreMessage(QtDebugMsg, "CUDA toggled: true");
+        QTest::ignoreMessage(QtWarningMsg, "No CUDA devices found. Falling back to CPU.");
+        w.onCudaCheckboxToggled(true);
+        QVERIFY(P::yoloDetector(w));
+        QVERIFY(P::yoloDetector(w)->isNetworkLoaded());
+        QTest::ignoreMessage(QtDebugMsg, "CUDA toggled: false");
+        w.onCudaCheckboxToggled(false);
+        QVERIFY(P::yoloDetector(w));
+        QVERIFY(P::yoloDetector(w)->isNetworkLoaded());
+
         // Without model files: a warning, and no detector (a held one is not kept either).
         QDir::setCurrent(velmora::test::makeScratchDir("empty"));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to initialize YOLO detector: "));
