@@ -21,8 +21,8 @@
 
 #include "detection/yolodetector.h"
 #include "video/frameoverlay.h"
-#include "viewer360/equirect360viewer.h"
 #include "video/outputnames.h"
+#include "viewer360/equirect360viewer.h"
 
 namespace {
 const QSize kIconSize(24, 24);
