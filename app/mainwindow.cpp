@@ -251,10 +251,9 @@ void MainWindow::openFaceLogDialog(bool fromTray)
         dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(this, &MainWindow::logTableUpdated, dialog, &DatabaseManagerDialog::loadLogs);
     connect(this, &MainWindow::faceTableUpdate, dialog, &DatabaseManagerDialog::loadFaces);
-    connect(dialog, &QObject::destroyed, this, [this, dialog] {
-        if (faceLogDialog == dialog || faceLogDialog.isNull())
-            faceLogDialog = nullptr;
-    });
+    // faceLogDialog is a QPointer: it goes back to null by itself when the dialog is
+    // destroyed. A destroyed() handler writing it would run during ~MainWindow, after
+    // the members are gone, when the window deletes its child dialogs.
     if (!fromTray) {
         connect(dialog, &DatabaseManagerDialog::faceNameChanged, this, [this](int faceId, const QString &newName) {
             changeQueue.push_back(QVariantMap{{QStringLiteral("type"), QStringLiteral("change_name")},
