@@ -111,6 +111,7 @@ public:
         videoLabel->setObjectName("videoLabel");
         videoLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
         videoLabel->setMinimumSize(640, 360);
+        videoLabel->setAlignment(Qt::AlignCenter);
         verticalLayout->addWidget(videoLabel);
 
         window->setCentralWidget(centralwidget);
