@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "faces/facegallery.h" // face id -> feature vectors, scanned as one matrix
 #include "faces/matchresult.h"
 
 // A face being observed before it is enrolled (negative key in the pending map).
@@ -40,6 +41,3 @@ struct FaceAnalysisResult
     QVector<std::optional<FaceTexts>> texts;    // one entry per face row
     bool abandonTick = false;                   // an empty feature vector was met
 };
-
-// Face id -> feature vectors of that face (normalised, scanned as one matrix).
-#include "faces/facegallery.h"
