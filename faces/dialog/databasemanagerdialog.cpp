@@ -391,11 +391,15 @@ void DatabaseManagerDialog::updateExpressionChart(const QItemSelection &selected
         slice->setLabelVisible(true);
     }
 
-    // A smaller pie leaves room beside it for the outside labels, which the chart
-    // would otherwise elide in the narrow pane.
-    series->setPieSize(0.5);
-
     auto *chart = new QChart;
+    // The pane is narrow and the legend takes its right side: a smaller pie and
+    // slightly smaller text leave the outside labels room instead of eliding them.
+    series->setPieSize(0.45);
+    QFont labelFont = chart->font();
+    labelFont.setPointSizeF(labelFont.pointSizeF() * 0.85);
+    for (QPieSlice *slice : series->slices())
+        slice->setLabelFont(labelFont);
+    chart->legend()->setFont(labelFont);
     chart->setMargins(QMargins(4, 4, 4, 4));
     chart->addSeries(series);
     chart->legend()->setAlignment(Qt::AlignRight);
