@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <QMenu>
 #include <QProcess>
 #include <QSqlQuery>
 #include <QSystemTrayIcon>
@@ -104,6 +105,21 @@ private slots:
         QVERIFY(!w.close());
         QTest::qWait(200);
         QCOMPARE(visibleBalloons(), 1);
+    }
+
+    void trayMenuScreenshot()
+    {
+        if (!VELMORA_WITH_TRAY_HOST)
+            QSKIP("needs a tray host");
+        MainWindow w;
+        QMenu *menu = MainWindowProbe::tray(w)->contextMenu();
+        QVERIFY(menu);
+        menu->popup(QPoint(200, 200));
+        QTRY_VERIFY(menu->isVisible());
+        const QString dir = QDir::tempPath() + "/velmora-shots";
+        QDir().mkpath(dir);
+        QVERIFY(menu->grab().save(dir + "/tray-menu.png"));
+        menu->hide();
     }
 
     void doubleClickRestoresSingleClickDoesNot()
