@@ -5,6 +5,8 @@
 
 #include <iostream>
 
+#include "faces/visitlog.h"
+
 const float FerAnalyzer::referenceLandmarks[5][2] = {{38.2946f, 51.6963f},
                                                      {73.5318f, 51.5014f},
                                                      {56.0252f, 71.7366f},
@@ -23,8 +25,12 @@ FerAnalyzer::FerAnalyzer(const std::string &modelPath, int backend, int target)
 
 const std::vector<std::string> &FerAnalyzer::labels()
 {
-    static const std::vector<std::string> names = {"angry", "disgust", "fearful", "happy",
-                                                   "neutral", "sad", "surprised"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list;
+        for (const QString &label : velmora::visitlog::expressionLabels())
+            list.push_back(label.toStdString());
+        return list;
+    }();
     return names;
 }
 
