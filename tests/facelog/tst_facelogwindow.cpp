@@ -120,7 +120,10 @@ void TestFaceLogWindow::buttonOpensOnceAndRaises()
     QVERIFY(dialog->testAttribute(Qt::WA_DeleteOnClose));
     QCOMPARE(faces(dialog)->rowCount(), 1);
 
-    QCOMPARE(open(false), dialog); // raised, not opened twice
+    window->activateWindow();
+    QTRY_COMPARE(QApplication::activeWindow(), window.get());
+    QCOMPARE(open(false), dialog); // raised and activated, not opened twice
+    QTRY_COMPARE(QApplication::activeWindow(), dialog);
     QCOMPARE(window->findChildren<DatabaseManagerDialog *>().size(), 1);
 
     QPointer<DatabaseManagerDialog> closed(dialog);
