@@ -245,6 +245,10 @@ void MainWindow::openFaceLogDialog(bool fromTray)
         faceLogDialog->activateWindow();
         return;
     }
+    // A tray dialog is only hidden when closed; the new one replaces it rather than
+    // leaving it alive and reloading on every visit for the rest of the session.
+    if (faceLogDialog)
+        faceLogDialog->deleteLater();
     auto *dialog = new DatabaseManagerDialog(this);
     faceLogDialog = dialog;
     if (!fromTray)

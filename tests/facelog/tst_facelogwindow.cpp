@@ -185,6 +185,8 @@ void TestFaceLogWindow::trayVariantQueuesNoRename()
     DatabaseManagerDialog *next = open(true);
     QVERIFY(next);
     QVERIFY(next != hidden.data());
+    QTRY_VERIFY(hidden.isNull()); // replaced, not kept hidden beside the new one
+    QCOMPARE(window->findChildren<DatabaseManagerDialog *>().size(), 1);
 
     // The button opens its own dialog once the tray's is hidden, and that one passes renames on.
     next->close();
