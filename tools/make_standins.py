@@ -3,6 +3,7 @@
 
 usage: make_standins.py OUT_DIR [--coco-names FILE]
        make_standins.py --real-weights CFG OUT_WEIGHTS
+       make_standins.py --print-size CFG
 
 The first form writes, into OUT_DIR, stand-ins with the real file names and tensor shapes:
   face_recognition_sface_2021dec.onnx                       (SFace recogniser)
@@ -11,7 +12,8 @@ The first form writes, into OUT_DIR, stand-ins with the real file names and tens
   coco.names                                                 (copied)
 Their outputs are simple functions of the image content so that tests can steer them;
 tools/STANDINS.md gives the recipes. The second form writes weights of exactly the size a
-real Darknet cfg needs (small seeded random values), for benchmarks.
+real Darknet cfg needs (small seeded random values), for benchmarks; the third prints that
+size in bytes.
 
 Every run writes the same bytes: no clocks, seeded legacy NumPy generators only.
 """
@@ -422,7 +424,7 @@ def build_yolo():
         b[2 * k], b[2 * k + 1] = -1.0, -2.0
     l_hue = net.conv(w, b, activation="relu",
                      comment="hue masks: mask = relu(5d - 1) - relu(5d - 2), full at dominance d >= 0.4")
-    l_cat = net.route([l_hue, l_pix])
+    net.route([l_hue, l_pix])
 
     # Per cell: coverage of each hue and the mean of the 9 pixel channels.
     cells = YOLO_STRIDE * YOLO_STRIDE
@@ -498,7 +500,7 @@ def build_yolo():
     l_geo = net.conv(np.tile(w, (nh, 1, 1, 1)), np.tile(b, nh), padding=1, groups=nh,
                      activation="relu",
                      comment="per hue: centre misses (4), not full, too narrow (2); where full: dx+30, dy+30, width, height")
-    l_mix = net.route([l_geo, l_cell])
+    net.route([l_geo, l_cell])
     stats = nh * ng + nh      # offset of the 9 colour means in l_mix
 
     # Gates, colour knobs and hinge inputs for the box.
@@ -547,7 +549,7 @@ def build_yolo():
             b[r] = -YOLO_GATE_BIG
         w[2 * nh + k, k, 0, 0] = 1.0
     l_gate = net.conv(w, b, activation="relu", comment="gated objectness knob, gated class knob, G")
-    l_all = net.route([l_gate, l_head])
+    net.route([l_gate, l_head])
 
     # Output: tx, ty, tw, th, objectness, 80 class logits.
     n_all = 3 * nh + n_head
