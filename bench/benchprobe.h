@@ -1,0 +1,30 @@
+#pragma once
+
+#include "app/mainwindow.h"
+#include "detection/yolodetector.h"
+#include "faces/facegallery.h"
+
+// Window state the benchmarks steer and read.
+struct MainWindowProbe
+{
+    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
+    static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
+    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    static int &delayMs(MainWindow &w) { return w.delayMs; }
+    static bool isRunning(const MainWindow &w) { return w.isRunning; }
+    static bool isRecording(const MainWindow &w) { return w.isRecording; }
+    static bool recognizeFace(const MainWindow &w) { return w.recognizeFace; }
+    static bool hasFaceModels(const MainWindow &w)
+    {
+        return w.face_detector && w.face_recognizer && w.facial_analyzer;
+    }
+    static bool hasDetector(const MainWindow &w) { return w.yoloDetector && w.yoloDetector->isNetworkLoaded(); }
+    static bool &detectionRecording(MainWindow &w) { return w.detectionRecording; }
+    static int &postDetectionCountdown(MainWindow &w) { return w.postDetectionCountdown; }
+    static int &postDetectionBufferFrames(MainWindow &w) { return w.postDetectionBufferFrames; }
+    static cv::VideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
+    static const FaceGallery &knownFaces(const MainWindow &w) { return w.knownFaces; }
+    static QHash<int, int> &openVisits(MainWindow &w) { return w.openVisits; }
+    static QHash<int, qint64> &lastSeen(MainWindow &w) { return w.lastSeen; }
+    static QString databasePath(const MainWindow &w) { return w.databasePath; }
+};

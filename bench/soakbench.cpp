@@ -1,0 +1,4 @@
+#include "bench/benchcommon.h"
+namespace velmora::bench {
+void runSoak(const Options &, Report &) {}
+}

@@ -1,0 +1,5 @@
+#include "bench/benchcommon.h"
+namespace velmora::bench {
+void runStartupBench(const Options &, Report &, const QString &) {}
+int startupChild(bool) { return 0; }
+}

@@ -1,0 +1,4 @@
+#include "bench/benchcommon.h"
+namespace velmora::bench {
+void runStoreBench(const Options &, Report &) {}
+}

@@ -1,0 +1,540 @@
+// The tick as the program runs it: MainWindow::processFrame on real video, with the
+// stage clock switched on, next to the models' own forward passes on the same frames.
+#include "bench/tickbench.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTextStream>
+
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <cstdio>
+
+#include "bench/benchprobe.h"
+#include "faces/feranalyzer.h"
+#include "faces/yunetdecoder.h"
+#include "settings/configstore.h"
+
+using P = MainWindowProbe;
+
+namespace velmora::bench {
+
+namespace {
+const char kYuNet[] = "face_detection_yunet_2023mar.onnx";
+const char kSFace[] = "face_recognition_sface_2021dec.onnx";
+const char kFer[] = "facial_expression_recognition_mobilefacenet_2022july.onnx";
+
+QString detectorFile(const QString &detector, const QString &suffix)
+{
+    if (detector == QLatin1String("standin"))
+        return standinDir() + "/yolov4" + suffix;
+    return realsizeDir() + "/" + detector + suffix;
+}
+
+QString namesFile(const QString &detector)
+{
+    return (detector == QLatin1String("standin") ? standinDir() : realsizeDir()) + "/coco.names";
+}
+
+// 1280 x 720 frames made from vtest.avi, for the figures quoted per 720p frame.
+QString video720p(int frames)
+{
+    const QString path = benchHome() + "/media/vtest-720p.avi";
+    if (QFileInfo::exists(path))
+        return path;
+    QDir().mkpath(QFileInfo(path).path());
+    cv::VideoCapture source(sharedMedia("vtest.avi").toStdString(), cv::CAP_FFMPEG);
+    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0,
+                           cv::Size(1280, 720), true);
+    cv::Mat frame;
+    cv::Mat scaled;
+    for (int i = 0; i < frames && source.read(frame); ++i) {
+        cv::resize(frame, scaled, cv::Size(1280, 720));
+        writer.write(scaled);
+    }
+    return path;
+}
+} // namespace
+
+bool TickConfig::available(QString *why) const
+{
+    if (!detector.isEmpty()) {
+        for (const QString &file : {detectorFile(detector, ".cfg"), detectorFile(detector, ".weights")}) {
+            if (!QFileInfo::exists(file)) {
+                *why = file + " missing (build target velmora_realsize_weights)";
+                return false;
+            }
+        }
+    }
+    if (faces && !QFileInfo::exists(standinDir() + "/" + kSFace)) {
+        *why = "stand-in models missing (build target velmora_standins)";
+        return false;
+    }
+    return true;
+}
+
+// ---- the models' own forward passes ----
+
+struct ReferenceModels
+{
+    cv::dnn::Net yunet;
+    cv::dnn::Net sface;
+    cv::dnn::Net fer;
+    cv::dnn::Net yolo;
+    std::vector<cv::String> yoloOutputs;
+    cv::Ptr<cv::FaceRecognizerSF> aligner;
+};
+
+ReferenceForwards::ReferenceForwards(const TickConfig &config)
+    : models(std::make_unique<ReferenceModels>())
+    , faces(config.faces)
+    , detect(!config.detector.isEmpty())
+{
+    if (faces) {
+        models->yunet = cv::dnn::readNet(sharedModel(kYuNet).toStdString());
+        models->sface = cv::dnn::readNet((standinDir() + "/" + kSFace).toStdString());
+        models->fer = cv::dnn::readNet((standinDir() + "/" + kFer).toStdString());
+        models->aligner = cv::FaceRecognizerSF::create((standinDir() + "/" + kSFace).toStdString(), "");
+    }
+    if (detect) {
+        models->yolo = cv::dnn::readNetFromDarknet(detectorFile(config.detector, ".cfg").toStdString(),
+                                                   detectorFile(config.detector, ".weights").toStdString());
+        models->yolo.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        models->yolo.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+        models->yoloOutputs = models->yolo.getUnconnectedOutLayersNames();
+    }
+}
+
+ReferenceForwards::~ReferenceForwards() = default;
+
+ReferenceForwards::Frame ReferenceForwards::run(const cv::Mat &frame)
+{
+    Frame result;
+    if (faces) {
+        const cv::Size padded = velmora::yunet::paddedSize(frame.size());
+        cv::Mat paddedImage;
+        cv::copyMakeBorder(frame, paddedImage, 0, padded.height - frame.rows, 0, padded.width - frame.cols,
+                           cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        models->yunet.setInput(cv::dnn::blobFromImage(paddedImage));
+        std::vector<cv::Mat> outputs;
+        double t0 = nowMs();
+        models->yunet.forward(outputs, velmora::yunet::outputNames());
+        result.faceDetectMs = nowMs() - t0;
+        const cv::Mat rows = velmora::yunet::decodeOutputs(outputs, padded, 0.8f, 0.3f, 100);
+        for (int i = 0; i < rows.rows; ++i) {
+            const cv::Mat row = rows.row(i);
+            if (row.at<float>(0, 14) < 0.6f)
+                continue;
+            cv::Mat aligned;
+            models->aligner->alignCrop(frame, row, aligned);
+            models->sface.setInput(
+                cv::dnn::blobFromImage(aligned, 1.0, cv::Size(112, 112), cv::Scalar(), true, false));
+            t0 = nowMs();
+            models->sface.forward();
+            result.recogniseMs += nowMs() - t0;
+            ++result.recogniseCount;
+
+            const cv::Mat landmarks = row.colRange(4, 14).clone().reshape(2, 5);
+            try {
+                models->fer.setInput(FerAnalyzer::preprocess(frame, landmarks), "data");
+                t0 = nowMs();
+                models->fer.forward("label");
+                result.expressionMs += nowMs() - t0;
+                ++result.expressionCount;
+            } catch (const cv::Exception &) {
+                // no alignment for these landmarks: the tick skips the face too
+            }
+        }
+    }
+    if (detect) {
+        models->yolo.setInput(
+            cv::dnn::blobFromImage(frame, 1.0 / 255.0, cv::Size(416, 416), cv::Scalar(), true, false, CV_32F));
+        std::vector<cv::Mat> outputs;
+        const double t0 = nowMs();
+        models->yolo.forward(outputs, models->yoloOutputs);
+        result.objectDetectMs = nowMs() - t0;
+    }
+    return result;
+}
+
+// ---- one configuration through the window ----
+
+BenchWindow::BenchWindow(const TickConfig &config)
+    : config(config)
+{
+    QList<QPair<QString, QString>> links;
+    if (config.faces) {
+        links << qMakePair(sharedModel(kYuNet), QString(kYuNet))
+              << qMakePair(standinDir() + "/" + kSFace, QString(kSFace))
+              << qMakePair(standinDir() + "/" + kFer, QString(kFer));
+    }
+    if (!config.detector.isEmpty()) {
+        links << qMakePair(detectorFile(config.detector, ".cfg"), QStringLiteral("yolov4.cfg"))
+              << qMakePair(detectorFile(config.detector, ".weights"), QStringLiteral("yolov4.weights"))
+              << qMakePair(namesFile(config.detector), QStringLiteral("coco.names"));
+    }
+    const QString models = modelFolder(config.key(), links);
+    const QString out = scratchDir("out-" + config.key());
+
+    {
+        const auto settings = velmora::openSettings();
+        settings->clear();
+        settings->setValue("Process/recognizeFace", config.faces);
+        settings->setValue("YOLO/enable", !config.detector.isEmpty());
+        settings->setValue("YOLO/selected_classes", QStringList{"person", "car", "bicycle"});
+        settings->setValue("Process/AddDateTimeToFrame", config.stamp);
+        settings->setValue("Save/OutputFolder", out + "/recordings");
+        settings->setValue("Save/ImageFolder", out + "/faces");
+        settings->setValue("YOLO/detectionVideoFolder", out + "/clips");
+        settings->setValue("YOLO/detectionImageFolder", out + "/images");
+        settings->setValue("YOLO/recordOnDetection", config.clip);
+        settings->setValue("YOLO/enableSaveOnDetection", config.clip);
+    }
+    // A fresh face store for every configuration.
+    const QString databaseFile = velmora::configDirectory() + "/faces.db";
+    for (const QString &suffix : {"", "-wal", "-shm"})
+        QFile::remove(databaseFile + suffix);
+
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(models);
+    window = std::make_unique<MainWindow>();
+    QDir::setCurrent(previous);
+    window->resize(1280, 800);
+    window->show();
+    QApplication::processEvents();
+
+    if (config.faces && !P::hasFaceModels(*window)) {
+        problem = "face models not loaded";
+        return;
+    }
+    if (!config.detector.isEmpty() && !P::hasDetector(*window)) {
+        problem = "detector not loaded";
+        return;
+    }
+    if (!openSource()) {
+        problem = "cannot open " + videoPath();
+        return;
+    }
+    P::delayMs(*window) = 100000000; // the benchmark drives every tick
+    window->onStartPauseClicked();
+    if (!P::isRunning(*window)) {
+        problem = "video did not start";
+        return;
+    }
+    if (config.record) {
+        window->toggleRecording();
+        if (!P::isRecording(*window))
+            problem = "recording did not start";
+    }
+    if (config.clip) {
+        // Natural video makes no trigger with these models, so the clip is held open the
+        // way a running detection episode holds it.
+        P::postDetectionBufferFrames(*window) = 1 << 30;
+        if (window->openDetectionVideoWriter()) {
+            P::detectionRecording(*window) = true;
+            P::postDetectionCountdown(*window) = 1 << 30;
+        } else {
+            problem = "detection clip did not open";
+        }
+    }
+    QApplication::processEvents();
+}
+
+BenchWindow::~BenchWindow()
+{
+    if (window)
+        window->stopCapture();
+    window.reset();
+    QApplication::processEvents();
+}
+
+QString BenchWindow::videoPath() const
+{
+    if (config.video == QLatin1String("720p"))
+        return video720p(400);
+    return sharedMedia(config.video);
+}
+
+bool BenchWindow::openSource()
+{
+    const std::string path = videoPath().toStdString();
+    P::capture(*window).release();
+    if (!P::capture(*window).open(path, cv::CAP_FFMPEG))
+        return false;
+    P::sourceKind(*window) = QStringLiteral("file");
+    lockstep.release();
+    return lockstep.open(path, cv::CAP_FFMPEG);
+}
+
+bool BenchWindow::tick(TickSample &sample)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        clock.activate();
+        clock.take();
+        const double t0 = nowMs();
+        window->processFrame();
+        const double t1 = nowMs();
+        sample.stages = clock.take();
+        clock.deactivate();
+        sample.tickMs = t1 - t0;
+        lockstep.read(sample.frame);
+        if (!P::currentFrame(*window).empty() && !sample.frame.empty()) {
+            const double t2 = nowMs();
+            QApplication::processEvents();
+            sample.eventLoopMs = nowMs() - t2;
+            return true;
+        }
+        // End of the file: play it again from the start.
+        const double position = 0.0;
+        P::capture(*window).set(cv::CAP_PROP_POS_FRAMES, position);
+        lockstep.set(cv::CAP_PROP_POS_FRAMES, position);
+        ++loops;
+    }
+    return false;
+}
+
+// ---- the table ----
+
+namespace {
+
+struct ConfigResult
+{
+    TickConfig config;
+    QString problem;
+    std::vector<double> tickMs;
+    std::vector<double> forwardMs;
+    std::vector<double> eventLoopMs;
+    StageClock::Sample stageTotals;
+    double refFaceDetect = 0, refRecognise = 0, refExpression = 0, refObject = 0;
+    int refRecogniseCount = 0, refExpressionCount = 0;
+    int faceCount = 0;
+    int ticks = 0;
+    int galleryVectors = 0;
+};
+
+ConfigResult measure(const TickConfig &config, const Options &options)
+{
+    ConfigResult result;
+    result.config = config;
+    QString why;
+    if (!config.available(&why)) {
+        result.problem = why;
+        return result;
+    }
+    std::fprintf(stderr, "tick: %s ...\n", qPrintable(config.label));
+    BenchWindow bench(config);
+    if (!bench.problem.isEmpty()) {
+        result.problem = bench.problem;
+        return result;
+    }
+    ReferenceForwards reference(config);
+    // Running means of the per-face passes, for ticks whose own frame gave no sample.
+    double meanRecognise = 0.0;
+    double meanExpression = 0.0;
+    int total = options.warmupFrames + options.framesPerConfig;
+    for (int i = 0; i < total; ++i) {
+        TickSample sample;
+        if (!bench.tick(sample)) {
+            result.problem = "no frames";
+            break;
+        }
+        const ReferenceForwards::Frame ref = reference.run(sample.frame);
+        if (ref.recogniseCount > 0)
+            meanRecognise = ref.recogniseMs / ref.recogniseCount;
+        if (ref.expressionCount > 0)
+            meanExpression = ref.expressionMs / ref.expressionCount;
+        if (i < options.warmupFrames)
+            continue;
+
+        const int recogniseCalls = sample.stages.calls[int(Stage::Recognise)];
+        const int expressionCalls = sample.stages.calls[int(Stage::Expression)];
+        const double forward = ref.faceDetectMs + recogniseCalls * meanRecognise + expressionCalls * meanExpression
+                               + ref.objectDetectMs;
+        result.tickMs.push_back(sample.tickMs);
+        result.forwardMs.push_back(forward);
+        result.eventLoopMs.push_back(sample.eventLoopMs);
+        for (int s = 0; s < StageClock::kStageCount; ++s) {
+            result.stageTotals.ns[size_t(s)] += sample.stages.ns[size_t(s)];
+            result.stageTotals.calls[size_t(s)] += sample.stages.calls[size_t(s)];
+        }
+        result.refFaceDetect += ref.faceDetectMs;
+        result.refRecognise += recogniseCalls * meanRecognise;
+        result.refExpression += expressionCalls * meanExpression;
+        result.refObject += ref.objectDetectMs;
+        result.refRecogniseCount += recogniseCalls;
+        result.refExpressionCount += expressionCalls;
+        result.faceCount += ref.recogniseCount;
+        ++result.ticks;
+    }
+    result.galleryVectors = P::knownFaces(*bench.window).vectorCount();
+    return result;
+}
+
+double perTick(double total, int ticks)
+{
+    return ticks > 0 ? total / ticks : 0.0;
+}
+
+double stageMs(const ConfigResult &r, Stage stage)
+{
+    return perTick(double(r.stageTotals.ns[size_t(stage)]) / 1e6, r.ticks);
+}
+
+double stagesSumMs(const ConfigResult &r)
+{
+    double sum = 0.0;
+    for (int s = 0; s < StageClock::kStageCount; ++s)
+        sum += stageMs(r, Stage(s));
+    return sum;
+}
+
+} // namespace
+
+QList<TickConfig> tickConfigs(const Options &options)
+{
+    QList<TickConfig> configs;
+    auto add = [&configs](QString label, QString video, bool faces, QString detector, bool stamp, bool record,
+                          bool clip) {
+        TickConfig c;
+        c.label = std::move(label);
+        c.video = std::move(video);
+        c.faces = faces;
+        c.detector = std::move(detector);
+        c.stamp = stamp;
+        c.record = record;
+        c.clip = clip;
+        configs << c;
+    };
+    add("off, 720p", "720p", false, "", false, false, false);
+    add("off, 720p, stamp + recording", "720p", false, "", true, true, false);
+    add("faces (Megamind)", "Megamind.avi", true, "", false, false, false);
+    add("detection, stand-in (vtest)", "vtest.avi", false, "standin", false, false, false);
+    if (!options.smoke) {
+        add("detection, YOLOv4-tiny (vtest)", "vtest.avi", false, "yolov4-tiny", false, false, false);
+        add("detection, YOLOv4 (vtest)", "vtest.avi", false, "yolov4", false, false, false);
+        add("faces + YOLOv4-tiny (Megamind)", "Megamind.avi", true, "yolov4-tiny", false, false, false);
+        add("faces + YOLOv4 (Megamind)", "Megamind.avi", true, "yolov4", false, false, false);
+        add("everything, YOLOv4 + stamp + recording + clip", "Megamind.avi", true, "yolov4", true, true, true);
+    }
+    add("everything, stand-in + stamp + recording + clip", "Megamind.avi", true, "standin", true, true, true);
+    return configs;
+}
+
+void runTickBench(const Options &options, Report &report)
+{
+    QList<ConfigResult> results;
+    for (const TickConfig &config : tickConfigs(options))
+        results << measure(config, options);
+
+    report.heading("Tick per configuration");
+    report.paragraph(QStringLiteral("%1 timed ticks per configuration after %2 warm-up ticks; times in ms. "
+                                    "\"forward\" is the models' own forward passes on the same frames "
+                                    "(YuNet once, the recogniser and the expression network once per face the "
+                                    "tick ran them for, YOLO once), measured in the same run with separate "
+                                    "network instances.")
+                         .arg(options.framesPerConfig)
+                         .arg(options.warmupFrames));
+    Table summary({"configuration", "fps", "tick median", "tick p95", "forward (mean)", "tick ÷ forward",
+                   "not forward (mean)", "paint (event loop)"});
+    for (const ConfigResult &r : results) {
+        if (!r.problem.isEmpty() && r.ticks == 0) {
+            summary.add({r.config.label, "skipped: " + r.problem, "", "", "", "", "", ""});
+            continue;
+        }
+        const Summary tick = summarise(r.tickMs);
+        const Summary forward = summarise(r.forwardMs);
+        const Summary paint = summarise(r.eventLoopMs);
+        const double ratio = forward.mean > 0 ? tick.mean / forward.mean : 0.0;
+        summary.add({r.config.label, fmt(tick.mean > 0 ? 1000.0 / tick.mean : 0.0, 1), fmt(tick.median),
+                     fmt(tick.p95), forward.mean > 0 ? fmt(forward.mean) : "–",
+                     forward.mean > 0 ? fmt(ratio, 3) : "–", fmt(tick.mean - forward.mean), fmt(paint.mean)});
+        if (forward.mean > 0)
+            report.figure("tick_over_forward/" + r.config.key(), ratio);
+        report.figure("tick_ms/" + r.config.key(), tick.mean);
+    }
+    report.table(summary);
+
+    report.heading("Stages per configuration (mean ms per tick, exclusive)");
+    QStringList header{"stage"};
+    for (const ConfigResult &r : results) {
+        if (r.ticks > 0)
+            header << r.config.label;
+    }
+    Table stages(header);
+    for (int s = 0; s < StageClock::kStageCount; ++s) {
+        QStringList row{StageClock::name(Stage(s))};
+        bool any = false;
+        for (const ConfigResult &r : results) {
+            if (r.ticks == 0)
+                continue;
+            const double ms = stageMs(r, Stage(s));
+            any = any || r.stageTotals.calls[size_t(s)] > 0;
+            row << (r.stageTotals.calls[size_t(s)] > 0 ? fmt(ms, 3) : "–");
+        }
+        if (any)
+            stages.add(row);
+    }
+    QStringList rest{"rest of the tick (untimed)"};
+    QStringList tickRow{"**tick (mean)**"};
+    QStringList fwdFace{"forward: YuNet"};
+    QStringList fwdRec{"forward: recogniser (all faces)"};
+    QStringList fwdExp{"forward: expression (all faces)"};
+    QStringList fwdObj{"forward: YOLO"};
+    QStringList faces{"faces recognised per tick"};
+    QStringList gallery{"gallery vectors at the end"};
+    for (const ConfigResult &r : results) {
+        if (r.ticks == 0)
+            continue;
+        const double tick = summarise(r.tickMs).mean;
+        rest << fmt(tick - stagesSumMs(r), 3);
+        tickRow << fmt(tick, 3);
+        fwdFace << fmt(perTick(r.refFaceDetect, r.ticks), 3);
+        fwdRec << fmt(perTick(r.refRecognise, r.ticks), 3);
+        fwdExp << fmt(perTick(r.refExpression, r.ticks), 3);
+        fwdObj << fmt(perTick(r.refObject, r.ticks), 3);
+        faces << fmt(perTick(r.refRecogniseCount, r.ticks), 2);
+        gallery << QString::number(r.galleryVectors);
+    }
+    for (const QStringList &row : {rest, tickRow, fwdFace, fwdRec, fwdExp, fwdObj, faces, gallery})
+        stages.add(row);
+    report.table(stages);
+
+    // The goals, as ratios of this run.
+    report.heading("Goals in this run");
+    Table goals({"goal", "measured", "held"});
+    for (const ConfigResult &r : results) {
+        if (r.ticks == 0)
+            continue;
+        const double tick = summarise(r.tickMs).mean;
+        const double forward = summarise(r.forwardMs).mean;
+        if (r.config.faces && !r.config.detector.isEmpty() && r.config.detector != QLatin1String("standin")
+            && forward > 0) {
+            const double extra = (tick - forward) / forward * 100.0;
+            goals.add({"not-forward work ≤ 5 % of the forward passes: " + r.config.label, fmt(extra, 1) + " %",
+                       extra <= 5.0 ? "yes" : "**no**"});
+            report.figure("not_forward_percent/" + r.config.key(), extra);
+        }
+        if (r.config.video == QLatin1String("720p")) {
+            const double extra = tick - stageMs(r, Stage::Acquire);
+            goals.add({"≤ 2 ms per 720p frame besides reading it: " + r.config.label, fmt(extra, 2) + " ms",
+                       extra <= 2.0 ? "yes" : "**no**"});
+            report.figure("off_720p_ms/" + r.config.key(), extra);
+        }
+    }
+    report.table(goals);
+}
+
+QString TickConfig::key() const
+{
+    QString k = label.toLower();
+    k.replace(QRegularExpression("[^a-z0-9]+"), "-");
+    return k;
+}
+
+} // namespace velmora::bench
