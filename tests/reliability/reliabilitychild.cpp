@@ -1,0 +1,119 @@
+// Helper the reliability tests start and kill: it drives a real MainWindow and reports
+// its progress on standard output, one flushed line at a time.
+//
+//   record VIDEO SIGNALS         plays VIDEO and records it; SIGNALS 1 installs the
+//                                program's termination handler; prints
+//                                "RECORDING <path>" and "FRAMES <n>"
+//   enrol                        enrols faces and opens and closes visits without
+//                                end; prints "ENROLLED <n>"
+//   lock                         holds an exclusive lock on faces.db; prints "LOCKED"
+#include <QApplication>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "app/terminationsignals.h"
+#include "reliabilitysupport.h"
+
+using P = MainWindowProbe;
+
+namespace {
+void say(const QString &line)
+{
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+int record(QApplication &app, const QString &video, bool withHandler)
+{
+    MainWindow w;
+    if (withHandler)
+        velmora::handleTerminationSignals([&w] { w.handleExit(); });
+    if (!P::capture(w).open(video.toStdString(), cv::CAP_FFMPEG)) {
+        say(QStringLiteral("ERROR cannot open ") + video);
+        return 2;
+    }
+    P::sourceKind(w) = QStringLiteral("file");
+    w.onStartPauseClicked();
+    w.toggleRecording();
+    if (!P::isRecording(w)) {
+        say(QStringLiteral("ERROR not recording"));
+        return 3;
+    }
+    say(QStringLiteral("RECORDING ") + P::recordPath(w));
+    QTimer report;
+    QObject::connect(&report, &QTimer::timeout, [&w] {
+        say(QStringLiteral("FRAMES %1").arg(P::recordedFrameCount(w)));
+    });
+    report.start(50);
+    const int result = app.exec();
+    say(QStringLiteral("EXITED"));
+    return result;
+}
+
+int enrol(QApplication &app)
+{
+    MainWindow w;
+    int enrolled = 0;
+    int previous = -1;
+    QTimer step;
+    QObject::connect(&step, &QTimer::timeout, [&] {
+        cv::Mat feature(1, 128, CV_32F);
+        cv::randu(feature, -1.0, 1.0);
+        cv::Mat face(112, 112, CV_8UC3);
+        cv::randu(face, 0, 255);
+        const int id = w.enrollFace(feature, face);
+        if (id < 0)
+            return;
+        w.logEntrance(id);
+        if (previous > 0)
+            w.logExit(previous);
+        previous = id;
+        say(QStringLiteral("ENROLLED %1").arg(++enrolled));
+    });
+    step.start(0);
+    return app.exec();
+}
+
+int lock()
+{
+    const QString path =
+        QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/faces.db");
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("lock"));
+    db.setDatabaseName(path);
+    if (!db.open()) {
+        say(QStringLiteral("ERROR ") + db.lastError().text());
+        return 2;
+    }
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("BEGIN EXCLUSIVE"))) {
+        say(QStringLiteral("ERROR ") + query.lastError().text());
+        return 3;
+    }
+    say(QStringLiteral("LOCKED"));
+    for (;;)
+        QThread::sleep(1);
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Velmora Video Analyzer"));
+    const QStringList args = app.arguments();
+    const QString mode = args.value(1);
+    if (mode == QLatin1String("record"))
+        return record(app, args.value(2), args.value(3) == QLatin1String("1"));
+    if (mode == QLatin1String("enrol"))
+        return enrol(app);
+    if (mode == QLatin1String("lock"))
+        return lock();
+    say(QStringLiteral("ERROR unknown mode"));
+    return 1;
+}

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <QList>
+#include <QMessageBox>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <opencv2/core.hpp>
+
+#include "app/mainwindow.h"
+
+// Window state the reliability tests read and steer.
+struct MainWindowProbe
+{
+    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
+    static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
+    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    static QString &videoSrc(MainWindow &w) { return w.videoSrc; }
+    static QString &currentIPCameraUrl(MainWindow &w) { return w.currentIPCameraUrl; }
+    static bool isRunning(const MainWindow &w) { return w.isRunning; }
+    static bool isRecording(const MainWindow &w) { return w.isRecording; }
+    static bool ipCameraReconnecting(const MainWindow &w) { return w.ipCameraReconnecting; }
+    static QString recordPath(const MainWindow &w) { return w.recordPath; }
+    static int recordedFrameCount(const MainWindow &w) { return w.recordedFrameCount; }
+    static cv::VideoWriter &recordWriter(MainWindow &w) { return w.recordWriter; }
+    static cv::VideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
+    static bool detectionRecording(const MainWindow &w) { return w.detectionRecording; }
+    static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
+    static int delayMs(const MainWindow &w) { return w.delayMs; }
+    static unsigned int recordMaxFrames(const MainWindow &w) { return w.recordMaxFrames; }
+    static int postDetectionBufferFrames(const MainWindow &w) { return w.postDetectionBufferFrames; }
+    static int exitTimeOutSeconds(const MainWindow &w) { return w.exitTimeOutSeconds; }
+    static int maxCamerasToCheck(const MainWindow &w) { return w.maxCamerasToCheck; }
+    static int beepIntervalMs(const MainWindow &w) { return w.beepIntervalMs; }
+    static QStringList selectedClasses(const MainWindow &w) { return w.selectedClasses; }
+    static QString outputFolder(const MainWindow &w) { return w.outputFolder; }
+    static QString imageFolder(const MainWindow &w) { return w.imageFolder; }
+    static QString detectionVideoFolder(const MainWindow &w) { return w.detectionVideoFolder; }
+    static QString detectionImageFolder(const MainWindow &w) { return w.detectionImageFolder; }
+    static QString databasePath(const MainWindow &w) { return w.databasePath; }
+    static QHash<int, int> &openVisits(MainWindow &w) { return w.openVisits; }
+    static QHash<int, QString> &faceNames(MainWindow &w) { return w.faceNames; }
+    static std::deque<QVariantMap> &changeQueue(MainWindow &w) { return w.changeQueue; }
+    static FaceGallery &knownFaces(MainWindow &w) { return w.knownFaces; }
+    static bool hasFaceModels(const MainWindow &w)
+    {
+        return w.face_detector && w.face_recognizer && w.facial_analyzer;
+    }
+    static bool hasYoloDetector(const MainWindow &w) { return bool(w.yoloDetector); }
+    static bool startRecording(MainWindow &w, const cv::Size &size) { return w.startRecording(size); }
+    static int fpsFrameCount(const MainWindow &w) { return w.fpsFrameCount; }
+};
+
+namespace reliability {
+
+// Every line of Qt's message log since install().
+class LogCapture
+{
+public:
+    static void install();
+    static void clear();
+    static QStringList texts();
+    static QStringList matching(const QString &part);
+    static int count(const QString &part) { return int(matching(part).size()); }
+    static int count(QtMsgType type, const QString &part);
+    static bool contains(const QString &part) { return count(part) > 0; }
+};
+
+// Accepts every message box the window opens and keeps its title and text.
+class BoxResponder : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Box
+    {
+        QString title;
+        QString text;
+    };
+    BoxResponder();
+    QList<Box> boxes;
+    QStringList titles() const;
+
+private:
+    void poll();
+    QTimer m_timer;
+};
+
+// Measures how long the GUI thread goes without serving its event loop: a 20 ms
+// timer notes the largest gap between its ticks.
+class StallMeter : public QObject
+{
+public:
+    StallMeter();
+    qint64 longestGapMs() const { return m_longest; }
+    void reset();
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
+
+// A clean HOME, the program's application name (so the configuration folder is the
+// program's own, shared with the child) and the log capture.
+void initTestApp();
+
+void writeSettings(const QVariantMap &values);
+
+// A video of `frames` frames with the frame number drawn in, through FFmpeg.
+bool writeVideo(const QString &path, int frames, int width, int height, const char *fourcc = "MJPG",
+                double fps = 25.0);
+
+// Frames OpenCV reads from `path` with FFmpeg (0 for a file it cannot open).
+int countReadableFrames(const QString &path, cv::Size *size = nullptr);
+
+// Process ids of this process's open file descriptors and threads, for leak checks.
+int openFileDescriptors();
+int threadCount();
+qint64 residentKb();
+
+// The helper program of this folder, started with `arguments`; its standard output is
+// read line by line.
+QString childProgram();
+
+// Blocks (with the event loop running) until the child printed a line starting with
+// `prefix`; the rest of the newest such line, or a null string on timeout.
+QString waitForChildLine(QProcess &child, const QString &prefix, int timeoutMs, QString *allOutput = nullptr);
+
+// Privileged file system tricks; each reports false where the sandbox does not allow it.
+bool setImmutable(const QString &path, bool on);
+bool mountSmallTmpfs(const QString &folder, int kilobytes);
+bool unmount(const QString &folder);
+
+} // namespace reliability
