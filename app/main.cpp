@@ -5,6 +5,7 @@
 
 #include "app/mainwindow.h"
 #include "app/processenvironment.h"
+#include "app/terminationsignals.h"
 
 int main(int argc, char *argv[])
 {
@@ -25,6 +26,8 @@ int main(int argc, char *argv[])
     int result = 0;
     {
         MainWindow window;
+        // Asked to end (logout, kill, Ctrl+C), close recordings and visits as Quit does.
+        velmora::handleTerminationSignals([&window] { window.handleExit(); });
         window.show();
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/app_icon.ico")));
         app.setStyleSheet(QStringLiteral("QToolTip { color: white; background-color: #323232; "
