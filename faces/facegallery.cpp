@@ -49,14 +49,17 @@ QList<cv::Mat> FaceGallery::vectors(int faceId) const
 
 void FaceGallery::append(int faceId, const cv::Mat &vector)
 {
-    if (!order.contains(faceId))
+    if (!members.contains(faceId)) {
         order.append(faceId);
+        members.insert(faceId);
+    }
     if (vector.empty())
         return;
     const cv::Mat row = normalised(vector);
     if (rows.empty() || rows.cols == row.cols) {
         rows.push_back(row);
         rowIds.push_back(faceId);
+        coarse.append(row.ptr<float>(0), row.cols);
     } else {
         oddVectors.emplace_back(faceId, row);
     }
@@ -80,6 +83,7 @@ void FaceGallery::eraseRows(int faceId)
     }
     rows = kept;
     rowIds.swap(keptIds);
+    coarse.rebuild(rows);
     for (auto it = oddVectors.begin(); it != oddVectors.end();) {
         if (it->first == faceId)
             it = oddVectors.erase(it);
@@ -90,20 +94,23 @@ void FaceGallery::eraseRows(int faceId)
 
 void FaceGallery::remove(int faceId)
 {
-    if (!order.contains(faceId))
+    if (!members.contains(faceId))
         return;
     order.removeAll(faceId);
+    members.remove(faceId);
     eraseRows(faceId);
 }
 
 void FaceGallery::moveVectors(int fromId, int toId)
 {
-    if (fromId == toId || !order.contains(fromId))
+    if (fromId == toId || !members.contains(fromId))
         return;
     const QList<cv::Mat> moved = vectors(fromId);
     remove(fromId);
-    if (!order.contains(toId))
+    if (!members.contains(toId)) {
         order.append(toId);
+        members.insert(toId);
+    }
     for (const cv::Mat &vector : moved)
         append(toId, vector);
 }
@@ -111,8 +118,10 @@ void FaceGallery::moveVectors(int fromId, int toId)
 void FaceGallery::clear()
 {
     order.clear();
+    members.clear();
     rows.release();
     rowIds.clear();
+    coarse.clear();
     oddVectors.clear();
 }
 
@@ -123,15 +132,13 @@ MatchResult FaceGallery::bestMatch(const cv::Mat &feature, float threshold, cons
     if (!feature.empty() && !rows.empty()) {
         const cv::Mat query = normalised(feature);
         if (query.cols == rows.cols) {
-            // One matrix-vector product scores every stored vector.
-            cv::Mat scores;
-            cv::gemm(rows, query, 1.0, cv::noArray(), 0.0, scores, cv::GEMM_2_T);
-            const float *values = scores.ptr<float>(0);
-            for (int i = 0; i < scores.rows; ++i) {
-                if (values[i] > bestScore) {
-                    bestScore = values[i];
-                    bestId = rowIds[static_cast<size_t>(i)];
-                }
+            // A 16-bit pass over every stored vector, then exact scores for the few
+            // rows that can still be the best.
+            float score = 0.0f;
+            const int row = coarse.bestRow(rows, query, bestScore, &score);
+            if (row >= 0) {
+                bestScore = score;
+                bestId = rowIds[static_cast<size_t>(row)];
             }
         } else if (onError) {
             for (int id : rowIds)

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <opencv2/core.hpp>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "faces/galleryscan.h"
 #include "faces/matchresult.h"
 
 // The known faces' feature vectors, kept for fast cosine scoring: every vector is
@@ -25,7 +27,7 @@ public:
     bool isEmpty() const { return order.isEmpty(); }
     int faceCount() const { return order.size(); }
     int vectorCount() const;
-    bool contains(int faceId) const { return order.contains(faceId); }
+    bool contains(int faceId) const { return members.contains(faceId); }
     // Face ids in the order they first entered.
     QList<int> faceIds() const { return order; }
     // The face's (normalised) vectors in order; empty for an unknown id.
@@ -54,8 +56,10 @@ private:
     void eraseRows(int faceId);
 
     QList<int> order;          // face ids with an entry, in order of first entry
+    QSet<int> members;         // the same ids, for lookups that must not scan
     cv::Mat rows;              // N x dimension, normalised vectors
     std::vector<int> rowIds;   // face id of each row
+    velmora::CoarseScan coarse; // 16-bit copy of `rows` for the first pass of bestMatch
     // Vectors whose length differs from the first one; scanned after the matrix.
     std::vector<std::pair<int, cv::Mat>> oddVectors;
 };
