@@ -1,5 +1,6 @@
 #include "faces/analysisdatabase.h"
 
+#include <QDebug>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -59,6 +60,31 @@ bool openAnalysisDatabase(const QString &path, const QString &connectionName, QS
         if (error)
             *error = db.lastError().text();
         return false;
+    }
+    // SQLite opens any file lazily; a file that is not a database shows only at the
+    // first read. Such a file is the user's: close it rather than write into it. A
+    // lock held elsewhere is only waited for, so the connection stays usable.
+    {
+        QSqlQuery probe(db);
+        if (!probe.exec(QStringLiteral("PRAGMA schema_version"))) {
+            const QString code = probe.lastError().nativeErrorCode();
+            if (code == QLatin1String("26")) {
+                if (error)
+                    *error = probe.lastError().text();
+                probe.finish();
+                db.close();
+                return false;
+            }
+            if (code == QLatin1String("5") || code == QLatin1String("6")) {
+                // Every schema statement would wait out the busy timeout again; set up
+                // the connection only and leave the tables to the next start.
+                qWarning() << "Database is locked by another process; it is used once the lock is released:"
+                           << probe.lastError().text();
+                probe.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+                probe.exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
+                return true;
+            }
+        }
     }
     createAnalysisTables(connectionName);
     return true;

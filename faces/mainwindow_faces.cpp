@@ -4,6 +4,8 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -59,8 +61,21 @@ void MainWindow::openDatabase()
     const QString connection = QLatin1String(QSqlDatabase::defaultConnection);
     const bool opened = velmora::openAnalysisDatabase(databasePath, connection, &error);
     database = QSqlDatabase::database(connection, false);
-    if (!opened)
+    if (!opened) {
         qWarning() << "Failed to open database:" << error;
+        // An existing file that cannot be opened holds the user's data: say which file,
+        // and leave it alone.
+        if (QFileInfo(databasePath).size() > 0)
+            QMessageBox::warning(this, QStringLiteral("Database Unavailable"),
+                                 QStringLiteral("The face database could not be opened:\n%1\n\n%2\n\n"
+                                                "Faces, visits and detections will not be stored. The file has "
+                                                "not been changed.")
+                                     .arg(QDir::toNativeSeparators(databasePath), error));
+        return;
+    }
+    if (QFileInfo::exists(databasePath) && !QFileInfo(databasePath).isWritable())
+        qWarning() << "The database is read-only; new faces, visits and detections will not be stored:"
+                   << databasePath;
 }
 
 void MainWindow::initFaceModels()
