@@ -6,7 +6,9 @@
 //                                "RECORDING <path>" and "FRAMES <n>"
 //   enrol                        enrols faces and opens and closes visits without
 //                                end; prints "ENROLLED <n>"
-//   lock                         holds an exclusive lock on faces.db; prints "LOCKED"
+//   lock write|exclusive         holds a write transaction (readers go on) or an
+//                                exclusive lock (nobody else gets in) on faces.db;
+//                                prints "LOCKED"
 #include <QApplication>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
@@ -81,7 +83,7 @@ int enrol(QApplication &app)
     return app.exec();
 }
 
-int lock()
+int lock(bool exclusive)
 {
     const QString path =
         QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/faces.db");
@@ -92,9 +94,16 @@ int lock()
         return 2;
     }
     QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("BEGIN EXCLUSIVE"))) {
-        say(QStringLiteral("ERROR ") + query.lastError().text());
-        return 3;
+    const QStringList statements =
+        exclusive ? QStringList{QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"), QStringLiteral("BEGIN EXCLUSIVE"),
+                                QStringLiteral("INSERT INTO yolodets (object_names) VALUES ('lock')")}
+                  : QStringList{QStringLiteral("BEGIN IMMEDIATE"),
+                                QStringLiteral("INSERT INTO yolodets (object_names) VALUES ('lock')")};
+    for (const QString &statement : statements) {
+        if (!query.exec(statement)) {
+            say(QStringLiteral("ERROR ") + query.lastError().text());
+            return 3;
+        }
     }
     say(QStringLiteral("LOCKED"));
     for (;;)
@@ -113,7 +122,7 @@ int main(int argc, char *argv[])
     if (mode == QLatin1String("enrol"))
         return enrol(app);
     if (mode == QLatin1String("lock"))
-        return lock();
+        return lock(args.value(2) == QLatin1String("exclusive"));
     say(QStringLiteral("ERROR unknown mode"));
     return 1;
 }

@@ -189,28 +189,45 @@ private slots:
         QVERIFY(!QFile::exists(dbPath() + QStringLiteral("-wal")) || QFileInfo(dbPath() + QStringLiteral("-wal")).size() == 0);
     }
 
-    // Another process holds the database locked: start-up waits a bounded time, warns,
-    // and once the lock is gone the window stores faces again.
+    // Another process holds the database: start-up waits a bounded time, statements
+    // that cannot get in fail with a warning after the busy timeout, and once the lock
+    // is gone the window stores faces again.
+    void lockedByAnotherProcess_data()
+    {
+        QTest::addColumn<bool>("exclusive");
+        QTest::newRow("another writer's open transaction") << false;
+        QTest::newRow("exclusive locking mode") << true;
+    }
+
     void lockedByAnotherProcess()
     {
+        QFETCH(bool, exclusive);
         QVERIFY(makeStore(3));
         QProcess locker;
-        locker.start(childProgram(), {QStringLiteral("lock")});
+        locker.start(childProgram(), {QStringLiteral("lock"), exclusive ? QStringLiteral("exclusive") : QStringLiteral("write")});
         QVERIFY(locker.waitForStarted(5000));
-        QVERIFY(!waitForChildLine(locker, QStringLiteral("LOCKED"), 10000).isNull());
+        QString all;
+        QVERIFY2(!waitForChildLine(locker, QStringLiteral("LOCKED"), 10000, &all).isNull(), qPrintable(all));
 
         BoxResponder responder;
+        StallMeter stalls;
         QElapsedTimer clock;
         clock.start();
         auto w = std::make_unique<MainWindow>();
         const qint64 startMs = clock.elapsed();
-        qInfo() << "start-up with a locked faces.db took" << startMs << "ms";
+        cv::Mat feature(1, 128, CV_32F, cv::Scalar(0.25f));
+        clock.restart();
+        const int whileLocked = w->enrollFace(feature, cv::Mat(112, 112, CV_8UC3, cv::Scalar(9, 9, 9)));
+        const qint64 enrolMs = clock.elapsed();
+        qInfo() << "locked faces.db: start-up" << startMs << "ms, an enrolment" << enrolMs << "ms";
         QVERIFY2(startMs < 20000, qPrintable(QString::number(startMs)));
-        QVERIFY(LogCapture::count(QtWarningMsg, QStringLiteral("locked")) >= 1);
+        QVERIFY2(enrolMs < 8000, qPrintable(QString::number(enrolMs)));
+        QCOMPARE(whileLocked, -1);
+        QVERIFY(LogCapture::count(QtWarningMsg, QStringLiteral("database is locked")) >= 1);
+        QVERIFY(responder.boxes.isEmpty());
 
         locker.kill();
         locker.waitForFinished(5000);
-        cv::Mat feature(1, 128, CV_32F, cv::Scalar(0.25f));
         const int id = w->enrollFace(feature, cv::Mat(112, 112, CV_8UC3, cv::Scalar(9, 9, 9)));
         QVERIFY(id > 0);
         w.reset();
@@ -234,7 +251,9 @@ private slots:
             QCOMPARE(P::faceNames(w).size(), 2);
             cv::Mat feature(1, 128, CV_32F, cv::Scalar(0.5f));
             QCOMPARE(w.enrollFace(feature, cv::Mat(112, 112, CV_8UC3, cv::Scalar(1, 2, 3))), -1);
+            QVERIFY(LogCapture::count(QtWarningMsg, QStringLiteral("The database is read-only")) >= 1);
             QVERIFY(LogCapture::count(QtWarningMsg, QStringLiteral("Face not enrolled")) >= 1);
+            QVERIFY(responder.boxes.isEmpty());
         }
         QCOMPARE(digest(dbPath()), before);
     }
