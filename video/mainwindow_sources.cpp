@@ -275,6 +275,7 @@ bool MainWindow::openIpCamera()
     }
 
     if (opened && capture.isOpened()) {
+        ipCameraApi = int(capture.get(cv::CAP_PROP_BACKEND));
         qDebug() << "✅ Successfully connected to IP camera.";
         sourceKind = QStringLiteral("camera");
         return true;
@@ -326,6 +327,14 @@ void MainWindow::noteFailedRead()
 {
     if (!isIpCameraSource() || !capture.isOpened()) {
         ipCameraStallTimer.invalidate();
+        return;
+    }
+    // A GStreamer pipeline that fails a read has ended or broken; reading it again
+    // can block for good in OpenCV's GStreamer back end.
+    if (ipCameraApi == cv::CAP_GSTREAMER) {
+        qWarning() << "❌ The IP camera stream failed. Closing it to reconnect.";
+        ipCameraStallTimer.invalidate();
+        capture.release();
         return;
     }
     if (!ipCameraStallTimer.isValid()) {
@@ -394,6 +403,7 @@ void MainWindow::reconnectIpCamera(int attempt)
     }
 
     if (opened && capture.isOpened()) {
+        ipCameraApi = int(capture.get(cv::CAP_PROP_BACKEND));
         qDebug() << "✅ Successfully reconnected to IP camera.";
         sourceKind = QStringLiteral("camera");
         ipCameraReconnecting = false;

@@ -12,7 +12,7 @@ public:
     static bool isRtsp(const QString &url);
 
     // The URL with the "rtsp_transport=tcp" query item: "?" starts a query, "&" joins
-    // one that is already there.
+    // one that is already there (a '?' before the last '@' belongs to the password).
     static QString tcpForm(const QString &url);
 
     // Whether `url` may go into a pipeline description as a quoted value: not "NULL",
