@@ -152,7 +152,7 @@ void DatabaseManagerDialog::loadFaces()
     ui->facesView->expandAll();
     ui->toggleExpandButton->setText(QStringLiteral("Collapse All"));
     treeExpanded = true;
-    for (int column = 0; column < 4; ++column)
+    for (int column : {0, 1, 3})
         ui->facesView->resizeColumnToContents(column);
 }
 

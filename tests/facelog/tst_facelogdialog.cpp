@@ -237,6 +237,10 @@ void TestFaceLogDialog::faceTreeGroupsByName()
     QVERIFY(view->isExpanded(model->index(1, 0)));
     QCOMPARE(toggle->text(), QStringLiteral("Collapse All"));
 
+    // Only the id, name and image columns are fitted to their contents.
+    QVERIFY(model->item(0, 0)->child(0, 2)->text().size() > 10);
+    QCOMPARE(view->columnWidth(2), view->header()->defaultSectionSize());
+
     QTest::mouseClick(toggle, Qt::LeftButton);
     QVERIFY(!view->isExpanded(model->index(0, 0)));
     QVERIFY(!view->isExpanded(model->index(1, 0)));
