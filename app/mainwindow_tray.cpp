@@ -66,6 +66,11 @@ void MainWindow::closeEvent(QCloseEvent *event)
     // Without a tray host the icon reports itself visible but cannot be clicked: hiding
     // the window then would leave a running program with no way back to it.
     if (!trayIcon || !trayIcon->isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) {
+        // The window closes for good, as Quit does: no visit may stay open in the log.
+        const QList<int> present = lastSeen.keys();
+        for (int faceId : present)
+            logExit(faceId);
+        lastSeen.clear();
         event->accept();
         return;
     }

@@ -185,6 +185,27 @@ private slots:
         QCOMPARE(q.value(0).toInt(), 2);
     }
 
+    void closeWithoutTrayHostClosesVisits()
+    {
+        if (VELMORA_WITH_TRAY_HOST)
+            QSKIP("runs without a tray host");
+        MainWindow w;
+        QSqlQuery q;
+        QVERIFY(q.exec("DELETE FROM logs"));
+        QVERIFY(q.exec("INSERT INTO faces (name) VALUES ('Cy')"));
+        const int faceId = q.lastInsertId().toInt();
+        w.logEntrance(faceId);
+        MainWindowProbe::lastSeen(w) = {{faceId, 100}};
+        QVERIFY(w.close());
+        QVERIFY(MainWindowProbe::lastSeen(w).isEmpty());
+        QVERIFY(q.exec("SELECT COUNT(*) FROM logs WHERE exit_time IS NULL"));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 0);
+        QVERIFY(q.exec("SELECT COUNT(*) FROM logs"));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 1);
+    }
+
     void closeWithoutTrayHostQuits()
     {
         if (VELMORA_WITH_TRAY_HOST)
