@@ -265,6 +265,7 @@ private:
 
     static constexpr int kIpCameraStallMs = 2000;
     QElapsedTimer ipCameraStallTimer;        // running while reads of the IP camera fail
+    int ipCameraApi = -1;                    // the OpenCV API the IP camera was opened on
     const QObject *activeDiscoveryWorker = nullptr; // the only worker that fills the box
     bool cameraDiscoveryQueued = false;      // a refresh waits for an older discovery to end
     // (end sources)
