@@ -41,6 +41,33 @@ QStandardItem *readOnlyItem(const QString &text)
     return item;
 }
 
+// The image cell of a face: with thousands of faces, reading every thumbnail up front
+// holds the dialog for seconds, so each is read when a view first asks for it.
+class ThumbnailItem : public QStandardItem
+{
+public:
+    explicit ThumbnailItem(const QString &path)
+        : QStandardItem(path)
+    {
+        setEditable(false);
+    }
+
+    QVariant data(int role) const override
+    {
+        if (role != Qt::DecorationRole)
+            return QStandardItem::data(role);
+        if (!thumbnailRead) {
+            thumbnail = QIcon(QPixmap(text()).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            thumbnailRead = true;
+        }
+        return thumbnail;
+    }
+
+private:
+    mutable QIcon thumbnail;
+    mutable bool thumbnailRead = false;
+};
+
 } // namespace
 
 DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
@@ -134,10 +161,7 @@ void DatabaseManagerDialog::loadFaces()
             nameItem->setEditable(true);
             QStandardItem *imageItem = nullptr;
             if (QFileInfo::exists(path)) {
-                imageItem = readOnlyItem(path);
-                const QPixmap thumbnail =
-                    QPixmap(path).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-                imageItem->setIcon(QIcon(thumbnail));
+                imageItem = new ThumbnailItem(path);
             } else {
                 imageItem = readOnlyItem(QStringLiteral("Missing"));
             }
