@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QSvgRenderer>
 #include <QThread>
@@ -112,6 +113,11 @@ MainWindow::MainWindow(QWidget *parent)
     connect(ui->helpButton, &QPushButton::clicked, this, [this] { showHelpDialog(); });
     connect(ui->exitButton, &QPushButton::clicked, this, [this] { handleExit(); });
     connect(trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::onTrayIconActivated);
+    // An unplugged monitor deletes its QScreen; the screen source must not grab it.
+    connect(qApp, &QGuiApplication::screenRemoved, this, [this](QScreen *screen) {
+        if (currentScreen == screen)
+            currentScreen = nullptr;
+    });
 
     setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
     show();

@@ -219,6 +219,26 @@ private slots:
         QCOMPARE(w.size(), QSize(1280, 900));
         w.stopCapture();
     }
+
+    // An unplugged monitor's QScreen is deleted: the tick must not grab it any more.
+    void removedScreenIsNotGrabbed()
+    {
+        MainWindow w;
+        P::delayMs(w) = 10000000;
+        P::sourceKind(w) = QStringLiteral("screen");
+        w.onStartPauseClicked();
+        QScreen *screen = P::currentScreen(w);
+        QVERIFY(screen);
+        w.processFrame();
+        QVERIFY(!P::currentFrame(w).empty());
+        const int counted = P::fpsFrameCount(w);
+
+        emit qApp->screenRemoved(screen);
+        QCOMPARE(P::currentScreen(w), nullptr);
+        w.processFrame();
+        QCOMPARE(P::fpsFrameCount(w), counted);
+        w.stopCapture();
+    }
 };
 
 QTEST_MAIN(TestFrameLoopScreen)
