@@ -304,9 +304,17 @@ void MainWindow::logExit(int faceId)
         return;
     const int visitId = openVisits.value(faceId);
     const QMap<QString, int> counts = expressionCounts.value(faceId);
-    const std::optional<QString> entranceText = velmora::visitlog::visitEntranceTime(visitId);
-    if (!entranceText)
+    bool rowGone = false;
+    const std::optional<QString> entranceText = velmora::visitlog::visitEntranceTime(visitId, &rowGone);
+    if (!entranceText) {
+        // A visit whose row is gone (deleted in the face log, or never inserted) would
+        // keep the face from ever opening another one; a failed query is tried again.
+        if (rowGone) {
+            expressionCounts.remove(faceId);
+            openVisits.remove(faceId);
+        }
         return;
+    }
     const QDateTime entrance = QDateTime::fromString(*entranceText, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     velmora::visitlog::closeVisitRow(visitId, velmora::visitlog::nowText(), counts);
     const QString duration =

@@ -72,14 +72,21 @@ int insertVisit(int faceId, const QString &entranceTime)
     return query.lastInsertId().toInt();
 }
 
-std::optional<QString> visitEntranceTime(int visitId)
+std::optional<QString> visitEntranceTime(int visitId, bool *gone)
 {
+    if (gone)
+        *gone = false;
     QSqlQuery query;
     query.prepare(QStringLiteral("SELECT f.name, f.representative_image, l.entrance_time "
                                  "FROM logs l JOIN faces f ON l.face_id = f.id WHERE l.id = ?"));
     query.addBindValue(visitId);
-    if (!query.exec() || !query.next())
+    if (!query.exec())
         return std::nullopt;
+    if (!query.next()) {
+        if (gone)
+            *gone = true;
+        return std::nullopt;
+    }
     return query.value(2).toString();
 }
 

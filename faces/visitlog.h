@@ -36,8 +36,8 @@ bool faceExists(int faceId);
 // Inserts a visit row; its id, or 0 when none was produced.
 int insertVisit(int faceId, const QString &entranceTime);
 // The entrance time text of an existing visit (joined with its face), nothing when
-// the visit or its face is gone.
-std::optional<QString> visitEntranceTime(int visitId);
+// the visit or its face is gone; `gone` tells that case from a failed query.
+std::optional<QString> visitEntranceTime(int visitId, bool *gone = nullptr);
 // Writes the exit time and the seven counts (labels missing from the map count 0).
 void closeVisitRow(int visitId, const QString &exitTime, const QMap<QString, int> &counts);
 

@@ -405,11 +405,42 @@ private slots:
         QVERIFY(query.exec());
         QCOMPARE(count("SELECT COUNT(*) FROM embeddings"), 0);
         QCOMPARE(count("SELECT COUNT(*) FROM logs"), 0);
-        // The open visit cannot be closed any more; the time-out still forgets the face.
+        // The open visit cannot be closed any more; the time-out forgets it and the face.
         P::lastSeen(w())[id] = std::time(nullptr) - 100;
         w().checkFaceExits();
-        QVERIFY(P::openVisits(w()).contains(id));
+        QVERIFY(!P::openVisits(w()).contains(id));
         QVERIFY(!P::lastSeen(w()).contains(id));
+    }
+
+    void deletedVisitLetsTheNextSightingOpenOne()
+    {
+        const int id = addKnownFace("Visitor", vec({1}));
+        w().identifyFace(vec({1}), faceImage, 150, 150);
+        QCOMPARE(count("SELECT COUNT(*) FROM logs"), 1);
+        QVERIFY(QSqlQuery().exec("DELETE FROM logs"));
+
+        QSignalSpy logs(&w(), &MainWindow::logTableUpdated);
+        P::lastSeen(w())[id] = std::time(nullptr) - 100;
+        w().checkFaceExits();
+        QVERIFY(!P::openVisits(w()).contains(id));
+        QCOMPARE(logs.count(), 0);
+
+        w().identifyFace(vec({1}), faceImage, 150, 150);
+        QCOMPARE(count("SELECT COUNT(*) FROM logs WHERE exit_time IS NULL"), 1);
+        QVERIFY(P::openVisits(w()).contains(id));
+    }
+
+    void exitWithoutDatabaseKeepsTheVisit()
+    {
+        const int id = addKnownFace("Visitor", vec({1}));
+        w().identifyFace(vec({1}), faceImage, 150, 150);
+        breakDatabase();
+        w().logExit(id);
+        QVERIFY(P::openVisits(w()).contains(id));
+        restoreDatabase();
+        w().logExit(id);
+        QVERIFY(!P::openVisits(w()).contains(id));
+        QCOMPARE(count("SELECT COUNT(*) FROM logs WHERE exit_time IS NOT NULL"), 1);
     }
 
     void renameRecordChangesTheNextLabel()
