@@ -19,7 +19,6 @@
 namespace {
 const QLatin1String kIpCamera("IP Camera");
 const QLatin1String kVideoFile("Video File");
-const QLatin1String kCameraPrefix("Camera ");
 
 const char kVideoFilter[] = "Videos (*.mp4 *.avi *.mov *.mkv *.flv *.wmv *.webm *.mpeg *.mpg *.m4v *.3gp *.3g2 "
                             "*.mts *.m2ts *.ts *.vob *.ogv)";
@@ -162,6 +161,7 @@ void MainWindow::openSource(const QString &sourceName, bool autoStart)
     // Whatever is opened now replaces a reconnection still waiting for its timer.
     cancelPendingReconnect();
     ipCameraStallTimer.invalidate();
+    ipCameraApi = -1; // set again only when an IP camera opens
     if (capture.isOpened())
         capture.release();
 
@@ -239,10 +239,8 @@ void MainWindow::openScreen(int screenNumber)
 
 void MainWindow::openCameraEntry(const QString &sourceName)
 {
-    bool isNumber = false;
-    const int index = sourceName.startsWith(kCameraPrefix) ? sourceName.mid(kCameraPrefix.size()).toInt(&isNumber) : -1;
     const VideoBackend::Target target =
-        isNumber ? VideoBackend::cameraTarget(videoSrc, index) : VideoBackend::Target();
+        VideoBackend::cameraTarget(videoSrc, VideoBackend::cameraIndexFromEntry(sourceName));
     if (VideoBackend::open(capture, target) && capture.isOpened()) {
         sourceKind = QStringLiteral("camera");
         return;
@@ -325,7 +323,9 @@ void MainWindow::cancelPendingReconnect()
 
 void MainWindow::noteFailedRead()
 {
-    if (!isIpCameraSource() || !capture.isOpened()) {
+    // A camera entry stays kind "camera" under "IP Camera" after a refresh of the
+    // list: only a capture that was opened as the IP camera is closed here.
+    if (!isIpCameraSource() || !capture.isOpened() || ipCameraApi < 0) {
         ipCameraStallTimer.invalidate();
         return;
     }

@@ -61,6 +61,21 @@ int VideoBackend::streamApi(int api, Platform platform)
     return api;
 }
 
+int VideoBackend::cameraIndexFromEntry(const QString &entry)
+{
+    const QLatin1String prefix("Camera ");
+    if (!entry.startsWith(prefix))
+        return -1;
+    const QString digits = entry.mid(prefix.size());
+    for (const QChar c : digits) {
+        if (!c.isDigit())
+            return -1;
+    }
+    bool ok = false;
+    const int index = digits.toInt(&ok);
+    return ok ? index : -1;
+}
+
 VideoBackend::Target VideoBackend::cameraTarget(const QString &backend, int index, Platform platform)
 {
     Target target;

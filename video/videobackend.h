@@ -50,6 +50,9 @@ public:
     static int cameraApi(int api, Platform platform = hostPlatform());
     static int streamApi(int api, Platform platform = hostPlatform());
 
+    // N for a source-box entry "Camera N", -1 for any other text.
+    static int cameraIndexFromEntry(const QString &entry);
+
     // Camera N under `backend`; invalid for an unknown identifier.
     static Target cameraTarget(const QString &backend, int index, Platform platform = hostPlatform());
     // A URL (or its TCP form) on a named API, mapped for the platform.

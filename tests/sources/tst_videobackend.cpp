@@ -96,6 +96,27 @@ private slots:
         QCOMPARE(target.isValid(), api >= 0);
     }
 
+    void cameraIndexFromEntry_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<int>("index");
+        QTest::newRow("camera 0") << "Camera 0" << 0;
+        QTest::newRow("camera 12") << "Camera 12" << 12;
+        QTest::newRow("ip camera") << "IP Camera" << -1;
+        QTest::newRow("no number") << "Camera " << -1;
+        QTest::newRow("not a number") << "Camera x" << -1;
+        QTest::newRow("sign") << "Camera -1" << -1;
+        QTest::newRow("trailing text") << "Camera 1 (USB)" << -1;
+        QTest::newRow("screen") << "Screen 1" << -1;
+    }
+
+    void cameraIndexFromEntry()
+    {
+        QFETCH(QString, entry);
+        QFETCH(int, index);
+        QCOMPARE(VideoBackend::cameraIndexFromEntry(entry), index);
+    }
+
     void hostPlatform()
     {
 #ifdef Q_OS_WIN
