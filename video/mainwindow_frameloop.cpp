@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMessageBox>
@@ -22,6 +23,7 @@
 #include "detection/yolodetector.h"
 #include "video/frameoverlay.h"
 #include "video/outputnames.h"
+#include "video/outputspace.h"
 #include "viewer360/equirect360viewer.h"
 
 namespace {
@@ -211,6 +213,15 @@ void MainWindow::writeRecordingFrame()
             return;
     }
 
+    if (!velmora::outputspace::hasRoom(QFileInfo(recordPath).absolutePath(), size)) {
+        qWarning() << "Recording stopped, the disk is almost full:" << recordPath;
+        stopRecording();
+        QMessageBox::warning(this, QStringLiteral("Recording Failed"),
+                             QStringLiteral("The disk is full. The recording was stopped; the frames recorded so "
+                                            "far are saved."));
+        return;
+    }
+
     recordWriter.write(currentFrame);
     ++recordedFrameCount;
     if (static_cast<unsigned int>(recordedFrameCount) >= recordMaxFrames) {
@@ -387,7 +398,9 @@ bool MainWindow::startRecording(const cv::Size &frameSize)
 
     bool opened = false;
     try {
-        opened = recordWriter.open(OutputNames::toOpenCvPath(path), fourcc, fps, size, true);
+        // On a nearly full disk the file could not be finished: refuse it like any other.
+        if (velmora::outputspace::hasRoom(QDir(outputFolder).absolutePath(), size))
+            opened = recordWriter.open(OutputNames::toOpenCvPath(path), fourcc, fps, size, true);
     } catch (const cv::Exception &e) {
         qWarning() << "VideoWriter error:" << e.what();
         opened = false;
