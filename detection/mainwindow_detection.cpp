@@ -19,6 +19,7 @@
 #include "detection/triggergate.h"
 #include "detection/yolodetector.h"
 #include "video/outputnames.h"
+#include "video/outputspace.h"
 
 void MainWindow::initYoloDetector(bool useCuda)
 {
@@ -85,8 +86,10 @@ bool MainWindow::openDetectionVideoWriter()
     if (rotationAngle == 90 || rotationAngle == 270)
         std::swap(width, height);
 
+    // On a nearly full disk the clip could not be finished: do not start one.
     const bool opened =
-        detectionWriter.open(OutputNames::toOpenCvPath(path), fourcc, fps, cv::Size(width, height), true);
+        velmora::outputspace::hasRoom(QDir(detectionVideoFolder).absolutePath(), cv::Size(width, height))
+        && detectionWriter.open(OutputNames::toOpenCvPath(path), fourcc, fps, cv::Size(width, height), true);
     detectionFramesWritten = 0;
     detectionFrameSize = cv::Size(width, height);
     qDebug() << "Detection VideoWriter opened:" << opened << ", file:" << path;
@@ -104,6 +107,13 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
 
     if (!detectionRecording || !detectionWriter.isOpened())
         return;
+    if (!velmora::outputspace::hasRoom(QDir(detectionVideoFolder).absolutePath(), detectionFrameSize)) {
+        qWarning() << "Detection clip closed, the disk is almost full:" << detectionVideoFolder;
+        detectionWriter.release();
+        detectionRecording = false;
+        postDetectionCountdown = 0;
+        return;
+    }
     // The writer silently drops frames of another size than it was opened with (a
     // rotation during an episode, a source reporting a size it does not deliver).
     if (currentFrame.size() == detectionFrameSize || currentFrame.empty()) {
