@@ -110,6 +110,22 @@ QString pragma(const QString &name)
     QSqlQuery q(QSqlDatabase::database());
     return q.exec(QStringLiteral("PRAGMA ") + name) && q.next() ? q.value(0).toString() : QString();
 }
+
+// Plays `video` as a file source; the test ticks by hand.
+bool playFile(MainWindow &w, const QString &video)
+{
+    if (!P::capture(w).open(video.toStdString(), cv::CAP_FFMPEG))
+        return false;
+    P::sourceKind(w) = QStringLiteral("file");
+    w.onStartPauseClicked();
+    P::frameTimer(w).stop();
+    return P::isRunning(w);
+}
+
+QStringList filesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files, QDir::Name);
+}
 } // namespace
 
 // faces.db that cannot be used as it is, and a process killed while it writes.
@@ -256,6 +272,120 @@ private slots:
             QVERIFY(responder.boxes.isEmpty());
         }
         QCOMPARE(digest(dbPath()), before);
+    }
+
+
+    // Recording into a folder that cannot take files: the "Recording Failed" box, no
+    // recording, and what the folder held stays.
+    void unusableOutputFolder_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("read-only folder") << "read-only";
+        QTest::newRow("missing folder that cannot be created") << "missing";
+    }
+
+    void unusableOutputFolder()
+    {
+        QFETCH(QString, kind);
+        const QString base = velmora::test::makeScratchDir(QStringLiteral("out-") + kind);
+        QString folder = base + QStringLiteral("/videos");
+        QDir().mkpath(folder);
+        QVERIFY(writeVideo(folder + QStringLiteral("/earlier.avi"), 20, 160, 120));
+        const QByteArray earlier = digest(folder + QStringLiteral("/earlier.avi"));
+        if (kind == QLatin1String("missing")) {
+            folder = base + QStringLiteral("/locked/deeper/videos");
+            QDir().mkpath(base + QStringLiteral("/locked"));
+            if (!makeImmutable(base + QStringLiteral("/locked")))
+                QSKIP("chattr +i is not available here");
+        } else if (!makeImmutable(folder)) {
+            QSKIP("chattr +i is not available here");
+        }
+        for (const QString &format : {QStringLiteral(".avi"), QStringLiteral(".mp4")}) {
+            writeSettings({{"Save/OutputFolder", folder}, {"Save/VideoFormat", format}});
+            BoxResponder responder;
+            MainWindow w;
+            QVERIFY(playFile(w, video));
+            w.processFrame();
+            w.toggleRecording();
+            QTRY_COMPARE(responder.boxes.size(), 1);
+            QCOMPARE(responder.boxes.first().title, QStringLiteral("Recording Failed"));
+            QCOMPARE(responder.boxes.first().text, QStringLiteral("Failed to open video file for recording."));
+            QVERIFY(!P::isRecording(w));
+            for (int i = 0; i < 5; ++i)
+                w.processFrame();
+            w.stopCapture();
+        }
+        QCOMPARE(digest(base + QStringLiteral("/videos/earlier.avi")), earlier);
+    }
+
+    // A folder that fills up while recording, with roll-overs into it: no crash, the
+    // earlier file is intact, the frames that fitted are readable, and a roll-over
+    // that cannot open a file says so.
+    void fullOutputFolder_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::newRow("avi") << ".avi";
+        QTest::newRow("mp4") << ".mp4";
+    }
+
+    void fullOutputFolder()
+    {
+        QFETCH(QString, format);
+        const QString folder = velmora::test::makeScratchDir(QStringLiteral("full") + format);
+        if (!mountSmallTmpfs(folder, 12 * 1024))
+            QSKIP("cannot mount a small tmpfs here");
+        const auto unmountLater = qScopeGuard([&folder] { unmount(folder); });
+        QVERIFY(writeVideo(folder + QStringLiteral("/earlier.avi"), 20, 160, 120));
+        const QByteArray earlier = digest(folder + QStringLiteral("/earlier.avi"));
+        const QString noisy = velmora::test::makeScratchDir(QStringLiteral("noisy")) + QStringLiteral("/noise.avi");
+        {
+            cv::VideoWriter writer(noisy.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
+                                   cv::Size(320, 240));
+            QVERIFY(writer.isOpened());
+            for (int i = 0; i < 300; ++i) {
+                cv::Mat frame(240, 320, CV_8UC3);
+                cv::randu(frame, 0, 255);
+                writer.write(frame);
+            }
+        }
+        writeSettings({{"Save/OutputFolder", folder}, {"Save/VideoFormat", format}, {"Save/recordMaxFrames", 30}});
+        BoxResponder responder;
+        StallMeter stalls;
+        MainWindow w;
+        QVERIFY(playFile(w, noisy));
+        w.processFrame();
+        w.toggleRecording();
+        QVERIFY(P::isRecording(w));
+        int ticks = 0;
+        for (; ticks < 290 && P::isRecording(w); ++ticks) {
+            w.processFrame();
+            QCoreApplication::processEvents();
+        }
+        QVERIFY2(!P::isRecording(w), "the disk never filled up");
+        QTRY_VERIFY(!responder.boxes.isEmpty());
+        // Stopped while writing, or refused at a roll-over.
+        const QStringList texts = {
+            QStringLiteral("The disk is full. The recording was stopped; the frames recorded so far are saved."),
+            QStringLiteral("Failed to open video file for recording.")};
+        QVERIFY2(texts.contains(responder.boxes.last().text), qPrintable(responder.boxes.last().text));
+        w.stopCapture();
+        QCoreApplication::processEvents();
+        qInfo() << format << "full folder: files" << filesIn(folder) << "boxes" << responder.titles()
+                << "longest stall" << stalls.longestGapMs() << "ms";
+        QCOMPARE(digest(folder + QStringLiteral("/earlier.avi")), earlier);
+        // Every frame written went into a file that plays to its end.
+        int readable = 0;
+        for (const QString &name : filesIn(folder)) {
+            if (name == QLatin1String("earlier.avi"))
+                continue;
+            const int frames = countReadableFrames(folder + QLatin1Char('/') + name);
+            QVERIFY2(frames > 0, qPrintable(name));
+            readable += frames;
+        }
+        qInfo() << format << "ticks recorded" << ticks << "frames readable from the full folder:" << readable;
+        QVERIFY(readable >= ticks - 2);
+        for (const BoxResponder::Box &box : std::as_const(responder.boxes))
+            QCOMPARE(box.title, QStringLiteral("Recording Failed"));
     }
 
     // SIGKILL while faces are enrolled and visits opened and closed: the file passes
