@@ -99,11 +99,17 @@ std::vector<YoloDetection> YoloDetector::detect(const cv::Mat &frame, const QStr
         qDebug() << "Skipping detect: YOLO net not loaded!";
         return {};
     }
-    const cv::Mat blob = cv::dnn::blobFromImage(frame, 1.0 / 255.0, cv::Size(kInputSize, kInputSize), cv::Scalar(),
-                                                true, false, CV_32F);
-    net.setInput(blob, "", 1.0, cv::Scalar());
     std::vector<cv::Mat> outputs;
-    net.forward(outputs, net.getUnconnectedOutLayersNames());
+    try {
+        const cv::Mat blob = cv::dnn::blobFromImage(frame, 1.0 / 255.0, cv::Size(kInputSize, kInputSize),
+                                                    cv::Scalar(), true, false, CV_32F);
+        net.setInput(blob, "", 1.0, cv::Scalar());
+        net.forward(outputs, net.getUnconnectedOutLayersNames());
+    } catch (const cv::Exception &e) {
+        // Escaping the frame timer's slot would end the program; the frame goes on without objects.
+        qCritical() << "Object detection failed:" << e.what();
+        return {};
+    }
     return velmora::decodeYoloOutputs(outputs, classNames, selectedClasses, frame.size());
 }
 

@@ -112,6 +112,20 @@ private slots:
         QVERIFY(thrown);
     }
 
+    void networkErrorGivesNoDetections()
+    {
+        // A four-channel picture does not fit the network's three input channels: the
+        // forward pass throws, which must not leave the frame tick.
+        const QByteArray names("person\ncar\ndog\n");
+        enterModelDir("neterror", 3, &names);
+        CoutCapture out;
+        YoloDetector detector;
+        QVERIFY(detector.isNetworkLoaded());
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Object detection failed:"));
+        const cv::Mat frame(120, 160, CV_8UC4, cv::Scalar(40, 80, 120, 255));
+        QVERIFY(detector.detect(frame, {"person"}).empty());
+    }
+
     void classNameOutOfRangeIsEmpty_data()
     {
         QTest::addColumn<int>("classId");
