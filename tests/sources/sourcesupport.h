@@ -29,6 +29,7 @@ struct MainWindowProbe
     static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
     static int fpsFrameCount(const MainWindow &w) { return w.fpsFrameCount; }
     static int discoveryThreadCount(const MainWindow &w) { return int(w.discoveryThreads.size()); }
+    static int &ipCameraApi(MainWindow &w) { return w.ipCameraApi; }
 };
 
 namespace sources {

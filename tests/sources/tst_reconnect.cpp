@@ -316,6 +316,28 @@ private slots:
         if (kind == QLatin1String("file"))
             QVERIFY(P::capture(w).isOpened());
     }
+
+    // After a refresh the box shows "IP Camera" above a running camera entry. That
+    // capture is no IP camera: failed reads leave it open, whatever was open before.
+    void refreshedCameraEntryStaysOpen()
+    {
+        window = std::make_unique<MainWindow>();
+        MainWindow &w = *window;
+        QTRY_VERIFY(!sourceBox(w)->signalsBlocked());
+        P::ipCameraApi(w) = cv::CAP_GSTREAMER; // an IP camera came first
+        w.openSource(QStringLiteral("Screen 0"), false);
+        QVERIFY(P::capture(w).open(velmora::test::sharedMedia("Megamind.avi").toStdString(), cv::CAP_FFMPEG));
+        P::capture(w).set(cv::CAP_PROP_POS_FRAMES, 265);
+        P::sourceKind(w) = QStringLiteral("camera");
+        P::currentScreen(w) = nullptr;
+        QCOMPARE(sourceBox(w)->currentText(), QStringLiteral("IP Camera"));
+        LogCapture::clear();
+        tickFor(w, 3000);
+        QCOMPARE(LogCapture::count(kStalled), 0);
+        QCOMPARE(LogCapture::count(QStringLiteral("stream failed")), 0);
+        QCOMPARE(LogCapture::count(QStringLiteral("Attempting to reconnect")), 0);
+        QVERIFY(P::capture(w).isOpened());
+    }
 };
 
 QTEST_MAIN(TestReconnect)
