@@ -14,6 +14,7 @@ struct Options
     bool smoke = false;
     bool full = false;
     QStringList sections{"tick", "gallery", "store", "startup", "soak"};
+    QString configFilter; // only tick configurations whose label contains this
     int framesPerConfig = 150;
     int warmupFrames = 10;
     QList<int> gallerySizes{1000, 10000, 100000};

@@ -37,7 +37,7 @@ QString cpuModel()
 
 void usage()
 {
-    std::cout << "usage: velmora_bench [--smoke] [--only tick,gallery,store,startup,soak] [--frames N]\n"
+    std::cout << "usage: velmora_bench [--smoke] [--only tick,gallery,store,startup,soak] [--config TEXT] [--frames N]\n"
                  "                     [--soak-minutes M] [--visits N] [--detections N] [--faces N]\n"
                  "                     [--markdown FILE] [--json FILE]\n";
 }
@@ -59,6 +59,8 @@ bool parse(const QStringList &args, Options &o)
             o.soakMinutes = 0.05;
         } else if (a == "--only") {
             o.sections = next().split(',', Qt::SkipEmptyParts);
+        } else if (a == "--config") {
+            o.configFilter = next();
         } else if (a == "--frames") {
             o.framesPerConfig = next().toInt();
         } else if (a == "--soak-minutes") {

@@ -195,6 +195,7 @@ BenchWindow::BenchWindow(const TickConfig &config)
         settings->setValue("YOLO/detectionImageFolder", out + "/images");
         settings->setValue("YOLO/recordOnDetection", config.clip);
         settings->setValue("YOLO/enableSaveOnDetection", config.clip);
+        settings->setValue("Save/VideoFormat", config.videoFormat);
     }
     // A fresh face store for every configuration.
     const QString databaseFile = velmora::configDirectory() + "/faces.db";
@@ -413,6 +414,8 @@ QList<TickConfig> tickConfigs(const Options &options)
     };
     add("off, 720p", "720p", false, "", false, false, false);
     add("off, 720p, stamp + recording", "720p", false, "", true, true, false);
+    add("off, 720p, stamp + recording (.avi)", "720p", false, "", true, true, false);
+    configs.last().videoFormat = QStringLiteral(".avi");
     add("faces (Megamind)", "Megamind.avi", true, "", false, false, false);
     add("detection, stand-in (vtest)", "vtest.avi", false, "standin", false, false, false);
     if (!options.smoke) {
@@ -429,8 +432,10 @@ QList<TickConfig> tickConfigs(const Options &options)
 void runTickBench(const Options &options, Report &report)
 {
     QList<ConfigResult> results;
-    for (const TickConfig &config : tickConfigs(options))
-        results << measure(config, options);
+    for (const TickConfig &config : tickConfigs(options)) {
+        if (config.label.contains(options.configFilter))
+            results << measure(config, options);
+    }
 
     report.heading("Tick per configuration");
     report.paragraph(QStringLiteral("%1 timed ticks per configuration after %2 warm-up ticks; times in ms. "

@@ -23,6 +23,7 @@ struct TickConfig
     bool stamp = false;
     bool record = false;
     bool clip = false;
+    QString videoFormat = QStringLiteral(".mp4"); // of the manual recording and the clip
 
     QString key() const;
     bool available(QString *why) const;
