@@ -384,19 +384,18 @@ void MainWindow::reconnectIpCamera(int attempt)
     } else if (VideoBackend::isGStreamer(videoSrc)) {
         // Only GStreamer reads a pipeline description.
         opened = openRtspPipeline(capture, url);
-    } else if (videoSrc == QLatin1String("CAP_DSHOW")) {
-        qDebug() << "Opening RTSP stream using OpenCV CAP_DSHOW backend.";
-        opened = VideoBackend::open(capture, VideoBackend::streamTarget(StreamUrl::tcpForm(url), cv::CAP_DSHOW));
+    } else if (videoSrc == QLatin1String("CAP_DSHOW") || videoSrc == QLatin1String("CAP_MSMF")) {
+        // DirectShow and Media Foundation stand in for each other.
+        const int first = VideoBackend::namedApi(videoSrc);
+        const int second = first == cv::CAP_DSHOW ? cv::CAP_MSMF : cv::CAP_DSHOW;
+        const QString tcpUrl = StreamUrl::tcpForm(url);
+        qDebug().noquote() << QStringLiteral("Opening RTSP stream using OpenCV %1 backend.")
+                                  .arg(QLatin1String(VideoBackend::apiName(first)));
+        opened = VideoBackend::open(capture, VideoBackend::streamTarget(tcpUrl, first));
         if (!opened) {
-            qDebug() << "Failed. Try RTSP stream using OpenCV CAP_MSMF backend.";
-            opened = VideoBackend::open(capture, VideoBackend::streamTarget(StreamUrl::tcpForm(url), cv::CAP_MSMF));
-        }
-    } else if (videoSrc == QLatin1String("CAP_MSMF")) {
-        qDebug() << "Opening RTSP stream using OpenCV CAP_MSMF backend.";
-        opened = VideoBackend::open(capture, VideoBackend::streamTarget(StreamUrl::tcpForm(url), cv::CAP_MSMF));
-        if (!opened) {
-            qDebug() << "Failed. Try RTSP stream using OpenCV CAP_DSHOW backend.";
-            opened = VideoBackend::open(capture, VideoBackend::streamTarget(StreamUrl::tcpForm(url), cv::CAP_DSHOW));
+            qDebug().noquote() << QStringLiteral("Failed. Try RTSP stream using OpenCV %1 backend.")
+                                      .arg(QLatin1String(VideoBackend::apiName(second)));
+            opened = VideoBackend::open(capture, VideoBackend::streamTarget(tcpUrl, second));
         }
     } else if (videoSrc == QLatin1String("CAP_FFMPEG")) {
         opened = VideoBackend::open(capture, VideoBackend::streamTarget(StreamUrl::tcpForm(url), cv::CAP_FFMPEG));
