@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "faces/analysisdatabase.h"
+#include "video/outputnames.h"
 
 namespace velmora::enrolment {
 
@@ -31,7 +32,8 @@ Outcome storeNewFace(const cv::Mat &feature, const cv::Mat &faceImage, const QSt
         return outcome;
     }
 
-    const QString path = imageFolder + QLatin1Char('/') + faceImageFileName(when);
+    // Two faces resolved within one millisecond would share a name; each keeps its own picture.
+    const QString path = OutputNames::uniquePath(imageFolder + QLatin1Char('/') + faceImageFileName(when));
     QSqlQuery query(db);
     query.prepare(QStringLiteral(
         "INSERT INTO faces (name, first_seen, representative_image) VALUES (?, datetime('now'), ?)"));

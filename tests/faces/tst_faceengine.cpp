@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "faces/analysisdatabase.h"
+#include "faces/faceenrolment.h"
 #include "faceprobe.h"
 #include "testenv.h"
 
@@ -264,6 +265,27 @@ private slots:
         QCOMPARE(next.faceId, id);
         QVERIFY2(QRegularExpression("^Unnamed \\(\\d\\.\\d\\d\\)$").match(next.label).hasMatch(),
                  qPrintable(next.label));
+    }
+
+    void facesEnrolledInOneMillisecondKeepTheirOwnImages()
+    {
+        const QDateTime when = QDateTime::currentDateTime();
+        const cv::Mat second(150, 150, CV_8UC3, cv::Scalar(200, 10, 10));
+        const auto a = velmora::enrolment::storeNewFace(vec({1}), faceImage, P::imageFolder(w()), when);
+        const auto b = velmora::enrolment::storeNewFace(vec({0, 1}), second, P::imageFolder(w()), when);
+        QVERIFY(a.faceId > 0 && b.faceId > a.faceId);
+        QVERIFY(a.imagePath != b.imagePath);
+        QVERIFY(b.imagePath.endsWith("_1.jpg"));
+        QCOMPARE(QDir(P::imageFolder(w())).entryList(QDir::Files).size(), 2);
+        // The first picture is still the first face's (JPEG moves values a little).
+        QVERIFY(cv::norm(cv::imread(a.imagePath.toStdString()), faceImage, cv::NORM_INF) < 10);
+        QVERIFY(cv::norm(cv::imread(b.imagePath.toStdString()), second, cv::NORM_INF) < 10);
+        QSqlQuery query;
+        QVERIFY(query.exec("SELECT representative_image FROM faces ORDER BY id"));
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toString(), a.imagePath);
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toString(), b.imagePath);
     }
 
     void pendingMeanMatchingAKnownFaceIsNotEnrolled()
