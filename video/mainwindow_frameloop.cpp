@@ -224,7 +224,8 @@ void MainWindow::writeRecordingFrame()
 
     recordWriter.write(currentFrame);
     ++recordedFrameCount;
-    if (static_cast<unsigned int>(recordedFrameCount) >= recordMaxFrames) {
+    // 0 is what an unreadable setting reads as: no limit, not a file for every frame.
+    if (recordMaxFrames > 0 && static_cast<unsigned int>(recordedFrameCount) >= recordMaxFrames) {
         toggleRecording();
         toggleRecording();
     }

@@ -192,6 +192,22 @@ private slots:
         QCOMPARE(all, expected);
     }
 
+    // A frame limit of 0 (an unreadable setting) keeps one file, not a file per frame.
+    void zeroFrameLimitKeepsOneFile()
+    {
+        MainWindow w;
+        const QString out = velmora::test::makeScratchDir(QStringLiteral("nolimit"));
+        P::videoFormat(w) = QStringLiteral(".avi");
+        P::recordMaxFrames(w) = 0;
+        QVERIFY(startFile(w, clips + "/indexed_250.avi", out));
+        w.toggleRecording();
+        ticks(w, 12);
+        w.stopCapture();
+        const QStringList files = filesIn(out, QStringLiteral(".avi"));
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(readClip(files.first()).frames, 12);
+    }
+
     void rotation_data()
     {
         QTest::addColumn<int>("angle");
