@@ -20,6 +20,7 @@
 #include "detection/triggergate.h"
 #include "detection/yolodetector.h"
 #include "faces/dialog/databasemanagerdialog.h"
+#include "faces/facestorechange.h"
 #include "faces/feranalyzer.h"
 #include "faces/sfacerecognizer.h"
 #include "faces/yunetdetector.h"
@@ -266,15 +267,11 @@ void MainWindow::openFaceLogDialog(bool fromTray)
     // the members are gone, when the window deletes its child dialogs.
     if (!fromTray) {
         connect(dialog, &DatabaseManagerDialog::faceNameChanged, this, [this](int faceId, const QString &newName) {
-            changeQueue.push_back(QVariantMap{{QStringLiteral("type"), QStringLiteral("change_name")},
-                                              {QStringLiteral("face_id"), faceId},
-                                              {QStringLiteral("new_name"), newName}});
+            changeQueue.push_back(velmora::makeChangeNameRecord(faceId, newName));
         });
     }
     // However the dialog was opened, a deleted face must leave the running gallery.
-    connect(dialog, &DatabaseManagerDialog::faceDeleted, this, [this](int faceId) {
-        changeQueue.push_back(
-            QVariantMap{{QStringLiteral("type"), QStringLiteral("remove")}, {QStringLiteral("face_id"), faceId}});
-    });
+    connect(dialog, &DatabaseManagerDialog::faceDeleted, this,
+            [this](int faceId) { changeQueue.push_back(velmora::makeRemoveRecord(faceId)); });
     dialog->show();
 }
