@@ -96,6 +96,10 @@ DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
                                          QStringLiteral("Neutral"), QStringLiteral("Sad"), QStringLiteral("Surprised")});
     ui->logsView->setModel(logModel);
     ui->logsView->verticalHeader()->hide();
+    // Column widths come from the rows in view and a hundred more: measuring a thousand
+    // rows on every reload held the window (and the running video) for a tenth of a second.
+    ui->logsView->horizontalHeader()->setResizeContentsPrecision(100);
+    ui->logsView->verticalHeader()->setResizeContentsPrecision(100);
 
     connect(ui->facesView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &DatabaseManagerDialog::updateFacePreview);
