@@ -141,7 +141,7 @@ private:
     cv::dnn::Net fer;
     cv::dnn::Net yolo;
 
-    // The detector's preprocessing and forward pass (Part 4.1); rows that say anything.
+    // The detector's preprocessing and forward pass; rows that say anything.
     std::vector<YoloRow> yoloRows(const cv::Mat &frame)
     {
         cv::Mat blob = cv::dnn::blobFromImage(frame, 1.0 / 255.0, cv::Size(416, 416), cv::Scalar(), true, false, CV_32F);
@@ -180,7 +180,7 @@ private:
         cv::Mat ca = a.clone(), cb = b.clone();
         return recognizer->match(ca, cb, cv::FaceRecognizerSF::FR_COSINE);
     }
-    // Part 3.5's preprocessing of an aligned patch, then the arg-max.
+    // The expression classifier's preprocessing of an aligned patch, then the arg-max.
     int expression(const cv::Mat &patch, cv::Mat *scores = nullptr)
     {
         cv::Mat aligned;
