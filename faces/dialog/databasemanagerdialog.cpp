@@ -100,6 +100,8 @@ DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
     // rows on every reload held the window (and the running video) for a tenth of a second.
     ui->logsView->horizontalHeader()->setResizeContentsPrecision(100);
     ui->logsView->verticalHeader()->setResizeContentsPrecision(100);
+    // The same for the face tree, whose image column would read a thousand thumbnails.
+    ui->facesView->header()->setResizeContentsPrecision(100);
 
     connect(ui->facesView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &DatabaseManagerDialog::updateFacePreview);
