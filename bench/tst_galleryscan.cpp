@@ -47,10 +47,15 @@ private slots:
         QTest::addColumn<int>("dimension");
         QTest::addColumn<int>("rows");
         QTest::addColumn<double>("jitter");
-        QTest::newRow("128 values, random rows") << 128 << 3000 << 0.0;
-        QTest::newRow("128 values, near-duplicates closer than the 16-bit step") << 128 << 2000 << 1e-6;
-        QTest::newRow("128 values, near-duplicates around the step") << 128 << 2000 << 3e-5;
-        QTest::newRow("64 values (generic loop)") << 64 << 2000 << 1e-5;
+        QTest::addColumn<bool>("avx2");
+        for (const bool avx2 : {true, false}) {
+            const char *loop = avx2 ? "processor's loop" : "portable loop";
+            QTest::addRow("128 values, random rows, %s", loop) << 128 << 3000 << 0.0 << avx2;
+            QTest::addRow("128 values, near-duplicates far below the 8-bit step, %s", loop)
+                << 128 << 2000 << 1e-6 << avx2;
+            QTest::addRow("128 values, near-duplicates around the step, %s", loop) << 128 << 2000 << 3e-3 << avx2;
+            QTest::addRow("72 values (a tail after the blocks), %s", loop) << 72 << 2000 << 1e-3 << avx2;
+        }
     }
 
     void sameAsPlainScan()
@@ -58,6 +63,10 @@ private slots:
         QFETCH(int, dimension);
         QFETCH(int, rows);
         QFETCH(double, jitter);
+        QFETCH(bool, avx2);
+        const bool previous = velmora::CoarseScan::useAvx2;
+        velmora::CoarseScan::useAvx2 = avx2 && previous;
+        const auto restore = qScopeGuard([previous] { velmora::CoarseScan::useAvx2 = previous; });
         std::mt19937 rng(7);
         std::normal_distribution<float> normal(0.0f, 1.0f);
         cv::Mat matrix;

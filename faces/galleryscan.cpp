@@ -4,68 +4,95 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define VELMORA_SCAN_AVX2 1
+#else
+#define VELMORA_SCAN_AVX2 0
+#endif
+
 namespace velmora {
 
 namespace {
 
-// Components of unit vectors lie in [-1, 1]; a whole dot product of two such rows stays
-// within kScale^2 (Cauchy-Schwarz), far inside int32.
-constexpr float kScale = 32767.0f;
+constexpr float kLevels = 127.0f;
 
-std::int16_t quantise(float value)
+// Quantises `count` values with one step (the largest magnitude maps to 127); returns
+// the step, 0 for a zero vector.
+float quantise(const float *values, int count, std::int8_t *out)
 {
-    const float scaled = std::nearbyint(value * kScale);
-    return static_cast<std::int16_t>(std::clamp(scaled, -kScale, kScale));
-}
-
-// Plain loops the compiler vectorises; on x86-64 Linux an AVX2 copy is picked at run
-// time. Integer sums are exact, so every copy gives the same scores.
-#if defined(__linux__) && defined(__x86_64__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define VELMORA_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef VELMORA_SCAN_CLONES
-#define VELMORA_SCAN_CLONES
-#endif
-
-// Fills the coarse scores and returns their maximum.
-template <int Dimension>
-VELMORA_SCAN_CLONES std::int32_t coarseScoresFixed(const std::int16_t *rows, int count, const std::int16_t *query,
-                                                   std::int32_t *scores)
-{
-    std::int32_t largest = std::numeric_limits<std::int32_t>::min();
-    for (int r = 0; r < count; ++r) {
-        const std::int16_t *row = rows + static_cast<size_t>(r) * Dimension;
-        std::int32_t sum = 0;
-        for (int i = 0; i < Dimension; ++i)
-            sum += std::int32_t(row[i]) * std::int32_t(query[i]);
-        scores[r] = sum;
-        largest = sum > largest ? sum : largest;
+    float largest = 0.0f;
+    for (int i = 0; i < count; ++i)
+        largest = std::max(largest, std::fabs(values[i]));
+    if (!(largest > 0.0f)) {
+        std::fill(out, out + count, std::int8_t(0));
+        return 0.0f;
     }
-    return largest;
+    const float step = largest / kLevels;
+    for (int i = 0; i < count; ++i) {
+        const float level = std::nearbyint(values[i] / step);
+        out[i] = static_cast<std::int8_t>(std::clamp(level, -kLevels, kLevels));
+    }
+    return step;
 }
 
-VELMORA_SCAN_CLONES std::int32_t coarseScores(const std::int16_t *rows, int count, int dimension,
-                                              const std::int16_t *query, std::int32_t *scores)
+// Integer sums are exact, so both loops give the same scores.
+void dotsPortable(const std::int8_t *rows, int count, int dimension, const std::int8_t *query, std::int32_t *out)
 {
-    std::int32_t largest = std::numeric_limits<std::int32_t>::min();
     for (int r = 0; r < count; ++r) {
-        const std::int16_t *row = rows + static_cast<size_t>(r) * dimension;
+        const std::int8_t *row = rows + static_cast<size_t>(r) * dimension;
         std::int32_t sum = 0;
         for (int i = 0; i < dimension; ++i)
             sum += std::int32_t(row[i]) * std::int32_t(query[i]);
-        scores[r] = sum;
-        largest = sum > largest ? sum : largest;
+        out[r] = sum;
     }
-    return largest;
 }
 
+#if VELMORA_SCAN_AVX2
+bool processorHasAvx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+// Sixteen values at a time widened to 16 bits, multiplied and summed pairwise to 32.
+__attribute__((target("avx2"))) void dotsAvx2(const std::int8_t *rows, int count, int dimension,
+                                              const std::int8_t *query, std::int32_t *out)
+{
+    const int blocks = dimension / 16;
+    for (int r = 0; r < count; ++r) {
+        const std::int8_t *row = rows + static_cast<size_t>(r) * dimension;
+        __m256i sum = _mm256_setzero_si256();
+        for (int b = 0; b < blocks; ++b) {
+            const __m256i v = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + 16 * b)));
+            const __m256i q =
+                _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(query + 16 * b)));
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(v, q));
+        }
+        __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+        half = _mm_add_epi32(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(1, 0, 3, 2)));
+        half = _mm_add_epi32(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(2, 3, 0, 1)));
+        std::int32_t total = _mm_cvtsi128_si32(half);
+        for (int i = blocks * 16; i < dimension; ++i)
+            total += std::int32_t(row[i]) * std::int32_t(query[i]);
+        out[r] = total;
+    }
+}
+#else
+bool processorHasAvx2()
+{
+    return false;
+}
+#endif
+
 } // namespace
+
+bool CoarseScan::useAvx2 = processorHasAvx2();
 
 void CoarseScan::clear()
 {
     values.clear();
+    scales.clear();
     dimension = 0;
     count = 0;
 }
@@ -76,8 +103,13 @@ void CoarseScan::append(const float *row, int rowDimension)
         dimension = rowDimension;
     if (rowDimension != dimension)
         return;
+    values.resize(values.size() + size_t(rowDimension));
+    const float step = quantise(row, rowDimension, values.data() + values.size() - size_t(rowDimension));
+    double norm = 0.0;
     for (int i = 0; i < rowDimension; ++i)
-        values.push_back(quantise(row[i]));
+        norm += std::fabs(row[i]);
+    // Rounded up, so the error bound built from it stays a bound.
+    scales.push_back({0.5f * step, std::nextafter(float(norm), std::numeric_limits<float>::infinity())});
     ++count;
 }
 
@@ -103,29 +135,51 @@ int CoarseScan::bestRow(const cv::Mat &rows, const cv::Mat &query, float floor, 
         return -1;
     const float *q = query.ptr<float>(0);
     quantisedQuery.resize(size_t(dimension));
+    const double queryStep = quantise(q, dimension, quantisedQuery.data());
     double queryL1 = 0.0;
-    for (int i = 0; i < dimension; ++i) {
-        quantisedQuery[size_t(i)] = quantise(q[i]);
+    for (int i = 0; i < dimension; ++i)
         queryL1 += std::fabs(q[i]);
-    }
-    scores.resize(size_t(count));
-    const std::int32_t coarseMax =
-        dimension == 128 ? coarseScoresFixed<128>(values.data(), count, quantisedQuery.data(), scores.data())
-                         : coarseScores(values.data(), count, dimension, quantisedQuery.data(), scores.data());
 
-    // Rounding each component moves a score by at most half a step times the L1 norms
-    // of the two vectors (a unit row's is at most sqrt(dimension)), plus the product of
-    // the two errors. The exact best row b and the coarse best c then satisfy
-    // coarse(b) >= exact(b) - e >= exact(c) - e >= coarse(c) - 2e, so rows below that
-    // (less a little for the exact scores' own rounding) cannot be the best.
-    const double step = 0.5 / double(kScale);
-    const double error = step * (queryL1 + std::sqrt(double(dimension))) + double(dimension) * step * step;
-    const double cutoff = double(coarseMax) - (2.0 * error + 1e-5) * double(kScale) * double(kScale);
+    dots.resize(size_t(count));
+#if VELMORA_SCAN_AVX2
+    if (useAvx2)
+        dotsAvx2(values.data(), count, dimension, quantisedQuery.data(), dots.data());
+    else
+#endif
+        dotsPortable(values.data(), count, dimension, quantisedQuery.data(), dots.data());
+
+    // With every component rounded by at most half its vector's step, a coarse score
+    // is off from the exact one by at most
+    //   e = h_row * |q|_1 + h_q * |row|_1 + dimension * h_row * h_q
+    // (h: half steps); a small slack covers float rounding. The exact best row b and
+    // any row c satisfy coarse(b) + e(b) >= exact(b) >= exact(c) >= coarse(c) - e(c),
+    // so a row whose coarse score plus its error stays below the largest
+    // coarse(c) - e(c) cannot be the best.
+    const double halfQuery = 0.5 * queryStep;
+    const double rowFactor = queryL1 + double(dimension) * halfQuery;
+    constexpr double kSlack = 1e-5;
+    const auto bounds = [&](int r, double *low, double *high) {
+        const RowScale &scale = scales[size_t(r)];
+        const double coarse = double(dots[size_t(r)]) * 2.0 * double(scale.halfStep) * queryStep;
+        const double error = double(scale.halfStep) * rowFactor + halfQuery * double(scale.l1) + kSlack;
+        *low = coarse - error;
+        *high = coarse + error;
+    };
+    double floorOfBest = -std::numeric_limits<double>::infinity();
+    for (int r = 0; r < count; ++r) {
+        double low = 0.0;
+        double high = 0.0;
+        bounds(r, &low, &high);
+        floorOfBest = std::max(floorOfBest, low);
+    }
 
     float best = floor;
     int bestIndex = -1;
     for (int r = 0; r < count; ++r) {
-        if (double(scores[size_t(r)]) < cutoff)
+        double low = 0.0;
+        double high = 0.0;
+        bounds(r, &low, &high);
+        if (high < floorOfBest)
             continue;
         const float exact = exactScore(rows.ptr<float>(r), q, dimension);
         if (exact > best) {

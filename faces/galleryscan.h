@@ -7,11 +7,12 @@
 
 namespace velmora {
 
-// A 16-bit copy of the gallery's unit-length rows for a quick first pass (half the
-// memory to read): the exact best row is always among the rows whose coarse score lies
-// within the quantisation error of the coarse maximum, so only those few are scored
-// exactly. The answer is that of an exact scan of every row in order (first maximum
-// kept); only the time depends on how many rows lie close to the best.
+// An 8-bit copy of the gallery's rows (each row with its own step) for a quick first
+// pass that reads an eighth of the exact rows' memory. Each coarse score comes with a
+// bound on its rounding error, so the exact best row is always among the rows whose
+// best case reaches the best row's worst case; only those few are scored exactly. The
+// answer is that of an exact scan of every row in order (first maximum kept); only the
+// time depends on how many rows lie close to the best.
 class CoarseScan
 {
 public:
@@ -29,12 +30,22 @@ public:
     // Exact score of one row with the query, as bestRow counts it.
     static float exactScore(const float *row, const float *query, int dimension);
 
+    // Whether the AVX2 loop is used (set from the processor; tests switch it off to
+    // check the portable loop gives the same answers).
+    static bool useAvx2;
+
 private:
-    std::vector<std::int16_t> values;
+    std::vector<std::int8_t> values;
+    struct RowScale
+    {
+        float halfStep; // half the value of one level of the row
+        float l1;       // L1 norm of the exact row
+    };
+    std::vector<RowScale> scales;
     int dimension = 0;
     int count = 0;
-    mutable std::vector<std::int32_t> scores;
-    mutable std::vector<std::int16_t> quantisedQuery;
+    mutable std::vector<std::int32_t> dots;
+    mutable std::vector<std::int8_t> quantisedQuery;
 };
 
 } // namespace velmora
