@@ -20,6 +20,7 @@ const char *StageClock::name(Stage stage)
     case Stage::FaceDetect: return "face detect";
     case Stage::Recognise: return "recognise";
     case Stage::GalleryMatch: return "gallery match";
+    case Stage::Identify: return "identify, pending faces, enrolment";
     case Stage::Expression: return "expression";
     case Stage::ObjectDetect: return "object detect";
     case Stage::DecodeNms: return "decode/NMS";

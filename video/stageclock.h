@@ -14,6 +14,7 @@ enum class Stage : int {
     FaceDetect,
     Recognise,
     GalleryMatch,
+    Identify,
     Expression,
     ObjectDetect,
     DecodeNms,
@@ -111,10 +112,13 @@ public:
         if (clock)
             clock->enter(stage);
     }
-    ~StageTimer()
+    ~StageTimer() { stop(); }
+    // Ends the stage before the end of the scope.
+    void stop()
     {
         if (clock)
             clock->leave();
+        clock = nullptr;
     }
     StageTimer(const StageTimer &) = delete;
     StageTimer &operator=(const StageTimer &) = delete;
