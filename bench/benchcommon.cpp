@@ -68,7 +68,12 @@ QString sharedMedia(const QString &fileName)
 }
 QString standinDir() { return QStringLiteral(VELMORA_STANDIN_DIR); }
 QString realsizeDir() { return QStringLiteral(VELMORA_BINARY_DIR "/realsize"); }
-QString benchHome() { return QStringLiteral(VELMORA_BINARY_DIR "/benchhome"); }
+QString benchHome()
+{
+    // Two runs at once (a soak beside the rest) need homes of their own.
+    const QString chosen = qEnvironmentVariable("VELMORA_BENCH_HOME");
+    return chosen.isEmpty() ? QStringLiteral(VELMORA_BINARY_DIR "/benchhome") : chosen;
+}
 
 QString scratchDir(const QString &name)
 {
