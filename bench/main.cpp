@@ -1,7 +1,8 @@
 // velmora_bench: what each part of the tick costs, next to the models' own cost; the
 // gallery match, the stores at scale, start-up and a memory soak. Prints markdown.
 //
-//   velmora_bench            every section at full size (soak only with --soak-minutes)
+//   velmora_bench            every section at full size but the soak
+//   velmora_bench --full     the same and the ten-minute memory soak
 //   velmora_bench --smoke    a few frames and small stores, to prove it runs
 #include <QApplication>
 #include <QDateTime>
@@ -37,7 +38,7 @@ QString cpuModel()
 
 void usage()
 {
-    std::cout << "usage: velmora_bench [--smoke] [--only tick,gallery,store,startup,soak] [--config TEXT] [--frames N]\n"
+    std::cout << "usage: velmora_bench [--full | --smoke] [--only tick,gallery,store,startup,soak] [--config TEXT] [--frames N]\n"
                  "                     [--soak-minutes M] [--visits N] [--detections N] [--faces N]\n"
                  "                     [--markdown FILE] [--json FILE]\n";
 }
@@ -47,7 +48,10 @@ bool parse(const QStringList &args, Options &o)
     for (int i = 1; i < args.size(); ++i) {
         const QString &a = args[i];
         const auto next = [&]() -> QString { return i + 1 < args.size() ? args[++i] : QString(); };
-        if (a == "--smoke") {
+        if (a == "--full") {
+            o.full = true;
+            o.soakMinutes = 10.0;
+        } else if (a == "--smoke") {
             o.smoke = true;
             o.framesPerConfig = 6;
             o.warmupFrames = 2;
