@@ -8,6 +8,8 @@
 
 #include <opencv2/core/cuda.hpp>
 
+#include <algorithm>
+
 #include "app/mainwindow_ui.h"
 #include "detection/yolodetector.h"
 #include "faces/feranalyzer.h"
@@ -32,7 +34,8 @@ void MainWindow::refreshSettings()
     videoSrc = settings->value("Process/VideoSrc", "mfvideosrc").toString();
 
     const int oldDelayMs = delayMs;
-    delayMs = settings->value("Process/DelayMS", 10).toInt();
+    // A negative interval would keep the timer from starting at all: 0 runs as fast as it can.
+    delayMs = std::max(0, settings->value("Process/DelayMS", 10).toInt());
     if (delayMs != oldDelayMs && frameTimer.isActive()) {
         frameTimer.stop();
         frameTimer.start(delayMs);
@@ -46,7 +49,8 @@ void MainWindow::refreshSettings()
     if (currentIPCameraUrl != oldUrl && ui->sourceComboBox->currentText() == QLatin1String("IP Camera"))
         stopCapture();
 
-    exitTimeOutSeconds = settings->value("Process/exitTimeOutSeconds", 10).toInt();
+    // Below 0 a face seen this very frame would count as gone: a new visit every frame.
+    exitTimeOutSeconds = std::max(0, settings->value("Process/exitTimeOutSeconds", 10).toInt());
     recordMaxFrames = settings->value("Save/recordMaxFrames", 20000).toUInt();
 
     const bool oldUseCuda = useCuda;
