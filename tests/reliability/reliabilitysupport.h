@@ -44,6 +44,7 @@ struct MainWindowProbe
     static QString databasePath(const MainWindow &w) { return w.databasePath; }
     static QHash<int, int> &openVisits(MainWindow &w) { return w.openVisits; }
     static QHash<int, QString> &faceNames(MainWindow &w) { return w.faceNames; }
+    static QHash<int, qint64> &lastSeen(MainWindow &w) { return w.lastSeen; }
     static std::deque<QVariantMap> &changeQueue(MainWindow &w) { return w.changeQueue; }
     static FaceGallery &knownFaces(MainWindow &w) { return w.knownFaces; }
     static bool hasFaceModels(const MainWindow &w)

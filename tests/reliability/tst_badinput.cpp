@@ -1,0 +1,285 @@
+#include <QtTest>
+
+#include <QDateTime>
+#include <QDir>
+#include <QSqlQuery>
+#include <QStandardPaths>
+
+#include <memory>
+
+#include <opencv2/imgproc.hpp>
+
+#include "reliabilitysupport.h"
+#include "testenv.h"
+#include "video/cameradetectionworker.h"
+
+using P = MainWindowProbe;
+using namespace reliability;
+
+namespace {
+QString configFile()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/config.ini");
+}
+
+// config.ini written by hand, so values keep the exact text a user could type.
+void writeRawConfig(const QString &key, const QString &value)
+{
+    QDir().mkpath(QFileInfo(configFile()).absolutePath());
+    QFile file(configFile());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    const int slash = key.indexOf(QLatin1Char('/'));
+    QString text = QStringLiteral("[Input]\nmaxCamerasToCheck=0\n");
+    if (slash > 0)
+        text += QStringLiteral("[%1]\n%2=%3\n").arg(key.left(slash), key.mid(slash + 1), value);
+    file.write(text.toUtf8());
+}
+
+bool playFile(MainWindow &w, const QString &video)
+{
+    if (!P::capture(w).open(video.toStdString(), cv::CAP_FFMPEG))
+        return false;
+    P::sourceKind(w) = QStringLiteral("file");
+    w.onStartPauseClicked();
+    return P::isRunning(w);
+}
+
+int filesIn(const QString &folder)
+{
+    return int(QDir(folder).entryList(QDir::Files).size());
+}
+} // namespace
+
+// Values a user or a file can put anywhere: config.ini keys, URLs, names, folders.
+class TestBadInput : public QObject
+{
+    Q_OBJECT
+
+private:
+    QString video;
+
+private slots:
+    void initTestCase()
+    {
+        initTestApp();
+        CameraDetectionWorker::setDefaultProbe([](const QString &, int) { return false; });
+        video = velmora::test::makeScratchDir(QStringLiteral("media")) + QStringLiteral("/clip.avi");
+        QVERIFY(writeVideo(video, 300, 160, 120));
+    }
+
+    void init() { LogCapture::clear(); }
+
+    // Every key with garbage, negative, huge and empty values: the window starts,
+    // plays, records, snaps and stops without crashing.
+    void everyKeySurvivesGarbage_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        const QStringList keys = {
+            "Save/OutputFolder", "Save/ImageFolder", "YOLO/detectionVideoFolder", "YOLO/detectionImageFolder",
+            "Save/ImageFormat", "Save/VideoFormat", "YOLO/detectionImageFormat", "Process/VideoSrc",
+            "Process/DelayMS", "Process/AddDateTimeToFrame", "Input/CurrentIPCameraUrl", "Process/exitTimeOutSeconds",
+            "Save/recordMaxFrames", "Process/useCuda", "YOLO/selected_classes", "YOLO/beepIntervalMs",
+            "YOLO/drawYoloBBox", "Process/drawFaceBBox", "YOLO/enableSaveOnDetection",
+            "YOLO/postDetectionBufferFrames", "YOLO/fewerFiles", "MainWindow/isAlwaysOnTop", "YOLO/recordOnDetection"};
+        const QStringList values = {"garbage \\\"'%s%n", "-7", "99999999999999999999", "", "0"};
+        for (const QString &key : keys) {
+            for (const QString &value : values)
+                QTest::newRow(qPrintable(key + QStringLiteral(" = [") + value + QLatin1Char(']'))) << key << value;
+        }
+    }
+
+    void everyKeySurvivesGarbage()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        writeRawConfig(key, value);
+        BoxResponder responder;
+        MainWindow w;
+        QVERIFY(playFile(w, video));
+        QTRY_VERIFY_WITH_TIMEOUT(P::fpsFrameCount(w) > 0 || !P::currentFrame(w).empty(), 5000);
+        w.toggleRecording();
+        for (int i = 0; i < 15; ++i)
+            w.processFrame();
+        w.captureFrame();
+        w.stopCapture();
+        QVERIFY(!P::isRunning(w));
+    }
+
+    // A zero or negative delay runs the frame loop as fast as it can instead of not at all.
+    void delayNotPositive_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("negative") << "-50";
+        QTest::newRow("zero") << "0";
+        QTest::newRow("not a number") << "fast";
+    }
+
+    void delayNotPositive()
+    {
+        QFETCH(QString, value);
+        writeRawConfig(QStringLiteral("Process/DelayMS"), value);
+        MainWindow w;
+        QVERIFY(playFile(w, video));
+        QVERIFY(P::frameTimer(w).isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(!P::currentFrame(w).empty(), 5000);
+        QVERIFY(P::frameTimer(w).interval() >= 0);
+        w.stopCapture();
+    }
+
+    // A frame limit that reads as 0 means no limit, not a new file on every frame.
+    void recordLimitZero_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("not a number") << "lots";
+        QTest::newRow("negative") << "-5";
+        QTest::newRow("zero") << "0";
+        QTest::newRow("empty") << "";
+    }
+
+    void recordLimitZero()
+    {
+        QFETCH(QString, value);
+        const QString folder = velmora::test::makeScratchDir(QStringLiteral("limit"));
+        writeRawConfig(QStringLiteral("Save/recordMaxFrames"), value);
+        writeSettings({{"Save/OutputFolder", folder}, {"Save/VideoFormat", ".avi"}});
+        MainWindow w;
+        QCOMPARE(P::recordMaxFrames(w), 0u);
+        QVERIFY(playFile(w, video));
+        P::frameTimer(w).stop();
+        w.processFrame();
+        w.toggleRecording();
+        for (int i = 0; i < 40; ++i)
+            w.processFrame();
+        w.stopCapture();
+        QCOMPARE(filesIn(folder), 1);
+        QCOMPARE(countReadableFrames(folder + QLatin1Char('/') + QDir(folder).entryList(QDir::Files).first()), 40);
+    }
+
+    // A negative exit time-out must not close and reopen a visit on every frame.
+    void exitTimeoutNegative()
+    {
+        writeRawConfig(QStringLiteral("Process/exitTimeOutSeconds"), QStringLiteral("-10"));
+        MainWindow w;
+        cv::Mat feature(1, 128, CV_32F, cv::Scalar(0.5f));
+        const int id = w.enrollFace(feature, cv::Mat(112, 112, CV_8UC3, cv::Scalar(5, 5, 5)));
+        QVERIFY(id > 0);
+        w.logEntrance(id);
+        QVERIFY(P::openVisits(w).contains(id));
+        P::lastSeen(w)[id] = QDateTime::currentSecsSinceEpoch();
+        w.checkFaceExits();
+        QVERIFY(P::openVisits(w).contains(id));
+    }
+
+    // A camera count far too large: discovery runs in its thread and the window still
+    // closes at once.
+    void hugeCameraCount()
+    {
+        QElapsedTimer clock;
+        {
+            writeRawConfig(QString(), QString());
+            writeSettings({{"Input/maxCamerasToCheck", 2147483647}});
+            MainWindow w;
+            QTest::qWait(200);
+            clock.start();
+        }
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // Hostile IP camera URLs, each with credentials: refused or opened, never passed
+    // on as a pipeline, and the password never reaches the log or a box.
+    void hostileUrls_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("url");
+        const QString target = QDir::tempPath() + QStringLiteral("/velmora-injected");
+        const QStringList urls = {
+            QStringLiteral("rtsp://admin:pw-SECRET@127.0.0.1:1/with space"),
+            QStringLiteral("rtsp://admin:pw-SECRET@127.0.0.1:1/\"quoted\" 'single'"),
+            QStringLiteral("rtsp://admin:pw-SECRET@127.0.0.1:1/x\" ! filesink location=%1 ! fakesink \"").arg(target),
+            QStringLiteral("rtsp://admin:pw-SECRET@127.0.0.1:1/a ! filesink location=%1").arg(target),
+            QStringLiteral("rtsp://admin:pw-SECRET@127.0.0.1:1/back\\slash\\\" ! fakesink"),
+            QStringLiteral("rtsp://admin:pw-SECRET@127.0.0.1:1/new\nline ! filesink location=%1").arg(target),
+            QStringLiteral("rtsp://admin:pw-SECRET@127.0.0.1:1/") + QString(10000, QLatin1Char('a')),
+            QStringLiteral("http://admin:pw-SECRET@127.0.0.1:1/mjpg?x=\"!\"&y=%00"),
+        };
+        int n = 0;
+        for (const QString &backend : {QStringLiteral("mfvideosrc"), QStringLiteral("CAP_FFMPEG")}) {
+            for (const QString &url : urls)
+                QTest::newRow(qPrintable(QStringLiteral("%1 #%2 %3").arg(backend).arg(++n).arg(url.left(60).simplified())))
+                    << backend << url;
+        }
+    }
+
+    void hostileUrls()
+    {
+        QFETCH(QString, backend);
+        QFETCH(QString, url);
+        const QString target = QDir::tempPath() + QStringLiteral("/velmora-injected");
+        QFile::remove(target);
+        BoxResponder responder;
+        MainWindow w;
+        P::videoSrc(w) = backend;
+        P::currentIPCameraUrl(w) = url;
+        LogCapture::clear();
+        w.openSource(QStringLiteral("IP Camera"), false);
+        QTRY_VERIFY(!responder.boxes.isEmpty());
+        QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
+        QVERIFY(!QFile::exists(target));
+        for (const QString &line : LogCapture::texts())
+            QVERIFY2(!line.contains(QLatin1String("SECRET")), qPrintable(line.left(300)));
+        for (const BoxResponder::Box &box : std::as_const(responder.boxes))
+            QVERIFY(!box.text.contains(QLatin1String("SECRET")));
+    }
+
+    // Folders with spaces and non-ASCII letters for every folder setting: the files
+    // really land there.
+    void unusualFolderNames()
+    {
+        const QString base = velmora::test::makeScratchDir(QStringLiteral("Ünïcödé folders"));
+        const QString out = base + QStringLiteral("/Vidéos et photos ✓");
+        const QString faces = base + QStringLiteral("/Gesichter – Größe");
+        const QString clips = base + QStringLiteral("/検出 クリップ");
+        const QString images = base + QStringLiteral("/imágenes de detección");
+        writeRawConfig(QString(), QString());
+        writeSettings({{"Save/OutputFolder", out}, {"Save/ImageFolder", faces}, {"YOLO/detectionVideoFolder", clips},
+                       {"YOLO/detectionImageFolder", images}, {"Save/VideoFormat", ".avi"},
+                       {"YOLO/enable", true}, {"YOLO/enableSaveOnDetection", true}, {"YOLO/beepIntervalMs", -1}});
+        BoxResponder responder;
+        MainWindow w;
+        QVERIFY(playFile(w, video));
+        P::frameTimer(w).stop();
+        w.processFrame();
+        w.toggleRecording();
+        for (int i = 0; i < 10; ++i)
+            w.processFrame();
+        w.captureFrame();
+        w.toggleRecording();
+        cv::Mat feature(1, 128, CV_32F, cv::Scalar(0.5f));
+        QVERIFY(w.enrollFace(feature, cv::Mat(112, 112, CV_8UC3, cv::Scalar(5, 5, 5))) > 0);
+        cv::cvtColor(P::currentFrame(w), P::currentFrame(w), cv::COLOR_RGB2BGR);
+        w.reactToTriggers({1});
+        QVERIFY(w.openDetectionVideoWriter());
+        for (int i = 0; i < 5; ++i)
+            P::detectionWriter(w).write(P::currentFrame(w));
+        P::detectionWriter(w).release();
+        w.stopCapture();
+
+        const QStringList outFiles = QDir(out).entryList(QDir::Files);
+        QCOMPARE(outFiles.filter(QStringLiteral(".avi")).size(), 1);
+        QCOMPARE(outFiles.filter(QStringLiteral(".jpg")).size(), 1);
+        QCOMPARE(countReadableFrames(out + QLatin1Char('/') + outFiles.filter(QStringLiteral(".avi")).first()), 10);
+        QCOMPARE(filesIn(faces), 1);
+        QCOMPARE(filesIn(images), 1);
+        QCOMPARE(filesIn(clips), 1);
+        QCOMPARE(countReadableFrames(clips + QLatin1Char('/') + QDir(clips).entryList(QDir::Files).first()), 5);
+        QSqlQuery q(QSqlDatabase::database());
+        QVERIFY(q.exec(QStringLiteral("SELECT representative_image FROM faces")) && q.next());
+        QVERIFY(QFile::exists(q.value(0).toString()));
+        QVERIFY(q.exec(QStringLiteral("SELECT captured_image FROM yolodets")) && q.next());
+        QVERIFY(QFile::exists(q.value(0).toString()));
+    }
+};
+
+QTEST_MAIN(TestBadInput)
+#include "tst_badinput.moc"
