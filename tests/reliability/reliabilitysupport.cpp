@@ -6,6 +6,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QStandardPaths>
 #include <QMutex>
 #include <QTest>
 
@@ -100,6 +104,19 @@ QStringList BoxResponder::titles() const
 void BoxResponder::poll()
 {
     for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *dialog = qobject_cast<QFileDialog *>(widget); dialog && dialog->isVisible()) {
+            const QString answer = m_fileAnswers.isEmpty() ? QString() : m_fileAnswers.takeFirst();
+            if (answer.isEmpty()) {
+                dialog->reject();
+            } else {
+                if (auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                    edit->setText(answer);
+                else
+                    dialog->selectFile(answer);
+                QMetaObject::invokeMethod(dialog, "accept");
+            }
+            continue;
+        }
         auto *box = qobject_cast<QMessageBox *>(widget);
         if (!box || !box->isVisible())
             continue;
@@ -181,6 +198,31 @@ int countReadableFrames(const QString &path, cv::Size *size)
         ++frames;
     }
     return frames;
+}
+
+bool installModels(const QMap<QString, QByteArray> &broken)
+{
+    const QString folder =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/models");
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    QStringList sources;
+    const QDir standins(velmora::test::standinDir());
+    for (const QString &name : standins.entryList(QDir::Files))
+        sources << standins.filePath(name);
+    sources << velmora::test::sharedModel(QStringLiteral("face_detection_yunet_2023mar.onnx"));
+    bool ok = true;
+    for (const QString &source : std::as_const(sources)) {
+        const QString name = QFileInfo(source).fileName();
+        if (!broken.contains(name))
+            ok = QFile::copy(source, folder + QLatin1Char('/') + name) && ok;
+    }
+    for (auto it = broken.begin(); it != broken.end(); ++it) {
+        QFile file(folder + QLatin1Char('/') + it.key());
+        ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate) && ok;
+        file.write(it.value());
+    }
+    return ok;
 }
 
 int openFileDescriptors()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QMap>
 #include <QMessageBox>
 #include <QObject>
 #include <QProcess>
@@ -83,12 +84,15 @@ public:
         QString text;
     };
     BoxResponder();
+    // The next file dialog gets this path typed in and accepted.
+    void answerFileDialog(const QString &path) { m_fileAnswers << path; }
     QList<Box> boxes;
     QStringList titles() const;
 
 private:
     void poll();
     QTimer m_timer;
+    QStringList m_fileAnswers;
 };
 
 // Measures how long the GUI thread goes without serving its event loop: a 20 ms
@@ -119,6 +123,11 @@ bool writeVideo(const QString &path, int frames, int width, int height, const ch
 
 // Frames OpenCV reads from `path` with FFmpeg (0 for a file it cannot open).
 int countReadableFrames(const QString &path, cv::Size *size = nullptr);
+
+// Copies the stand-in models and the real face detector into the program's model
+// folder (AppDataLocation/models); `broken` maps a model file name to the bytes that
+// replace it.
+bool installModels(const QMap<QString, QByteArray> &broken = {});
 
 // Process ids of this process's open file descriptors and threads, for leak checks.
 int openFileDescriptors();
