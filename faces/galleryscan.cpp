@@ -36,16 +36,20 @@ float quantise(const float *values, int count, std::int8_t *out)
     return step;
 }
 
-// Integer sums are exact, so both loops give the same scores.
-void dotsPortable(const std::int8_t *rows, int count, int dimension, const std::int8_t *query, std::int32_t *out)
+// Coarse scores (integer dot products, exact, times the row's step) and their maximum.
+float scoresPortable(const std::int8_t *rows, int count, int dimension, const std::int8_t *query,
+                     const float *steps, float *out)
 {
+    float largest = -std::numeric_limits<float>::infinity();
     for (int r = 0; r < count; ++r) {
         const std::int8_t *row = rows + static_cast<size_t>(r) * dimension;
         std::int32_t sum = 0;
         for (int i = 0; i < dimension; ++i)
             sum += std::int32_t(row[i]) * std::int32_t(query[i]);
-        out[r] = sum;
+        out[r] = float(sum) * steps[r];
+        largest = std::max(largest, out[r]);
     }
+    return largest;
 }
 
 #if VELMORA_SCAN_AVX2
@@ -55,19 +59,24 @@ bool processorHasAvx2()
     return __builtin_cpu_supports("avx2");
 }
 
-// Sixteen values at a time widened to 16 bits, multiplied and summed pairwise to 32.
-__attribute__((target("avx2"))) void dotsAvx2(const std::int8_t *rows, int count, int dimension,
-                                              const std::int8_t *query, std::int32_t *out)
+// Sixteen values at a time widened to 16 bits, multiplied and summed pairwise to 32;
+// the same integers as the portable loop.
+__attribute__((target("avx2"))) float scoresAvx2(const std::int8_t *rows, int count, int dimension,
+                                                 const std::int8_t *query, const float *steps, float *out)
 {
-    const int blocks = dimension / 16;
+    constexpr int kMaxBlocks = 32;
+    const int blocks = std::min(dimension / 16, kMaxBlocks);
+    // The query, widened once.
+    __m256i queryBlocks[kMaxBlocks];
+    for (int b = 0; b < blocks; ++b)
+        queryBlocks[b] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(query + 16 * b)));
+    float largest = -std::numeric_limits<float>::infinity();
     for (int r = 0; r < count; ++r) {
         const std::int8_t *row = rows + static_cast<size_t>(r) * dimension;
         __m256i sum = _mm256_setzero_si256();
         for (int b = 0; b < blocks; ++b) {
             const __m256i v = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + 16 * b)));
-            const __m256i q =
-                _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(query + 16 * b)));
-            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(v, q));
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(v, queryBlocks[b]));
         }
         __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
         half = _mm_add_epi32(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -75,8 +84,10 @@ __attribute__((target("avx2"))) void dotsAvx2(const std::int8_t *rows, int count
         std::int32_t total = _mm_cvtsi128_si32(half);
         for (int i = blocks * 16; i < dimension; ++i)
             total += std::int32_t(row[i]) * std::int32_t(query[i]);
-        out[r] = total;
+        out[r] = float(total) * steps[r];
+        largest = std::max(largest, out[r]);
     }
+    return largest;
 }
 #else
 bool processorHasAvx2()
@@ -92,7 +103,9 @@ bool CoarseScan::useAvx2 = processorHasAvx2();
 void CoarseScan::clear()
 {
     values.clear();
-    scales.clear();
+    steps.clear();
+    largestStep = 0.0f;
+    largestL1 = 0.0f;
     dimension = 0;
     count = 0;
 }
@@ -105,11 +118,12 @@ void CoarseScan::append(const float *row, int rowDimension)
         return;
     values.resize(values.size() + size_t(rowDimension));
     const float step = quantise(row, rowDimension, values.data() + values.size() - size_t(rowDimension));
+    steps.push_back(step);
     double norm = 0.0;
     for (int i = 0; i < rowDimension; ++i)
         norm += std::fabs(row[i]);
-    // Rounded up, so the error bound built from it stays a bound.
-    scales.push_back({0.5f * step, std::nextafter(float(norm), std::numeric_limits<float>::infinity())});
+    largestStep = std::max(largestStep, step);
+    largestL1 = std::max(largestL1, float(norm));
     ++count;
 }
 
@@ -140,46 +154,35 @@ int CoarseScan::bestRow(const cv::Mat &rows, const cv::Mat &query, float floor, 
     for (int i = 0; i < dimension; ++i)
         queryL1 += std::fabs(q[i]);
 
-    dots.resize(size_t(count));
+    scores.resize(size_t(count));
+    float coarseMax = 0.0f;
 #if VELMORA_SCAN_AVX2
     if (useAvx2)
-        dotsAvx2(values.data(), count, dimension, quantisedQuery.data(), dots.data());
+        coarseMax = scoresAvx2(values.data(), count, dimension, quantisedQuery.data(), steps.data(), scores.data());
     else
 #endif
-        dotsPortable(values.data(), count, dimension, quantisedQuery.data(), dots.data());
+        coarseMax =
+            scoresPortable(values.data(), count, dimension, quantisedQuery.data(), steps.data(), scores.data());
 
-    // With every component rounded by at most half its vector's step, a coarse score
-    // is off from the exact one by at most
-    //   e = h_row * |q|_1 + h_q * |row|_1 + dimension * h_row * h_q
-    // (h: half steps); a small slack covers float rounding. The exact best row b and
-    // any row c satisfy coarse(b) + e(b) >= exact(b) >= exact(c) >= coarse(c) - e(c),
-    // so a row whose coarse score plus its error stays below the largest
-    // coarse(c) - e(c) cannot be the best.
+    // With every component rounded by at most half its vector's step h, a coarse score
+    // (times the query's step) is off from the exact one by at most
+    //   e = h_row * |q|_1 + h_q * |row|_1 + dimension * h_row * h_q,
+    // bounded for all rows by the largest step and L1 norm; the slack covers float
+    // rounding. The exact best row b and the coarse best c satisfy
+    // coarse(b) + e >= exact(b) >= exact(c) >= coarse(c) - e, so rows more than 2e below
+    // the coarse maximum cannot be the best.
+    const double halfRow = 0.5 * double(largestStep);
     const double halfQuery = 0.5 * queryStep;
-    const double rowFactor = queryL1 + double(dimension) * halfQuery;
-    constexpr double kSlack = 1e-5;
-    const auto bounds = [&](int r, double *low, double *high) {
-        const RowScale &scale = scales[size_t(r)];
-        const double coarse = double(dots[size_t(r)]) * 2.0 * double(scale.halfStep) * queryStep;
-        const double error = double(scale.halfStep) * rowFactor + halfQuery * double(scale.l1) + kSlack;
-        *low = coarse - error;
-        *high = coarse + error;
-    };
-    double floorOfBest = -std::numeric_limits<double>::infinity();
-    for (int r = 0; r < count; ++r) {
-        double low = 0.0;
-        double high = 0.0;
-        bounds(r, &low, &high);
-        floorOfBest = std::max(floorOfBest, low);
-    }
+    const double error =
+        halfRow * queryL1 + halfQuery * double(largestL1) * (1.0 + 1e-6) + double(dimension) * halfRow * halfQuery;
+    // A zero query scores 0 everywhere: every row is a candidate.
+    const double cutoff = queryStep > 0.0 ? double(coarseMax) - (2.0 * error + 1e-5) / queryStep
+                                          : -std::numeric_limits<double>::infinity();
 
     float best = floor;
     int bestIndex = -1;
     for (int r = 0; r < count; ++r) {
-        double low = 0.0;
-        double high = 0.0;
-        bounds(r, &low, &high);
-        if (high < floorOfBest)
+        if (!(double(scores[size_t(r)]) >= cutoff))
             continue;
         const float exact = exactScore(rows.ptr<float>(r), q, dimension);
         if (exact > best) {

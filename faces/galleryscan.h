@@ -8,11 +8,11 @@
 namespace velmora {
 
 // An 8-bit copy of the gallery's rows (each row with its own step) for a quick first
-// pass that reads an eighth of the exact rows' memory. Each coarse score comes with a
-// bound on its rounding error, so the exact best row is always among the rows whose
-// best case reaches the best row's worst case; only those few are scored exactly. The
-// answer is that of an exact scan of every row in order (first maximum kept); only the
-// time depends on how many rows lie close to the best.
+// pass that reads an eighth of the exact rows' memory. The rounding error of a coarse
+// score has a known bound, so the exact best row is always among the rows whose coarse
+// score lies within twice that bound of the coarse maximum; only those few are scored
+// exactly. The answer is that of an exact scan of every row in order (first maximum
+// kept); only the time depends on how many rows lie close to the best.
 class CoarseScan
 {
 public:
@@ -36,15 +36,12 @@ public:
 
 private:
     std::vector<std::int8_t> values;
-    struct RowScale
-    {
-        float halfStep; // half the value of one level of the row
-        float l1;       // L1 norm of the exact row
-    };
-    std::vector<RowScale> scales;
+    std::vector<float> steps; // value of one level of each row
+    float largestStep = 0.0f;
+    float largestL1 = 0.0f;   // of the exact rows
     int dimension = 0;
     int count = 0;
-    mutable std::vector<std::int32_t> dots;
+    mutable std::vector<float> scores;
     mutable std::vector<std::int8_t> quantisedQuery;
 };
 
