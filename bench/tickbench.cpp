@@ -199,7 +199,7 @@ BenchWindow::BenchWindow(const TickConfig &config)
     }
     // A fresh face store for every configuration.
     const QString databaseFile = velmora::configDirectory() + "/faces.db";
-    for (const QString &suffix : {"", "-wal", "-shm"})
+    for (const char *suffix : {"", "-wal", "-shm"})
         QFile::remove(databaseFile + suffix);
 
     const QString previous = QDir::currentPath();
