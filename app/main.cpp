@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
+#include <QSessionManager>
 #include <QStandardPaths>
 
 #include "app/mainwindow.h"
@@ -28,6 +29,10 @@ int main(int argc, char *argv[])
         MainWindow window;
         // Asked to end (logout, kill, Ctrl+C), close recordings and visits as Quit does.
         velmora::handleTerminationSignals([&window] { window.handleExit(); });
+#ifndef QT_NO_SESSIONMANAGER
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
+                         [&window](QSessionManager &) { window.handleExit(); });
+#endif
         window.show();
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/app_icon.ico")));
         app.setStyleSheet(QStringLiteral("QToolTip { color: white; background-color: #323232; "
