@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <cmath>
 #include <csignal>
@@ -143,6 +144,35 @@ private slots:
         QVERIFY(run.framesReported >= 100);
         QVERIFY2(run.framesReadable >= run.framesReported,
                  qPrintable(QStringLiteral("%1 of %2").arg(run.framesReadable).arg(run.framesReported)));
+    }
+
+    // The program itself: asked to end, it quits through its own exit path.
+    void programEndsOnSignal_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+
+    void programEndsOnSignal()
+    {
+        QFETCH(int, signalNumber);
+        const QString program = velmora::test::binaryDir() + QStringLiteral("/app/velmora-video-analyzer");
+        if (!QFileInfo::exists(program))
+            QSKIP("the program is not built");
+        writeSettings({{"Input/maxCamerasToCheck", 0}});
+        const QString db =
+            QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/faces.db");
+        QFile::remove(db);
+        QProcess app;
+        app.start(program, {});
+        QVERIFY(app.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(db), 20000); // constructed
+        QTest::qWait(300);
+        ::kill(app.processId(), signalNumber);
+        QVERIFY(app.waitForFinished(15000));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
     }
 
     // Without the handler SIGTERM is as bad as SIGKILL for an MP4: this is what the
