@@ -107,7 +107,9 @@ void runStartupBench(const Options &options, Report &report, const QString &prog
             while (child.state() != QProcess::NotRunning || child.bytesAvailable() > 0) {
                 child.waitForReadyRead(50);
                 out += child.readAllStandardOutput();
-                if (out.contains('\n'))
+                // The window's own lines come first; the child's last line says when it was shown.
+                const int at = out.indexOf("shown ");
+                if (at >= 0 && out.indexOf('\n', at) > at)
                     break;
                 if (clock.elapsed() > 120000)
                     break;
