@@ -19,6 +19,7 @@
 #include "detection/triggergate.h"
 #include "detection/yolodetector.h"
 #include "video/outputnames.h"
+#include "video/stageclock.h"
 #include "video/outputspace.h"
 
 void MainWindow::initYoloDetector(bool useCuda)
@@ -43,6 +44,7 @@ void MainWindow::releaseYoloDetector()
 
 QList<int> MainWindow::trackDetections(const std::vector<YoloDetection> &detections)
 {
+    velmora::StageTimer timer(velmora::Stage::TrackGate);
     if (!triggerGate)
         triggerGate = std::make_unique<TriggerGate>(2000, 0.5f, 10, 5);
     const auto classNameOf = [this](int classId) {
@@ -98,6 +100,7 @@ bool MainWindow::openDetectionVideoWriter()
 
 void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
 {
+    velmora::StageTimer timer(velmora::Stage::ClipWrite);
     if (yoloEnabled && !triggeredIds.isEmpty() && recordOnDetection) {
         // A writer parked open by the fewer-files mode takes the next episode.
         if (!detectionRecording && (detectionWriter.isOpened() || openDetectionVideoWriter()))
@@ -136,6 +139,7 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
 
 void MainWindow::reactToTriggers(const QList<int> &triggeredIds)
 {
+    velmora::StageTimer timer(velmora::Stage::Reactions);
     if (!yoloEnabled || triggeredIds.isEmpty())
         return;
     if (!(beepTimer.elapsed() > beepIntervalMs))

@@ -27,6 +27,7 @@
 #include "faces/visitlog.h"
 #include "faces/yunetdetector.h"
 #include "settings/modellocator.h"
+#include "video/stageclock.h"
 
 namespace {
 // (back end, target) rows indexed by inferenceTarget, as OpenCV DNN numbers: OpenCV/CPU,
@@ -155,6 +156,7 @@ FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &frame)
 {
     FaceAnalysisResult result;
     try {
+        velmora::StageTimer detectTimer(velmora::Stage::FaceDetect);
         face_detector->setInputSize(cv::Size(frame.cols, frame.rows));
         face_detector->detect(frame, result.faces);
     } catch (const cv::Exception &e) {
@@ -184,6 +186,7 @@ FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &frame)
 
         cv::Mat feature;
         try {
+            velmora::StageTimer recogniseTimer(velmora::Stage::Recognise);
             cv::Mat aligned;
             face_recognizer->model->alignCrop(frame, faceRow, aligned);
             cv::Mat computed;
@@ -206,6 +209,7 @@ FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &frame)
 
         QString expression;
         try {
+            velmora::StageTimer expressionTimer(velmora::Stage::Expression);
             expression = QString::fromStdString(facial_analyzer->infer(frame, faceRow));
         } catch (const std::exception &e) {
             qCritical() << "Facial expression inference failed:" << e.what();
@@ -222,6 +226,7 @@ FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &frame)
 
 FaceIdentity MainWindow::identifyFace(const cv::Mat &feature, const cv::Mat &faceImage, int width, int height)
 {
+    velmora::StageTimer timer(velmora::Stage::Identify);
     FaceIdentity identity;
     const MatchResult match = findBestMatch(feature, knownFaces, -1.0f);
     if (match.faceId >= 0 && match.score > recognitionThreshold) {
@@ -261,6 +266,7 @@ FaceIdentity MainWindow::identifyFace(const cv::Mat &feature, const cv::Mat &fac
 
 MatchResult MainWindow::findBestMatch(const cv::Mat &feature, const FaceGallery &gallery, float threshold)
 {
+    velmora::StageTimer timer(velmora::Stage::GalleryMatch);
     return gallery.bestMatch(feature, threshold, [](int faceId, const QString &what) {
         std::cerr << "Error comparing embeddings for " << faceId << ": " << what.toStdString() << std::endl;
     });
@@ -282,6 +288,7 @@ int MainWindow::enrollFace(const cv::Mat &feature, const cv::Mat &faceImage)
 cv::Mat MainWindow::drawFaceAnnotations(const cv::Mat &frame, const cv::Mat &faces,
                                         const QVector<std::optional<FaceTexts>> &texts)
 {
+    velmora::StageTimer timer(velmora::Stage::Drawing);
     return velmora::drawFaceAnnotations(frame, faces, texts);
 }
 
@@ -328,6 +335,7 @@ void MainWindow::logExit(int faceId)
 
 void MainWindow::checkFaceExits()
 {
+    velmora::StageTimer timer(velmora::Stage::Visits);
     const QList<int> gone = velmora::visitlog::facesGone(lastSeen, nowSeconds(), exitTimeOutSeconds);
     for (int faceId : gone) {
         logExit(faceId);

@@ -23,6 +23,7 @@
 #include "detection/yolodetector.h"
 #include "video/frameoverlay.h"
 #include "video/outputnames.h"
+#include "video/stageclock.h"
 #include "video/outputspace.h"
 #include "viewer360/equirect360viewer.h"
 
@@ -78,6 +79,7 @@ void MainWindow::processFrame()
     if (checkIpCameraReconnect())
         return;
 
+    velmora::StageTimer acquireTimer(velmora::Stage::Acquire);
     if (sourceKind == QLatin1String("screen")) {
         if (!currentScreen)
             return;
@@ -98,7 +100,9 @@ void MainWindow::processFrame()
     // would otherwise make the colour conversions throw.
     if (currentFrame.type() != CV_8UC3)
         toBgr8(currentFrame);
+    acquireTimer.stop();
 
+    velmora::StageTimer rotateTimer(velmora::Stage::Rotate);
     int rotateCode = -1;
     switch (rotationAngle) {
     case 90:
@@ -120,6 +124,7 @@ void MainWindow::processFrame()
     }
     frameWidth = currentFrame.cols;
     frameHeight = currentFrame.rows;
+    rotateTimer.stop();
 
     if (viewer360)
         viewer360->setFrame(currentFrame);
@@ -139,6 +144,7 @@ void MainWindow::processFrame()
             return;
         }
         try {
+            velmora::StageTimer queueTimer(velmora::Stage::ChangeQueue);
             processRecognitionUpdateQueue();
         } catch (const std::exception &e) {
             qCritical() << "Error in processRecognitionUpdateQueue:" << e.what();
@@ -182,8 +188,11 @@ void MainWindow::processFrame()
 
     reactToTriggers(triggeredIds);
 
+    velmora::StageTimer convertTimer(velmora::Stage::ColourConvert);
     cv::cvtColor(currentFrame, currentFrame, cv::COLOR_BGR2RGB);
     currentFrameIsRgb = true;
+    convertTimer.stop();
+    velmora::StageTimer displayTimer(velmora::Stage::Display);
     if (isVisible()) {
         const QImage image(currentFrame.data, currentFrame.cols, currentFrame.rows,
                            static_cast<qsizetype>(currentFrame.step), QImage::Format_RGB888);
@@ -195,6 +204,7 @@ void MainWindow::processFrame()
 
 void MainWindow::writeRecordingFrame()
 {
+    velmora::StageTimer timer(velmora::Stage::ManualWrite);
     if (!isRecording || !recordWriter.isOpened())
         return;
 
@@ -307,6 +317,7 @@ void MainWindow::stopCapture()
 
 void MainWindow::drawTimeOverlay(cv::Mat &frame)
 {
+    velmora::StageTimer timer(velmora::Stage::TimeStamp);
     FrameOverlay::drawTimeStamp(frame, QDateTime::currentDateTime());
 }
 
