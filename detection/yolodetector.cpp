@@ -6,6 +6,7 @@
 #include <opencv2/core/cuda.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
@@ -27,6 +28,21 @@ QString resolveModel(const QString &fileName)
     return path;
 }
 
+// OpenCV reads a weights file that ends early without complaint and leaves what is
+// missing at zero, and a cut-short cfg reads as a smaller network. The file holds a
+// 16- or 20-byte header and then every parameter as a float; a few parameters of the
+// [yolo] layers are not in it.
+bool weightsMatchNetwork(const cv::dnn::Net &net, const QString &weightsPath)
+{
+    qint64 parameters = 0;
+    for (const std::string &name : net.getLayerNames()) {
+        for (const cv::Mat &blob : net.getLayer(net.getLayerId(name))->blobs)
+            parameters += static_cast<qint64>(blob.total());
+    }
+    const qint64 stored = (QFileInfo(weightsPath).size() - 16) / 4;
+    return std::llabs(stored - parameters) <= 1024;
+}
+
 } // namespace
 
 YoloDetector::YoloDetector()
@@ -46,6 +62,11 @@ YoloDetector::YoloDetector(const QString &cfgPath, const QString &weightsPath, c
 void YoloDetector::load(const QString &cfgPath, const QString &weightsPath, const QString &namesPath)
 {
     net = cv::dnn::readNetFromDarknet(cfgPath.toUtf8().toStdString(), weightsPath.toUtf8().toStdString());
+    if (!net.empty() && !weightsMatchNetwork(net, weightsPath)) {
+        qWarning() << "YOLO weights do not fit the network description (empty, cut short or for another cfg):"
+                   << weightsPath;
+        net = cv::dnn::Net();
+    }
     if (net.empty()) {
         qDebug() << "Error: Could not load YOLO network!";
         return;
