@@ -230,9 +230,10 @@ private slots:
         MainWindow w;
         QCoreApplication::processEvents();
         if (yolo) {
-            // OpenCV reads a Darknet file cut at a layer boundary as a smaller network:
-            // the detector may load; the tick must go on either way.
-            qInfo().noquote() << model << damage << (P::hasYoloDetector(w) ? "loaded" : "not loaded");
+            // Refused, including the cut-short files OpenCV itself would read as a
+            // smaller or zero-filled network.
+            QVERIFY(LogCapture::contains(QStringLiteral("Error: Could not load YOLO network!"))
+                    || LogCapture::count(QtWarningMsg, QStringLiteral("Failed to initialize YOLO detector")) > 0);
         } else {
             QVERIFY(!P::hasFaceModels(w));
             QTRY_VERIFY(responder.titles().contains(QStringLiteral("Initialization Failed")));
