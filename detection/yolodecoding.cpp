@@ -8,6 +8,8 @@
 #include <cmath>
 #include <iterator>
 
+#include "video/stageclock.h"
+
 namespace velmora {
 
 namespace {
@@ -30,6 +32,7 @@ std::vector<YoloDetection> decodeYoloOutputs(const std::vector<cv::Mat> &outputs
                                              const std::vector<std::string> &classNames,
                                              const QStringList &selectedClasses, const cv::Size &frameSize)
 {
+    velmora::StageTimer timer(velmora::Stage::DecodeNms);
     std::vector<cv::Rect> boxes;
     std::vector<int> classIds;
     std::vector<float> confidences;

@@ -156,16 +156,20 @@ void MainWindow::processFrame()
     }
 
     std::vector<YoloDetection> detections;
-    if (yoloEnabled && yoloDetector)
+    if (yoloEnabled && yoloDetector) {
+        velmora::StageTimer detectTimer(velmora::Stage::ObjectDetect);
         detections = yoloDetector->detect(currentFrame, selectedClasses);
+    }
 
     const QList<int> triggeredIds = trackDetections(detections);
 
     if (recognizeFace && drawFaceBBox && faces.faces.rows > 0)
         currentFrame = drawFaceAnnotations(currentFrame, faces.faces, faces.texts);
 
-    if (yoloEnabled && drawYoloBBox && yoloDetector)
+    if (yoloEnabled && drawYoloBBox && yoloDetector) {
+        velmora::StageTimer drawTimer(velmora::Stage::Drawing);
         yoloDetector->drawDetections(currentFrame, detections);
+    }
 
     if (addDateTimeToFrame)
         drawTimeOverlay(currentFrame);
