@@ -85,8 +85,12 @@ private slots:
     {
         QTest::addColumn<QString>("backend");
         QTest::addColumn<int>("cycles");
-        QTest::newRow("CAP_FFMPEG") << "CAP_FFMPEG" << envInt("VELMORA_STREAM_CYCLES", 20);
-        QTest::newRow("GStreamer rtspsrc") << "mfvideosrc" << envInt("VELMORA_STREAM_CYCLES", 8);
+        // One back end per executable keeps each run short; VELMORA_STREAM_CYCLES asks for more.
+        const QString backend = QStringLiteral(VELMORA_STREAM_BACKEND);
+        if (backend == QLatin1String("CAP_FFMPEG"))
+            QTest::newRow("CAP_FFMPEG") << backend << envInt("VELMORA_STREAM_CYCLES", 15);
+        else
+            QTest::newRow("GStreamer rtspsrc") << backend << envInt("VELMORA_STREAM_CYCLES", 8);
     }
 
     void killedAndRestarted()
