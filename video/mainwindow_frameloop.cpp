@@ -21,6 +21,7 @@
 #include <exception>
 
 #include "detection/yolodetector.h"
+#include "video/channelswap.h"
 #include "video/frameoverlay.h"
 #include "video/outputnames.h"
 #include "video/stageclock.h"
@@ -193,7 +194,9 @@ void MainWindow::processFrame()
     reactToTriggers(triggeredIds);
 
     velmora::StageTimer convertTimer(velmora::Stage::ColourConvert);
-    cv::cvtColor(currentFrame, currentFrame, cv::COLOR_BGR2RGB);
+    // In place for real: cvtColor would copy the frame first when source and
+    // destination are the same matrix.
+    velmora::swapRedBlueInPlace(currentFrame);
     currentFrameIsRgb = true;
     convertTimer.stop();
     velmora::StageTimer displayTimer(velmora::Stage::Display);

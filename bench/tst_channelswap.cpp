@@ -1,0 +1,65 @@
+// The in-place red/blue swap gives exactly what cv::cvtColor gives.
+#include <QtTest>
+
+#include <opencv2/imgproc.hpp>
+
+#include "video/channelswap.h"
+
+class TestChannelSwap : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sameAsCvtColor_data()
+    {
+        QTest::addColumn<int>("cols");
+        QTest::addColumn<int>("rows");
+        QTest::newRow("720p") << 1280 << 720;
+        QTest::newRow("one pixel") << 1 << 1;
+        QTest::newRow("five pixels, one group") << 5 << 3;
+        QTest::newRow("six pixels, a group and a tail") << 6 << 2;
+        QTest::newRow("odd width") << 797 << 13;
+    }
+
+    void sameAsCvtColor()
+    {
+        QFETCH(int, cols);
+        QFETCH(int, rows);
+        cv::Mat image(rows, cols, CV_8UC3);
+        cv::randu(image, 0, 256);
+        cv::Mat expected;
+        cv::cvtColor(image, expected, cv::COLOR_BGR2RGB);
+        const uchar *before = image.data;
+        velmora::swapRedBlueInPlace(image);
+        QCOMPARE(image.data, before); // no second matrix
+        QCOMPARE(cv::norm(image, expected, cv::NORM_INF), 0.0);
+    }
+
+    void viewsOfALargerImage()
+    {
+        cv::Mat whole(40, 60, CV_8UC3);
+        cv::randu(whole, 0, 256);
+        const cv::Mat original = whole.clone();
+        cv::Mat view = whole(cv::Rect(7, 5, 31, 20));
+        cv::Mat expected;
+        cv::cvtColor(view, expected, cv::COLOR_BGR2RGB);
+        velmora::swapRedBlueInPlace(view);
+        QCOMPARE(cv::norm(view, expected, cv::NORM_INF), 0.0);
+        // Outside the view nothing moved.
+        QCOMPARE(cv::norm(whole(cv::Rect(0, 0, 60, 5)), original(cv::Rect(0, 0, 60, 5)), cv::NORM_INF), 0.0);
+        QCOMPARE(cv::norm(whole(cv::Rect(38, 5, 22, 20)), original(cv::Rect(38, 5, 22, 20)), cv::NORM_INF), 0.0);
+    }
+
+    void otherImagesAreLeftAlone()
+    {
+        cv::Mat grey(4, 4, CV_8UC1, cv::Scalar(9));
+        velmora::swapRedBlueInPlace(grey);
+        QCOMPARE(grey.at<uchar>(0, 0), uchar(9));
+        cv::Mat empty;
+        velmora::swapRedBlueInPlace(empty);
+        QVERIFY(empty.empty());
+    }
+};
+
+QTEST_APPLESS_MAIN(TestChannelSwap)
+#include "tst_channelswap.moc"
