@@ -280,6 +280,8 @@ private:
     // (end frameloop)
 
     // ---- faces additions ----
+    // Closes the visit of every face in lastSeen, then empties it (stop, quit, close).
+    void closePresentVisits();
     // (end faces)
 
     // ---- detection additions ----

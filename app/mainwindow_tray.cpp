@@ -67,10 +67,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     // the window then would leave a running program with no way back to it.
     if (!trayIcon || !trayIcon->isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) {
         // The window closes for good, as Quit does: no visit may stay open in the log.
-        const QList<int> present = lastSeen.keys();
-        for (int faceId : present)
-            logExit(faceId);
-        lastSeen.clear();
+        closePresentVisits();
         event->accept();
         return;
     }
@@ -95,10 +92,7 @@ void MainWindow::handleExit()
         qDebug() << "Releasing camera...";
         capture.release();
     }
-    const QList<int> present = lastSeen.keys();
-    for (int faceId : present)
-        logExit(faceId);
-    lastSeen.clear();
+    closePresentVisits();
     if (trayIcon)
         trayIcon->hide();
     QCoreApplication::quit();

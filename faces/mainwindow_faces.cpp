@@ -352,3 +352,11 @@ void MainWindow::processRecognitionUpdateQueue()
             return;
     }
 }
+
+void MainWindow::closePresentVisits()
+{
+    const QList<int> present = lastSeen.keys();
+    for (int faceId : present)
+        logExit(faceId);
+    lastSeen.clear();
+}

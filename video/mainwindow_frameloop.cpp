@@ -316,10 +316,7 @@ void MainWindow::stopCapture()
     setStartLook();
     shrinkToControls();
 
-    const QList<int> present = lastSeen.keys();
-    for (int faceId : present)
-        logExit(faceId);
-    lastSeen.clear();
+    closePresentVisits();
 }
 
 void MainWindow::drawTimeOverlay(cv::Mat &frame)
