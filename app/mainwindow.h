@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "detection/yolotypes.h"
+#include "video/pipelinewatchdog.h"
 #include "faces/facetypes.h"
 
 class QAction;
@@ -266,6 +267,7 @@ private:
     static constexpr int kIpCameraStallMs = 2000;
     QElapsedTimer ipCameraStallTimer;        // running while reads of the IP camera fail
     int ipCameraApi = -1;                    // the OpenCV API the IP camera was opened on
+    PipelineWatchdog::Pipeline capturePipeline; // the GStreamer pipeline `capture` runs, for guarded reads
     const QObject *activeDiscoveryWorker = nullptr; // the only worker that fills the box
     bool cameraDiscoveryQueued = false;      // a refresh waits for an older discovery to end
     // (end sources)

@@ -1,6 +1,7 @@
 // The frame loop, start/pause/stop, snapshots and manual recording.
 #include "app/mainwindow.h"
 #include "app/mainwindow_ui.h"
+#include "video/videobackend.h"
 
 #include <QAction>
 #include <QDateTime>
@@ -87,7 +88,7 @@ void MainWindow::processFrame()
         if (!grabScreen(currentFrame))
             currentFrame.release();
     } else {
-        capture >> currentFrame;
+        VideoBackend::read(capture, currentFrame, capturePipeline);
         // A network stream can keep reporting open after its server is gone.
         if (currentFrame.empty())
             noteFailedRead();

@@ -36,15 +36,15 @@ bool refuseUrl(const QString &url)
     return true;
 }
 
-bool openRtspPipeline(cv::VideoCapture &capture, const QString &url)
+bool openRtspPipeline(cv::VideoCapture &capture, const QString &url, PipelineWatchdog::Pipeline *pipeline)
 {
-    const QString pipeline = StreamUrl::rtspPipeline(url);
-    if (pipeline.isEmpty()) {
+    const QString pipelineText = StreamUrl::rtspPipeline(url);
+    if (pipelineText.isEmpty()) {
         qWarning() << "❌ The IP camera URL cannot be passed to GStreamer safely:" << StreamUrl::redactedUrl(url);
         return false;
     }
     qDebug() << "Trying to open RTSP stream via GStreamer:\n" << StreamUrl::rtspPipeline(StreamUrl::redactedUrl(url));
-    return VideoBackend::open(capture, VideoBackend::pipelineTarget(pipeline));
+    return VideoBackend::open(capture, VideoBackend::pipelineTarget(pipelineText), pipeline);
 }
 } // namespace
 
@@ -210,6 +210,7 @@ void MainWindow::openVideoFile()
     velmora::openSettings()->setValue(QStringLiteral("lastVideoFolder"), QFileInfo(fileName).absolutePath());
     bool opened = false;
     try {
+        capturePipeline.reset();
         opened = capture.open(fileName.toUtf8().toStdString(), cv::CAP_FFMPEG);
     } catch (const cv::Exception &) {
         capture.release();
@@ -241,7 +242,7 @@ void MainWindow::openCameraEntry(const QString &sourceName)
 {
     const VideoBackend::Target target =
         VideoBackend::cameraTarget(videoSrc, VideoBackend::cameraIndexFromEntry(sourceName));
-    if (VideoBackend::open(capture, target) && capture.isOpened()) {
+    if (VideoBackend::open(capture, target, &capturePipeline) && capture.isOpened()) {
         sourceKind = QStringLiteral("camera");
         return;
     }
@@ -261,14 +262,14 @@ bool MainWindow::openIpCamera()
     if (!refuseUrl(url)) {
         if (StreamUrl::isRtsp(url)) {
             if (VideoBackend::isGStreamer(videoSrc)) {
-                opened = openRtspPipeline(capture, url);
+                opened = openRtspPipeline(capture, url, &capturePipeline);
             } else if (api >= 0) {
                 qDebug().noquote() << QStringLiteral("Opening RTSP stream using %1 with TCP.").arg(videoSrc);
-                opened = VideoBackend::open(capture, VideoBackend::streamTarget(StreamUrl::tcpForm(url), api));
+                opened = VideoBackend::open(capture, VideoBackend::streamTarget(StreamUrl::tcpForm(url), api), &capturePipeline);
             }
         } else if (api >= 0) {
             qDebug().noquote() << QStringLiteral("Opening non-RTSP stream using %1.").arg(videoSrc);
-            opened = VideoBackend::open(capture, VideoBackend::streamTarget(url, api));
+            opened = VideoBackend::open(capture, VideoBackend::streamTarget(url, api), &capturePipeline);
         }
     }
 
@@ -377,13 +378,13 @@ void MainWindow::reconnectIpCamera(int attempt)
             if (tried.contains(target))
                 continue;
             tried.append(target);
-            opened = VideoBackend::open(capture, target);
+            opened = VideoBackend::open(capture, target, &capturePipeline);
             if (opened)
                 break;
         }
     } else if (VideoBackend::isGStreamer(videoSrc)) {
         // Only GStreamer reads a pipeline description.
-        opened = openRtspPipeline(capture, url);
+        opened = openRtspPipeline(capture, url, &capturePipeline);
     } else if (videoSrc == QLatin1String("CAP_DSHOW") || videoSrc == QLatin1String("CAP_MSMF")) {
         // DirectShow and Media Foundation stand in for each other.
         const int first = VideoBackend::namedApi(videoSrc);
@@ -391,14 +392,14 @@ void MainWindow::reconnectIpCamera(int attempt)
         const QString tcpUrl = StreamUrl::tcpForm(url);
         qDebug().noquote() << QStringLiteral("Opening RTSP stream using OpenCV %1 backend.")
                                   .arg(QLatin1String(VideoBackend::apiName(first)));
-        opened = VideoBackend::open(capture, VideoBackend::streamTarget(tcpUrl, first));
+        opened = VideoBackend::open(capture, VideoBackend::streamTarget(tcpUrl, first), &capturePipeline);
         if (!opened) {
             qDebug().noquote() << QStringLiteral("Failed. Try RTSP stream using OpenCV %1 backend.")
                                       .arg(QLatin1String(VideoBackend::apiName(second)));
-            opened = VideoBackend::open(capture, VideoBackend::streamTarget(tcpUrl, second));
+            opened = VideoBackend::open(capture, VideoBackend::streamTarget(tcpUrl, second), &capturePipeline);
         }
     } else if (videoSrc == QLatin1String("CAP_FFMPEG")) {
-        opened = VideoBackend::open(capture, VideoBackend::streamTarget(StreamUrl::tcpForm(url), cv::CAP_FFMPEG));
+        opened = VideoBackend::open(capture, VideoBackend::streamTarget(StreamUrl::tcpForm(url), cv::CAP_FFMPEG), &capturePipeline);
     }
 
     if (opened && capture.isOpened()) {

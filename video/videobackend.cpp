@@ -1,5 +1,6 @@
 #include "video/videobackend.h"
 
+#include <QDebug>
 #include <QtGlobal>
 
 #include <opencv2/core/version.hpp>
@@ -132,21 +133,65 @@ std::vector<int> VideoBackend::streamOpenParams(int api)
             kStreamReadTimeoutMs};
 }
 
-bool VideoBackend::open(cv::VideoCapture &capture, const Target &target)
+namespace {
+bool openUnguarded(cv::VideoCapture &capture, const VideoBackend::Target &target)
 {
-    if (!target.isValid())
-        return false;
     try {
         if (target.isIndex())
             return capture.open(target.index, target.api);
         const std::string text = target.text.toUtf8().toStdString();
-        const std::vector<int> params = streamOpenParams(target.api);
+        const std::vector<int> params = VideoBackend::streamOpenParams(target.api);
         if (params.empty())
             return capture.open(text, target.api);
         return capture.open(text, target.api, params);
     } catch (const cv::Exception &) {
         capture.release();
         return false;
+    }
+}
+} // namespace
+
+bool VideoBackend::open(cv::VideoCapture &capture, const Target &target, PipelineWatchdog::Pipeline *pipeline)
+{
+    if (pipeline)
+        pipeline->reset();
+    if (!target.isValid())
+        return false;
+    if (target.api != cv::CAP_GSTREAMER)
+        return openUnguarded(capture, target);
+    bool opened = false;
+    const bool inTime = PipelineWatchdog::runBuilding([&] { opened = openUnguarded(capture, target); },
+                                                      kPipelineStartLimitMs, pipeline);
+    if (inTime)
+        return opened;
+    qWarning().noquote() << QStringLiteral("The GStreamer pipeline did not start within %1 ms and was stopped.")
+                                .arg(kPipelineStartLimitMs);
+    capture.release();
+    if (pipeline)
+        pipeline->reset();
+    return false;
+}
+
+void VideoBackend::read(cv::VideoCapture &capture, cv::Mat &frame, PipelineWatchdog::Pipeline &pipeline)
+{
+    const auto readFrame = [&] {
+        try {
+            if (!capture.read(frame))
+                frame.release();
+        } catch (const cv::Exception &) {
+            frame.release();
+        }
+    };
+    if (pipeline.isNull()) {
+        readFrame();
+        return;
+    }
+    if (!PipelineWatchdog::runOn(pipeline, readFrame, kPipelineReadLimitMs)) {
+        qWarning().noquote() << QStringLiteral("No frame from the GStreamer pipeline within %1 ms; it was stopped.")
+                                    .arg(kPipelineReadLimitMs);
+        frame.release();
+        capture.release();
+        pipeline.reset();
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "video/pipelinewatchdog.h"
+
 #include <vector>
 
 // How a video back-end identifier ("dshowvideosrc", "mfvideosrc", "CAP_DSHOW",
@@ -67,8 +69,21 @@ public:
     static constexpr int kStreamOpenTimeoutMs = 3000;
     static constexpr int kStreamReadTimeoutMs = 2000;
 
-    // Opens `target` into `capture`, with the stream parameters for text targets. False for an invalid target. OpenCV exceptions count as failure.
-    static bool open(cv::VideoCapture &capture, const Target &target);
+    // How long a GStreamer pipeline may take to start, and to hand over its next frame,
+    // before the watchdog stops it (OpenCV's own limits, where it has them, come first).
+    static constexpr int kPipelineStartLimitMs = 5000;
+    static constexpr int kPipelineReadLimitMs = kStreamReadTimeoutMs + 500;
+
+    // Opens `target` into `capture`, with the stream parameters for text targets. False
+    // for an invalid target. OpenCV exceptions count as failure. A GStreamer pipeline
+    // that does not start in time is stopped and counts as failure; the pipeline that
+    // did start goes to `pipeline` for guarded reads.
+    static bool open(cv::VideoCapture &capture, const Target &target, PipelineWatchdog::Pipeline *pipeline = nullptr);
+
+    // The next frame; through the watchdog when `pipeline` is set. An empty frame when
+    // the read failed. A stopped pipeline is released with `capture`: OpenCV would try
+    // to restart it at every later read, and wait on that again.
+    static void read(cv::VideoCapture &capture, cv::Mat &frame, PipelineWatchdog::Pipeline &pipeline);
 
     static const char *apiName(int api);
 };

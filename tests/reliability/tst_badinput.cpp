@@ -205,17 +205,9 @@ private slots:
         };
         int n = 0;
         for (const QString &backend : {QStringLiteral("mfvideosrc"), QStringLiteral("CAP_FFMPEG")}) {
-            for (int i = 0; i < urls.size(); ++i) {
-                // OpenCV 4.6 waits on GStreamer's state change without a time-out, and under
-                // heavy load a refused connection has been seen to hang it for minutes; the
-                // GStreamer side keeps the two injections (the pipeline text itself is
-                // checked element by element in the URL tests).
-                if (backend == QLatin1String("mfvideosrc") && i != 2 && i != 3)
-                    continue;
-                const QString &url = urls[i];
+            for (const QString &url : urls)
                 QTest::newRow(qPrintable(QStringLiteral("%1 #%2 %3").arg(backend).arg(++n).arg(url.left(60).simplified())))
                     << backend << url;
-            }
         }
     }
 

@@ -51,6 +51,16 @@ private:
     Mode m_mode;
     QTcpServer m_server;
 };
+// The longest a bad or frozen server may hold the window. Without OpenCV's own
+// limits (GStreamer before 4.7, or a build without the watchdog) rtspsrc waits up to
+// about 25 s.
+qint64 boundMs(const QString &backend)
+{
+    if (!backend.endsWith(QLatin1String("videosrc")))
+        return VideoBackend::supportsStreamTimeouts(cv::CAP_FFMPEG) ? 8000 : 40000;
+    return VideoBackend::supportsStreamTimeouts(cv::CAP_GSTREAMER) || PipelineWatchdog::isSupported() ? 8000 : 40000;
+}
+
 } // namespace
 
 // IP cameras that hang or misbehave at the handshake, against servers on 127.0.0.1.
@@ -120,12 +130,7 @@ private slots:
                                  .arg(backend)
                                  .arg(back.elapsed())
                                  .arg(stalls.longestGapMs());
-        // OpenCV's GStreamer back end reads without a time-out before 4.7: a frozen
-        // camera then holds the tick until rtspsrc gives up (about 25 s).
-        const bool timeouts = VideoBackend::supportsStreamTimeouts(
-            backend.endsWith(QLatin1String("videosrc")) ? cv::CAP_GSTREAMER : cv::CAP_FFMPEG);
-        const qint64 bound = timeouts ? 8000 : 40000;
-        QVERIFY2(stalls.longestGapMs() < bound, qPrintable(QString::number(stalls.longestGapMs())));
+        QVERIFY2(stalls.longestGapMs() < boundMs(backend), qPrintable(QString::number(stalls.longestGapMs())));
         w.stopCapture();
     }
 
@@ -175,10 +180,7 @@ private slots:
         qInfo().noquote() << QStringLiteral("%1, %2: refused after %3 ms").arg(backend, server).arg(ms);
         QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
         QVERIFY(!P::capture(w).isOpened());
-        // rtspsrc waits 20 s for a TCP answer when OpenCV cannot pass a time-out (< 4.7).
-        const bool timeouts = VideoBackend::supportsStreamTimeouts(
-            backend.endsWith(QLatin1String("videosrc")) ? cv::CAP_GSTREAMER : cv::CAP_FFMPEG);
-        QVERIFY2(ms < (timeouts ? 8000 : 25000), qPrintable(QString::number(ms)));
+        QVERIFY2(ms < boundMs(backend), qPrintable(QString::number(ms)));
     }
 };
 
