@@ -189,9 +189,15 @@ PipelineWatchdog::Pipeline::~Pipeline()
 
 void PipelineWatchdog::Pipeline::reset()
 {
-    if (element)
-        gst_object_unref(element);
+    GstElement *pipeline = static_cast<GstElement *>(element);
     element = nullptr;
+    if (!pipeline)
+        return;
+    // OpenCV 4.6 drops a pipeline it cannot query without stopping it; as the last
+    // holder we stop it, so its sockets and threads go too.
+    if (GST_OBJECT_REFCOUNT_VALUE(pipeline) == 1 && GST_STATE(pipeline) != GST_STATE_NULL)
+        stopInBackground(pipeline);
+    gst_object_unref(pipeline);
 }
 
 bool PipelineWatchdog::isSupported()

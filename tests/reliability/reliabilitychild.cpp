@@ -4,6 +4,7 @@
 //   record VIDEO SIGNALS         plays VIDEO and records it; SIGNALS 1 installs the
 //                                program's termination handler; prints
 //                                "RECORDING <path>" and "FRAMES <n>"
+//   clip VIDEO SIGNALS           the same with a detection clip held open instead
 //   enrol                        enrols faces and opens and closes visits without
 //                                end; prints "ENROLLED <n>"
 //   lock write|exclusive         holds a write transaction (readers go on) or an
@@ -32,7 +33,7 @@ void say(const QString &line)
     std::fflush(stdout);
 }
 
-int record(QApplication &app, const QString &video, bool withHandler)
+int record(QApplication &app, const QString &video, bool withHandler, bool clip)
 {
     MainWindow w;
     if (withHandler)
@@ -43,15 +44,22 @@ int record(QApplication &app, const QString &video, bool withHandler)
     }
     P::sourceKind(w) = QStringLiteral("file");
     w.onStartPauseClicked();
-    w.toggleRecording();
-    if (!P::isRecording(w)) {
+    QString path;
+    if (clip) {
+        path = P::holdClipOpen(w);
+    } else {
+        w.toggleRecording();
+        if (P::isRecording(w))
+            path = P::recordPath(w);
+    }
+    if (path.isEmpty()) {
         say(QStringLiteral("ERROR not recording"));
         return 3;
     }
-    say(QStringLiteral("RECORDING ") + P::recordPath(w));
+    say(QStringLiteral("RECORDING ") + path);
     QTimer report;
-    QObject::connect(&report, &QTimer::timeout, [&w] {
-        say(QStringLiteral("FRAMES %1").arg(P::recordedFrameCount(w)));
+    QObject::connect(&report, &QTimer::timeout, [&w, clip] {
+        say(QStringLiteral("FRAMES %1").arg(clip ? P::detectionFramesWritten(w) : P::recordedFrameCount(w)));
     });
     report.start(50);
     const int result = app.exec();
@@ -117,8 +125,8 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Velmora Video Analyzer"));
     const QStringList args = app.arguments();
     const QString mode = args.value(1);
-    if (mode == QLatin1String("record"))
-        return record(app, args.value(2), args.value(3) == QLatin1String("1"));
+    if (mode == QLatin1String("record") || mode == QLatin1String("clip"))
+        return record(app, args.value(2), args.value(3) == QLatin1String("1"), mode == QLatin1String("clip"));
     if (mode == QLatin1String("enrol"))
         return enrol(app);
     if (mode == QLatin1String("lock"))

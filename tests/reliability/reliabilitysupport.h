@@ -12,6 +12,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <QDir>
+
 #include "app/mainwindow.h"
 
 // Window state the reliability tests read and steer.
@@ -30,6 +32,17 @@ struct MainWindowProbe
     static cv::VideoWriter &recordWriter(MainWindow &w) { return w.recordWriter; }
     static cv::VideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
     static bool detectionRecording(const MainWindow &w) { return w.detectionRecording; }
+    static int detectionFramesWritten(const MainWindow &w) { return w.detectionFramesWritten; }
+    // A clip held open as a detection episode would hold it (for as long as the test runs).
+    static QString holdClipOpen(MainWindow &w)
+    {
+        if (!w.openDetectionVideoWriter())
+            return {};
+        w.detectionRecording = true;
+        w.postDetectionCountdown = 1 << 30;
+        const QStringList clips = QDir(w.detectionVideoFolder).entryList(QDir::Files, QDir::Time);
+        return clips.isEmpty() ? QString() : QDir(w.detectionVideoFolder).filePath(clips.first());
+    }
     static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
     static int delayMs(const MainWindow &w) { return w.delayMs; }
     static unsigned int recordMaxFrames(const MainWindow &w) { return w.recordMaxFrames; }

@@ -33,14 +33,16 @@ private:
     };
 
     // Records until at least `frames` frames are written, then sends `signalNumber`.
-    Run recordAndSignal(const QString &format, bool handler, int signalNumber, int frames)
+    // `clip` holds a detection clip open instead of recording.
+    Run recordAndSignal(const QString &format, bool handler, int signalNumber, int frames, bool clip = false)
     {
         Run run;
-        writeSettings({{"Save/OutputFolder", output}, {"Save/VideoFormat", format}, {"Process/DelayMS", 5},
-                       {"Input/maxCamerasToCheck", 0}});
+        writeSettings({{"Save/OutputFolder", output}, {"YOLO/detectionVideoFolder", output},
+                       {"Save/VideoFormat", format}, {"Process/DelayMS", 5}, {"Input/maxCamerasToCheck", 0}});
         QProcess child;
         child.setProcessChannelMode(QProcess::SeparateChannels);
-        child.start(childProgram(), {QStringLiteral("record"), video, handler ? QStringLiteral("1") : QStringLiteral("0")});
+        child.start(childProgram(), {clip ? QStringLiteral("clip") : QStringLiteral("record"), video,
+                                     handler ? QStringLiteral("1") : QStringLiteral("0")});
         if (!child.waitForStarted(5000))
             return run;
         QString all;
@@ -68,8 +70,8 @@ private:
         run.exitStatus = child.exitStatus();
         run.bytes = QFileInfo(run.path).size();
         run.framesReadable = countReadableFrames(run.path);
-        qInfo().noquote() << QStringLiteral("%1 %2%3: %4 frames written, %5 readable, %6 bytes, exit %7/%8")
-                                 .arg(format, signalNumber == SIGKILL ? QStringLiteral("SIGKILL") : QStringLiteral("signal %1").arg(signalNumber),
+        qInfo().noquote() << QStringLiteral("%1%2 %3%4: %5 frames written, %6 readable, %7 bytes, exit %8/%9")
+                                 .arg(clip ? QStringLiteral("clip ") : QString(), format, signalNumber == SIGKILL ? QStringLiteral("SIGKILL") : QStringLiteral("signal %1").arg(signalNumber),
                                       handler ? QStringLiteral(" (handler)") : QString())
                                  .arg(run.framesReported)
                                  .arg(run.framesReadable)
@@ -95,14 +97,18 @@ private slots:
     void killedRecording_data()
     {
         QTest::addColumn<QString>("format");
-        QTest::newRow("avi (MJPG) killed") << ".avi";
-        QTest::newRow("mp4 (H264) killed") << ".mp4";
+        QTest::addColumn<bool>("clip");
+        QTest::newRow("avi (MJPG) killed") << ".avi" << false;
+        QTest::newRow("mp4 (H264) killed") << ".mp4" << false;
+        QTest::newRow("avi detection clip killed") << ".avi" << true;
+        QTest::newRow("mp4 detection clip killed") << ".mp4" << true;
     }
 
     void killedRecording()
     {
         QFETCH(QString, format);
-        const Run run = recordAndSignal(format, true, SIGKILL, 300);
+        QFETCH(bool, clip);
+        const Run run = recordAndSignal(format, true, SIGKILL, 300, clip);
         QVERIFY(!run.path.isEmpty());
         QVERIFY(run.framesReported >= 300);
         QCOMPARE(run.exitStatus, QProcess::CrashExit);
@@ -127,17 +133,20 @@ private slots:
     {
         QTest::addColumn<QString>("format");
         QTest::addColumn<int>("signalNumber");
-        QTest::newRow("avi, SIGTERM") << ".avi" << int(SIGTERM);
-        QTest::newRow("mp4, SIGTERM") << ".mp4" << int(SIGTERM);
-        QTest::newRow("mp4, SIGINT") << ".mp4" << int(SIGINT);
-        QTest::newRow("mp4, SIGHUP") << ".mp4" << int(SIGHUP);
+        QTest::addColumn<bool>("clip");
+        QTest::newRow("avi, SIGTERM") << ".avi" << int(SIGTERM) << false;
+        QTest::newRow("mp4, SIGTERM") << ".mp4" << int(SIGTERM) << false;
+        QTest::newRow("mp4, SIGINT") << ".mp4" << int(SIGINT) << false;
+        QTest::newRow("mp4, SIGHUP") << ".mp4" << int(SIGHUP) << false;
+        QTest::newRow("mp4 detection clip, SIGTERM") << ".mp4" << int(SIGTERM) << true;
     }
 
     void terminatedRecordingIsFinished()
     {
         QFETCH(QString, format);
         QFETCH(int, signalNumber);
-        const Run run = recordAndSignal(format, true, signalNumber, 100);
+        QFETCH(bool, clip);
+        const Run run = recordAndSignal(format, true, signalNumber, 100, clip);
         QVERIFY(!run.path.isEmpty());
         QCOMPARE(run.exitStatus, QProcess::NormalExit);
         QCOMPARE(run.exitCode, 0);

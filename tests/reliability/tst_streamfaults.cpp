@@ -66,7 +66,8 @@ private slots:
         initTestApp();
         CameraDetectionWorker::setDefaultProbe([](const QString &, int) { return false; });
         writeSettings({{"Input/maxCamerasToCheck", 0}, {"Process/DelayMS", 30}, {"Save/VideoFormat", ".avi"},
-                       {"Save/OutputFolder", velmora::test::makeScratchDir(QStringLiteral("recordings"))}});
+                       {"Save/OutputFolder", velmora::test::makeScratchDir(QStringLiteral("recordings"))},
+                       {"YOLO/detectionVideoFolder", velmora::test::makeScratchDir(QStringLiteral("clips"))}});
     }
 
     void init()
@@ -78,9 +79,9 @@ private slots:
 
     void cleanup() { server.stop(); }
 
-    // The server is killed and restarted again and again while a recording runs:
-    // every outage ends without user action, no tick blocks the window for long, and
-    // the recording is one playable file at the end.
+    // The server is killed and restarted again and again while a recording and a
+    // detection clip run: every outage ends without user action, no tick blocks the
+    // window for long, and the recording and the clip are each one playable file.
     void killedAndRestarted_data()
     {
         QTest::addColumn<QString>("backend");
@@ -105,6 +106,8 @@ private slots:
         w.toggleRecording();
         QVERIFY(P::isRecording(w));
         const QString recording = P::recordPath(w);
+        const QString clip = P::holdClipOpen(w);
+        QVERIFY(!clip.isEmpty());
 
         StallMeter stalls;
         QList<qint64> recoveries;
@@ -138,6 +141,10 @@ private slots:
         const int frames = countReadableFrames(recording, &size);
         qInfo() << "recording across the outages:" << frames << "readable frames";
         QVERIFY(frames > cycles);
+        QCOMPARE(size, cv::Size(320, 240));
+        const int clipFrames = countReadableFrames(clip, &size);
+        qInfo() << "clip across the outages:" << clipFrames << "readable frames";
+        QVERIFY(clipFrames > cycles);
         QCOMPARE(size, cv::Size(320, 240));
     }
 
