@@ -25,6 +25,7 @@
 
 #include "detection/yolotypes.h"
 #include "video/pipelinewatchdog.h"
+#include "video/threadedvideowriter.h"
 #include "faces/facetypes.h"
 
 class QAction;
@@ -158,6 +159,7 @@ private:
     cv::VideoCapture capture;
     cv::Mat currentFrame;
     bool currentFrameIsRgb = false; // channel order of currentFrame between ticks
+    cv::Mat displayFrame;           // currentFrame scaled for the video label, reused
     int frameWidth = 0;
     int frameHeight = 0;
     QString videoSrc = QStringLiteral("dshowvideosrc");
@@ -207,8 +209,8 @@ private:
     int fpsFrameCount = 0;
     QElapsedTimer fpsTimer;
     bool isRecording = false;
-    cv::VideoWriter recordWriter;
-    cv::VideoWriter detectionWriter;
+    ThreadedVideoWriter recordWriter;
+    ThreadedVideoWriter detectionWriter;
 
     QString outputFolder;
     QString imageFolder;

@@ -22,7 +22,7 @@ struct MainWindowProbe
     static bool &detectionRecording(MainWindow &w) { return w.detectionRecording; }
     static int &postDetectionCountdown(MainWindow &w) { return w.postDetectionCountdown; }
     static int &postDetectionBufferFrames(MainWindow &w) { return w.postDetectionBufferFrames; }
-    static cv::VideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
+    static ThreadedVideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
     static const FaceGallery &knownFaces(const MainWindow &w) { return w.knownFaces; }
     static QHash<int, int> &openVisits(MainWindow &w) { return w.openVisits; }
     static QHash<int, qint64> &lastSeen(MainWindow &w) { return w.lastSeen; }

@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTextStream>
+#include <QThread>
+#include <QElapsedTimer>
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -17,6 +19,7 @@
 #include <cstdio>
 
 #include "bench/benchprobe.h"
+#include "video/threadedvideowriter.h"
 #include "faces/feranalyzer.h"
 #include "faces/yunetdecoder.h"
 #include "settings/configstore.h"
@@ -317,6 +320,7 @@ struct ConfigResult
     int faceCount = 0;
     int ticks = 0;
     int galleryVectors = 0;
+    double writerThreadMs = 0; // encoding done by the writers' own threads while timed
 };
 
 ConfigResult measure(const TickConfig &config, const Options &options)
@@ -339,7 +343,18 @@ ConfigResult measure(const TickConfig &config, const Options &options)
     double meanRecognise = 0.0;
     double meanExpression = 0.0;
     int total = options.warmupFrames + options.framesPerConfig;
+    double encodedBefore = 0.0;
+    QElapsedTimer pace;
+    pace.start();
     for (int i = 0; i < total; ++i) {
+        if (i == options.warmupFrames)
+            encodedBefore = ThreadedVideoWriter::totalEncodeMs();
+        if (config.frameIntervalMs > 0.0) {
+            const double wait = config.frameIntervalMs - double(pace.nsecsElapsed()) / 1e6;
+            if (wait > 0.0)
+                QThread::usleep(static_cast<unsigned long>(wait * 1000.0));
+            pace.restart();
+        }
         TickSample sample;
         if (!bench.tick(sample)) {
             result.problem = "no frames";
@@ -374,6 +389,7 @@ ConfigResult measure(const TickConfig &config, const Options &options)
         ++result.ticks;
     }
     result.galleryVectors = P::knownFaces(*bench.window).vectorCount();
+    result.writerThreadMs = ThreadedVideoWriter::totalEncodeMs() - encodedBefore;
     return result;
 }
 
@@ -416,6 +432,12 @@ QList<TickConfig> tickConfigs(const Options &options)
     add("off, 720p, stamp + recording", "720p", false, "", true, true, false);
     add("off, 720p, stamp + recording (.avi)", "720p", false, "", true, true, false);
     configs.last().videoFormat = QStringLiteral(".avi");
+    // A camera's pace: the writer threads keep up, and the tick pays for the copy only.
+    add("off, 720p, stamp + recording, 30 fps", "720p", false, "", true, true, false);
+    configs.last().frameIntervalMs = 1000.0 / 30.0;
+    add("off, 720p, stamp + recording (.avi), 30 fps", "720p", false, "", true, true, false);
+    configs.last().videoFormat = QStringLiteral(".avi");
+    configs.last().frameIntervalMs = 1000.0 / 30.0;
     add("faces (Megamind)", "Megamind.avi", true, "", false, false, false);
     add("detection, stand-in (vtest)", "vtest.avi", false, "standin", false, false, false);
     if (!options.smoke) {
@@ -493,6 +515,7 @@ void runTickBench(const Options &options, Report &report)
     QStringList fwdObj{"forward: YOLO"};
     QStringList faces{"faces recognised per tick"};
     QStringList gallery{"gallery vectors at the end"};
+    QStringList encoding{"encoding on the writer threads (beside the tick)"};
     for (const ConfigResult &r : results) {
         if (r.ticks == 0)
             continue;
@@ -505,8 +528,9 @@ void runTickBench(const Options &options, Report &report)
         fwdObj << fmt(perTick(r.refObject, r.ticks), 3);
         faces << fmt(perTick(r.refRecogniseCount, r.ticks), 2);
         gallery << QString::number(r.galleryVectors);
+        encoding << (r.config.record || r.config.clip ? fmt(perTick(r.writerThreadMs, r.ticks), 3) : "–");
     }
-    for (const QStringList &row : {rest, tickRow, fwdFace, fwdRec, fwdExp, fwdObj, faces, gallery})
+    for (const QStringList &row : {rest, tickRow, fwdFace, fwdRec, fwdExp, fwdObj, faces, gallery, encoding})
         stages.add(row);
     report.table(stages);
 

@@ -24,6 +24,9 @@ struct TickConfig
     bool record = false;
     bool clip = false;
     QString videoFormat = QStringLiteral(".mp4"); // of the manual recording and the clip
+    // Ticks at most this often, as a camera delivers frames; 0 runs them back to back.
+    // Only the tick itself is timed.
+    double frameIntervalMs = 0.0;
 
     QString key() const;
     bool available(QString *why) const;

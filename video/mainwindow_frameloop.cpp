@@ -202,11 +202,25 @@ void MainWindow::processFrame()
     convertTimer.stop();
     velmora::StageTimer displayTimer(velmora::Stage::Display);
     if (isVisible()) {
-        const QImage image(currentFrame.data, currentFrame.cols, currentFrame.rows,
-                           static_cast<qsizetype>(currentFrame.step), QImage::Format_RGB888);
-        const QPixmap pixmap = QPixmap::fromImage(image);
-        ui->videoLabel->setPixmap(
-            pixmap.scaled(ui->videoLabel->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        // Scaled to the label, aspect kept, before it becomes a pixmap, and written in
+        // the pixmap's own 32-bit layout: no full-size copy, no conversion inside Qt.
+        const QSize target =
+            QSize(currentFrame.cols, currentFrame.rows).scaled(ui->videoLabel->size(), Qt::KeepAspectRatio);
+        if (!target.isEmpty()) {
+            const cv::Mat *scaled = &currentFrame;
+            if (target.width() != currentFrame.cols || target.height() != currentFrame.rows) {
+                // Area averaging where pixels would be skipped, bilinear otherwise.
+                const bool halving = target.width() * 2 <= currentFrame.cols;
+                cv::resize(currentFrame, displayFrame, cv::Size(target.width(), target.height()), 0.0, 0.0,
+                           halving ? cv::INTER_AREA : cv::INTER_LINEAR);
+                scaled = &displayFrame;
+            }
+            QImage image(target, QImage::Format_RGB32);
+            cv::Mat pixels(target.height(), target.width(), CV_8UC4, image.bits(),
+                           static_cast<size_t>(image.bytesPerLine()));
+            cv::cvtColor(*scaled, pixels, cv::COLOR_RGB2BGRA); // B, G, R, 255: RGB32 in memory
+            ui->videoLabel->setPixmap(QPixmap::fromImage(std::move(image)));
+        }
     }
 }
 

@@ -20,7 +20,7 @@ struct MainWindowProbe
     static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
     static int inferenceTarget(const MainWindow &w) { return w.inferenceTarget; }
-    static cv::VideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
+    static ThreadedVideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
     static bool &detectionRecording(MainWindow &w) { return w.detectionRecording; }
     static int &postDetectionCountdown(MainWindow &w) { return w.postDetectionCountdown; }
     static QString imageFolder(const MainWindow &w) { return w.imageFolder; }
@@ -186,7 +186,7 @@ private slots:
         writeSettings({{"YOLO/recordOnDetection", true}});
         MainWindow w;
         const QString path = velmora::test::makeScratchDir("clip-release") + "/clip.avi";
-        cv::VideoWriter &writer = MainWindowProbe::detectionWriter(w);
+        ThreadedVideoWriter &writer = MainWindowProbe::detectionWriter(w);
         QVERIFY(writer.open(path.toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30, cv::Size(64, 48)));
         writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(90)));
         MainWindowProbe::detectionRecording(w) = true;

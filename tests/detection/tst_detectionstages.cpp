@@ -36,7 +36,7 @@ struct MainWindowProbe
     static bool &enableBeepOnDetection(MainWindow &w) { return w.enableBeepOnDetection; }
     static int &beepIntervalMs(MainWindow &w) { return w.beepIntervalMs; }
     static QElapsedTimer &beepTimer(MainWindow &w) { return w.beepTimer; }
-    static cv::VideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
+    static ThreadedVideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
     static bool detectionRecording(const MainWindow &w) { return w.detectionRecording; }
     static int detectionFramesWritten(const MainWindow &w) { return w.detectionFramesWritten; }
     static std::vector<TrackedObject> &trackedObjects(MainWindow &w) { return w.trackedObjects; }

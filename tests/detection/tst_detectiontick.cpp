@@ -25,7 +25,7 @@ struct MainWindowProbe
     static bool yoloEnabled(const MainWindow &w) { return w.yoloEnabled; }
     static const std::unique_ptr<YoloDetector> &yoloDetector(const MainWindow &w) { return w.yoloDetector; }
     static std::unique_ptr<TriggerGate> &triggerGate(MainWindow &w) { return w.triggerGate; }
-    static const cv::VideoWriter &detectionWriter(const MainWindow &w) { return w.detectionWriter; }
+    static const ThreadedVideoWriter &detectionWriter(const MainWindow &w) { return w.detectionWriter; }
 };
 
 using P = MainWindowProbe;

@@ -29,7 +29,7 @@ struct MainWindowProbe
     static int frameHeight(const MainWindow &w) { return w.frameHeight; }
     static int fpsFrameCount(const MainWindow &w) { return w.fpsFrameCount; }
     static bool ipCameraReconnecting(const MainWindow &w) { return w.ipCameraReconnecting; }
-    static cv::VideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
+    static ThreadedVideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
     static bool &detectionRecording(MainWindow &w) { return w.detectionRecording; }
     static int &postDetectionCountdown(MainWindow &w) { return w.postDetectionCountdown; }
     static QHash<int, qint64> &lastSeen(MainWindow &w) { return w.lastSeen; }

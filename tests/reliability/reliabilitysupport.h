@@ -29,8 +29,8 @@ struct MainWindowProbe
     static bool ipCameraReconnecting(const MainWindow &w) { return w.ipCameraReconnecting; }
     static QString recordPath(const MainWindow &w) { return w.recordPath; }
     static int recordedFrameCount(const MainWindow &w) { return w.recordedFrameCount; }
-    static cv::VideoWriter &recordWriter(MainWindow &w) { return w.recordWriter; }
-    static cv::VideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
+    static ThreadedVideoWriter &recordWriter(MainWindow &w) { return w.recordWriter; }
+    static ThreadedVideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
     static bool detectionRecording(const MainWindow &w) { return w.detectionRecording; }
     static int detectionFramesWritten(const MainWindow &w) { return w.detectionFramesWritten; }
     // A clip held open as a detection episode would hold it (for as long as the test runs).

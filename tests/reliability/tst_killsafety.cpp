@@ -9,6 +9,7 @@
 
 #include "reliabilitysupport.h"
 #include "testenv.h"
+#include "video/threadedvideowriter.h"
 
 using namespace reliability;
 
@@ -115,10 +116,11 @@ private slots:
         QVERIFY(QFileInfo::exists(run.path));
         if (format == QLatin1String(".avi")) {
             // FFmpeg reads the AVI without its index; what is lost is what was still in
-            // the muxer's output buffer (at most 256 KiB).
+            // the muxer's output buffer (at most 256 KiB) and in the writer's queue.
             QVERIFY(run.framesReadable > 0);
             const double bytesPerFrame = double(run.bytes) / run.framesReadable;
-            const int bufferedFrames = int(std::ceil(262144.0 / bytesPerFrame)) + 2;
+            const int bufferedFrames =
+                int(std::ceil(262144.0 / bytesPerFrame)) + ThreadedVideoWriter::kMaxQueuedFrames + 2;
             qInfo() << "killed avi lost" << run.framesReported - run.framesReadable << "frames; bound"
                     << bufferedFrames;
             QVERIFY2(run.framesReadable >= run.framesReported - bufferedFrames,

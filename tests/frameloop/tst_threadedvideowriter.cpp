@@ -1,0 +1,127 @@
+#include <QtTest>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <opencv2/videoio.hpp>
+
+#include "video/threadedvideowriter.h"
+
+namespace {
+// Frame i is a flat grey of level 10 + 4 i: distinct after MJPG, and in order.
+cv::Mat levelFrame(int i, cv::Size size)
+{
+    return cv::Mat(size, CV_8UC3, cv::Scalar::all(10 + 4 * i));
+}
+
+std::vector<int> readLevels(const QString &path, cv::Size *size)
+{
+    std::vector<int> levels;
+    cv::VideoCapture capture(path.toStdString(), cv::CAP_FFMPEG);
+    cv::Mat frame;
+    while (capture.read(frame)) {
+        *size = frame.size();
+        levels.push_back(int(std::lround(cv::mean(frame)[0])));
+    }
+    return levels;
+}
+} // namespace
+
+// The writer that encodes off the tick: every frame queued reaches the file, in order,
+// as it was when it was queued.
+class TestThreadedVideoWriter : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+
+private slots:
+    void everyFrameInOrder_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("fourcc");
+        QTest::newRow("avi MJPG") << "out.avi" << cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+        QTest::newRow("mp4 H264") << "out.mp4" << cv::VideoWriter::fourcc('H', '2', '6', '4');
+    }
+
+    void everyFrameInOrder()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, fourcc);
+        const QString path = dir.filePath(name);
+        const cv::Size size(160, 120);
+        ThreadedVideoWriter writer;
+        QVERIFY(writer.open(path.toStdString(), cv::CAP_FFMPEG, fourcc, 25.0, size, true));
+        QVERIFY(writer.isOpened());
+        cv::Mat frame;
+        for (int i = 0; i < 60; ++i) {
+            frame = levelFrame(i, size);
+            writer.write(frame);
+            // The caller may change its frame at once: the queued copy is unaffected.
+            frame.setTo(cv::Scalar::all(255));
+        }
+        writer.release();
+        QVERIFY(!writer.isOpened());
+
+        cv::Size readSize;
+        const std::vector<int> levels = readLevels(path, &readSize);
+        QCOMPARE(int(levels.size()), 60);
+        QCOMPARE(readSize, size);
+        // H.264 stores limited-range YUV: levels come back a few steps off, still in order.
+        for (int i = 0; i < 60; ++i) {
+            QVERIFY2(std::abs(levels[size_t(i)] - (10 + 4 * i)) <= 8,
+                     qPrintable(QStringLiteral("frame %1 level %2").arg(i).arg(levels[size_t(i)])));
+            if (i > 0)
+                QVERIFY2(levels[size_t(i)] > levels[size_t(i - 1)], qPrintable(QStringLiteral("frame %1").arg(i)));
+        }
+    }
+
+    void reopenedForTheNextFile()
+    {
+        const cv::Size size(64, 48);
+        const int mjpg = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+        ThreadedVideoWriter writer;
+        for (int file = 0; file < 3; ++file) {
+            const QString path = dir.filePath(QStringLiteral("roll%1.avi").arg(file));
+            QVERIFY(writer.open(path.toStdString(), mjpg, 30.0, size, true));
+            for (int i = 0; i < 10 + file; ++i)
+                writer.write(levelFrame(i, size));
+        }
+        writer.release();
+        for (int file = 0; file < 3; ++file) {
+            cv::Size readSize;
+            QCOMPARE(int(readLevels(dir.filePath(QStringLiteral("roll%1.avi").arg(file)), &readSize).size()),
+                     10 + file);
+        }
+    }
+
+    void refusedFileIsReportedAtOnce()
+    {
+        ThreadedVideoWriter writer;
+        const QString path = dir.filePath(QStringLiteral("no/such/folder/out.avi"));
+        QVERIFY(!writer.open(path.toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0,
+                             cv::Size(64, 48), true));
+        QVERIFY(!writer.isOpened());
+        writer.write(levelFrame(0, cv::Size(64, 48))); // ignored, as by cv::VideoWriter
+        writer.release();
+        writer.release();
+    }
+
+    void destructorFinishesTheFile()
+    {
+        const QString path = dir.filePath(QStringLiteral("destroyed.mp4"));
+        {
+            ThreadedVideoWriter writer;
+            QVERIFY(writer.open(path.toStdString(), cv::VideoWriter::fourcc('H', '2', '6', '4'), 30.0,
+                                cv::Size(96, 64), true));
+            for (int i = 0; i < 20; ++i)
+                writer.write(levelFrame(i, cv::Size(96, 64)));
+        }
+        cv::Size readSize;
+        QCOMPARE(int(readLevels(path, &readSize).size()), 20);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestThreadedVideoWriter)
+#include "tst_threadedvideowriter.moc"

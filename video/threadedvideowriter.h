@@ -1,0 +1,59 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A cv::VideoWriter that encodes on a thread of its own. Encoding a 720p frame takes
+// 7–15 ms in OpenCV's FFmpeg writer, most of a tick's budget; here the tick only copies
+// the frame. Opening is synchronous, so a file that cannot be opened is reported at
+// once; release() writes every frame still queued before it closes the file. At most
+// kMaxQueuedFrames wait: a writer that falls behind slows the tick instead of dropping
+// frames or growing without bound.
+class ThreadedVideoWriter
+{
+public:
+    static constexpr int kMaxQueuedFrames = 3;
+
+    ThreadedVideoWriter() = default;
+    ThreadedVideoWriter(const ThreadedVideoWriter &) = delete;
+    ThreadedVideoWriter &operator=(const ThreadedVideoWriter &) = delete;
+    ~ThreadedVideoWriter();
+
+    // As cv::VideoWriter::open; an open writer is released first.
+    bool open(const std::string &path, int fourcc, double fps, cv::Size frameSize, bool isColor = true);
+    bool open(const std::string &path, int apiPreference, int fourcc, double fps, cv::Size frameSize,
+              bool isColor = true);
+    bool isOpened() const { return opened; }
+
+    // Queues a copy of `frame`; waits while the queue is full.
+    void write(const cv::Mat &frame);
+
+    // Writes what is queued, closes the file and ends the thread.
+    void release();
+
+    // Time spent encoding, over every writer since the program started: the work that
+    // no longer happens in the tick.
+    static double totalEncodeMs();
+    static long long totalEncodedFrames();
+
+private:
+    bool start(cv::VideoWriter &&writer);
+    void run();
+
+    cv::VideoWriter writer; // used by the thread only while it runs
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<cv::Mat> queue;
+    std::vector<cv::Mat> spare; // buffers of written frames, reused for the next copies
+    bool stopping = false;
+    bool opened = false;
+};
