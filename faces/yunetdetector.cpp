@@ -39,12 +39,29 @@ int YuNetDetector::detect(const cv::Mat &image, cv::Mat &faces)
     CV_CheckEQ(image.size(), inputSize,
                "Size does not match. Call setInputSize(size) if input size does not match the preset size");
     const cv::Size padded = velmora::yunet::paddedSize(inputSize);
-    cv::Mat paddedImage;
-    cv::copyMakeBorder(image, paddedImage, 0, padded.height - image.rows, 0, padded.width - image.cols,
-                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
-    net.setInput(cv::dnn::blobFromImage(paddedImage));
+    fillInputBlob(image, inputBlob, inputPlanes);
+    net.setInput(inputBlob);
     std::vector<cv::Mat> outputs;
     net.forward(outputs, velmora::yunet::outputNames());
     faces = velmora::yunet::decodeOutputs(outputs, padded, scoreThreshold, nmsThreshold, topK);
     return 1;
+}
+
+void YuNetDetector::fillInputBlob(const cv::Mat &image, cv::Mat &blob, std::vector<cv::Mat> &planes)
+{
+    const cv::Size padded = velmora::yunet::paddedSize(image.size());
+    const int channels = image.channels();
+    if (blob.dims != 4 || blob.size[1] != channels || blob.size[2] != padded.height
+        || blob.size[3] != padded.width) {
+        const int shape[] = {1, channels, padded.height, padded.width};
+        blob.create(4, shape, CV_32F);
+        blob.setTo(cv::Scalar::all(0));
+    }
+    cv::split(image, planes);
+    const cv::Rect area(0, 0, image.cols, image.rows);
+    for (int c = 0; c < channels; ++c) {
+        cv::Mat plane(padded.height, padded.width, CV_32F, blob.ptr<float>(0, c));
+        cv::Mat region = plane(area);
+        planes[size_t(c)].convertTo(region, CV_32F);
+    }
 }

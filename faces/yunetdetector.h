@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/objdetect.hpp>
@@ -36,6 +38,13 @@ public:
     int backend = 0;
     int target = 0;
 
+    // The network input for `image`: 1 x 3 x H x W floats, H and W padded up to a
+    // multiple of 32 with zeros. Written into `blob` in place, so the padding is
+    // cleared only when the size changes and no padded copy of the frame is made.
+    static void fillInputBlob(const cv::Mat &image, cv::Mat &blob, std::vector<cv::Mat> &planes);
+
 private:
     cv::dnn::Net net; // used where `model` is not
+    cv::Mat inputBlob;
+    std::vector<cv::Mat> inputPlanes;
 };

@@ -1,6 +1,8 @@
 #include <QtTest>
 
+#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <cmath>
@@ -221,6 +223,30 @@ private slots:
                 ++framesWithTwo;
         }
         QVERIFY2(framesWithTwo > 0, "no frame with two faces");
+    }
+
+    // The in-place input equals the padded copy through blobFromImage, also when the
+    // blob is reused for a frame of another size.
+    void inputBlobMatchesPaddedCopy()
+    {
+        const cv::Mat photo = cv::imread(velmora::test::sharedMedia("messi5.jpg").toStdString());
+        QVERIFY(!photo.empty());
+        cv::Mat blob;
+        std::vector<cv::Mat> planes;
+        for (const cv::Size &size : {cv::Size(548, 342), cv::Size(100, 70), cv::Size(64, 64), cv::Size(548, 342)}) {
+            cv::Mat image;
+            cv::resize(photo, image, size);
+            YuNetDetector::fillInputBlob(image, blob, planes);
+            const cv::Size padded = velmora::yunet::paddedSize(size);
+            cv::Mat paddedImage;
+            cv::copyMakeBorder(image, paddedImage, 0, padded.height - size.height, 0, padded.width - size.width,
+                               cv::BORDER_CONSTANT, cv::Scalar::all(0));
+            const cv::Mat expected = cv::dnn::blobFromImage(paddedImage);
+            QCOMPARE(blob.dims, 4);
+            for (int d = 0; d < 4; ++d)
+                QCOMPARE(blob.size[d], expected.size[d]);
+            QCOMPARE(cv::norm(blob, expected, cv::NORM_INF), 0.0);
+        }
     }
 
     void wrongInputSizeThrows()
