@@ -62,6 +62,9 @@ private slots:
     void initTestCase()
     {
         initTestApp();
+        // Relative and empty folder values resolve against the working directory: keep
+        // what they write inside this test's home.
+        QDir::setCurrent(velmora::test::makeScratchDir(QStringLiteral("cwd")));
         CameraDetectionWorker::setDefaultProbe([](const QString &, int) { return false; });
         video = velmora::test::makeScratchDir(QStringLiteral("media")) + QStringLiteral("/clip.avi");
         QVERIFY(writeVideo(video, 300, 160, 120));
