@@ -124,9 +124,12 @@ ReferenceForwards::Frame ReferenceForwards::run(const cv::Mat &frame)
         cv::Mat paddedImage;
         cv::copyMakeBorder(frame, paddedImage, 0, padded.height - frame.rows, 0, padded.width - frame.cols,
                            cv::BORDER_CONSTANT, cv::Scalar::all(0));
-        models->yunet.setInput(cv::dnn::blobFromImage(paddedImage));
+        // The input is handed over inside the timing: OpenCV's setInput copies the blob
+        // into the network, a cost no caller can avoid.
+        const cv::Mat yunetBlob = cv::dnn::blobFromImage(paddedImage);
         std::vector<cv::Mat> outputs;
         double t0 = nowMs();
+        models->yunet.setInput(yunetBlob);
         models->yunet.forward(outputs, velmora::yunet::outputNames());
         result.faceDetectMs = nowMs() - t0;
         const cv::Mat rows = velmora::yunet::decodeOutputs(outputs, padded, 0.8f, 0.3f, 100);
@@ -136,17 +139,18 @@ ReferenceForwards::Frame ReferenceForwards::run(const cv::Mat &frame)
                 continue;
             cv::Mat aligned;
             models->aligner->alignCrop(frame, row, aligned);
-            models->sface.setInput(
-                cv::dnn::blobFromImage(aligned, 1.0, cv::Size(112, 112), cv::Scalar(), true, false));
+            const cv::Mat faceBlob = cv::dnn::blobFromImage(aligned, 1.0, cv::Size(112, 112), cv::Scalar(), true, false);
             t0 = nowMs();
+            models->sface.setInput(faceBlob);
             models->sface.forward();
             result.recogniseMs += nowMs() - t0;
             ++result.recogniseCount;
 
             const cv::Mat landmarks = row.colRange(4, 14).clone().reshape(2, 5);
             try {
-                models->fer.setInput(FerAnalyzer::preprocess(frame, landmarks), "data");
+                const cv::Mat ferBlob = FerAnalyzer::preprocess(frame, landmarks);
                 t0 = nowMs();
+                models->fer.setInput(ferBlob, "data");
                 models->fer.forward("label");
                 result.expressionMs += nowMs() - t0;
                 ++result.expressionCount;
@@ -156,10 +160,11 @@ ReferenceForwards::Frame ReferenceForwards::run(const cv::Mat &frame)
         }
     }
     if (detect) {
-        models->yolo.setInput(
-            cv::dnn::blobFromImage(frame, 1.0 / 255.0, cv::Size(416, 416), cv::Scalar(), true, false, CV_32F));
+        const cv::Mat yoloBlob =
+            cv::dnn::blobFromImage(frame, 1.0 / 255.0, cv::Size(416, 416), cv::Scalar(), true, false, CV_32F);
         std::vector<cv::Mat> outputs;
         const double t0 = nowMs();
+        models->yolo.setInput(yoloBlob);
         models->yolo.forward(outputs, models->yoloOutputs);
         result.objectDetectMs = nowMs() - t0;
     }
@@ -276,23 +281,28 @@ bool BenchWindow::openSource()
     return lockstep.open(path, cv::CAP_FFMPEG);
 }
 
-bool BenchWindow::tick(TickSample &sample)
+bool BenchWindow::tick(TickSample &sample, const std::function<void(const cv::Mat &)> &beforeTick)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        clock.activate();
-        clock.take();
-        const double t0 = nowMs();
-        window->processFrame();
-        const double t1 = nowMs();
-        sample.stages = clock.take();
-        clock.deactivate();
-        sample.tickMs = t1 - t0;
+        // The same frame as the tick is about to read, from a capture of its own.
         lockstep.read(sample.frame);
-        if (!P::currentFrame(*window).empty() && !sample.frame.empty()) {
-            const double t2 = nowMs();
-            QApplication::processEvents();
-            sample.eventLoopMs = nowMs() - t2;
-            return true;
+        if (!sample.frame.empty()) {
+            if (beforeTick)
+                beforeTick(sample.frame);
+            clock.activate();
+            clock.take();
+            const double t0 = nowMs();
+            window->processFrame();
+            const double t1 = nowMs();
+            sample.stages = clock.take();
+            clock.deactivate();
+            sample.tickMs = t1 - t0;
+            if (!P::currentFrame(*window).empty()) {
+                const double t2 = nowMs();
+                QApplication::processEvents();
+                sample.eventLoopMs = nowMs() - t2;
+                return true;
+            }
         }
         // End of the file: play it again from the start.
         const double position = 0.0;
@@ -355,12 +365,19 @@ ConfigResult measure(const TickConfig &config, const Options &options)
                 QThread::usleep(static_cast<unsigned long>(wait * 1000.0));
             pace.restart();
         }
+        // Whichever runs second finds the networks' weights warm in the caches: the
+        // reference passes go before the tick on every other frame, so neither side
+        // gains in the means.
         TickSample sample;
-        if (!bench.tick(sample)) {
+        ReferenceForwards::Frame ref;
+        const bool referenceFirst = i % 2 == 1;
+        const auto runReference = [&](const cv::Mat &frame) { ref = reference.run(frame); };
+        if (!bench.tick(sample, referenceFirst ? std::function<void(const cv::Mat &)>(runReference) : nullptr)) {
             result.problem = "no frames";
             break;
         }
-        const ReferenceForwards::Frame ref = reference.run(sample.frame);
+        if (!referenceFirst)
+            ref = reference.run(sample.frame);
         if (ref.recogniseCount > 0)
             meanRecognise = ref.recogniseMs / ref.recogniseCount;
         if (ref.expressionCount > 0)

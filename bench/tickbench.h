@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QString>
 
 #include <opencv2/core.hpp>
@@ -78,7 +80,8 @@ public:
     ~BenchWindow();
 
     // One tick; at the end of the file the source starts again. False when no frame comes.
-    bool tick(TickSample &sample);
+    // One tick; `beforeTick` gets the frame the tick will read, before it runs.
+    bool tick(TickSample &sample, const std::function<void(const cv::Mat &)> &beforeTick = nullptr);
 
     TickConfig config;
     std::unique_ptr<MainWindow> window;

@@ -61,6 +61,7 @@ YoloDetector::YoloDetector(const QString &cfgPath, const QString &weightsPath, c
 
 void YoloDetector::load(const QString &cfgPath, const QString &weightsPath, const QString &namesPath)
 {
+    outputNames.clear();
     net = cv::dnn::readNetFromDarknet(cfgPath.toUtf8().toStdString(), weightsPath.toUtf8().toStdString());
     if (!net.empty() && !weightsMatchNetwork(net, weightsPath)) {
         qWarning() << "YOLO weights do not fit the network description (empty, cut short or for another cfg):"
@@ -122,10 +123,11 @@ std::vector<YoloDetection> YoloDetector::detect(const cv::Mat &frame, const QStr
     }
     std::vector<cv::Mat> outputs;
     try {
-        const cv::Mat blob = cv::dnn::blobFromImage(frame, 1.0 / 255.0, cv::Size(kInputSize, kInputSize),
-                                                    cv::Scalar(), true, false, CV_32F);
-        net.setInput(blob, "", 1.0, cv::Scalar());
-        net.forward(outputs, net.getUnconnectedOutLayersNames());
+        fillInputBlob(frame, kInputSize, input);
+        net.setInput(input.blob, "", 1.0, cv::Scalar());
+        if (outputNames.empty())
+            outputNames = net.getUnconnectedOutLayersNames();
+        net.forward(outputs, outputNames);
     } catch (const cv::Exception &e) {
         // Escaping the frame timer's slot would end the program; the frame goes on without objects.
         qCritical() << "Object detection failed:" << e.what();
@@ -148,4 +150,25 @@ std::string YoloDetector::className(int classId) const
     if (classId < 0 || std::size_t(classId) >= classNames.size())
         return {};
     return classNames[std::size_t(classId)];
+}
+
+void YoloDetector::fillInputBlob(const cv::Mat &frame, int size, InputBuffers &buffers)
+{
+    const int channels = frame.channels();
+    const int shape[] = {1, channels, size, size};
+    buffers.blob.create(4, shape, CV_32F);
+    const cv::Mat *source = &frame;
+    if (frame.cols != size || frame.rows != size) {
+        cv::resize(frame, buffers.resized, cv::Size(size, size), 0.0, 0.0, cv::INTER_LINEAR);
+        source = &buffers.resized;
+    }
+    cv::split(*source, buffers.planes);
+    for (int c = 0; c < channels; ++c) {
+        // Red and blue change places; any further channel stays where it is.
+        const int from = c < 3 && channels >= 3 ? 2 - c : c;
+        cv::Mat plane(size, size, CV_32F, buffers.blob.ptr<float>(0, c));
+        // Converted first, then scaled in float, as blobFromImage does.
+        buffers.planes[size_t(from)].convertTo(plane, CV_32F);
+        plane *= 1.0 / 255.0;
+    }
 }

@@ -31,10 +31,23 @@ public:
     bool isNetworkLoaded() const { return !net.empty(); }
     const std::vector<std::string> &names() const { return classNames; }
 
+    // The network input for `frame`: resized to size x size, red and blue swapped, scaled
+    // to 0..1, 1 x channels x size x size floats; the same values as cv::dnn::blobFromImage with
+    // scale 1/255 and swapRB, written into buffers kept from frame to frame.
+    struct InputBuffers
+    {
+        cv::Mat resized;
+        std::vector<cv::Mat> planes;
+        cv::Mat blob;
+    };
+    static void fillInputBlob(const cv::Mat &frame, int size, InputBuffers &buffers);
+
 private:
     void load(const QString &cfgPath, const QString &weightsPath, const QString &namesPath);
     void useCpu();
 
     cv::dnn::Net net;
     std::vector<std::string> classNames;
+    std::vector<std::string> outputNames;
+    InputBuffers input;
 };

@@ -2,6 +2,8 @@
 // generated Darknet network (and on the stand-in models when they are built).
 #include <QtTest>
 
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <iostream>
@@ -79,6 +81,32 @@ private slots:
         for (const std::string &name : detector.names())
             read << QString::fromStdString(name);
         QCOMPARE(read, names);
+    }
+
+    // The reused input buffers hold exactly what blobFromImage makes, for frames to be
+    // shrunk, enlarged or already of the input size, one after another.
+    void inputBlobMatchesBlobFromImage()
+    {
+        const cv::Mat photo = cv::imread(velmora::test::sharedMedia("messi5.jpg").toStdString());
+        QVERIFY(!photo.empty());
+        YoloDetector::InputBuffers buffers;
+        cv::Mat fourChannels;
+        cv::cvtColor(photo, fourChannels, cv::COLOR_BGR2BGRA);
+        for (const cv::Size &size : {cv::Size(548, 342), cv::Size(50, 30), cv::Size(416, 416), cv::Size(1280, 720),
+                                     cv::Size(0, 0)}) {
+            cv::Mat frame;
+            if (size.area() > 0)
+                cv::resize(photo, frame, size);
+            else
+                frame = fourChannels; // the network refuses it later, as it refuses blobFromImage's
+            YoloDetector::fillInputBlob(frame, 416, buffers);
+            const cv::Mat expected =
+                cv::dnn::blobFromImage(frame, 1.0 / 255.0, cv::Size(416, 416), cv::Scalar(), true, false, CV_32F);
+            QCOMPARE(buffers.blob.dims, 4);
+            for (int d = 0; d < 4; ++d)
+                QCOMPARE(buffers.blob.size[d], expected.size[d]);
+            QCOMPARE(cv::norm(buffers.blob, expected, cv::NORM_INF), 0.0);
+        }
     }
 
     void missingNamesKeepsTheNetwork()
