@@ -164,6 +164,7 @@ void MainWindow::openSource(const QString &sourceName, bool autoStart)
     ipCameraApi = -1; // set again only when an IP camera opens
     if (capture.isOpened())
         capture.release();
+    capturePipeline.reset(); // set again by a GStreamer open
 
     if (sourceName == kVideoFile) {
         openVideoFile();
@@ -210,7 +211,6 @@ void MainWindow::openVideoFile()
     velmora::openSettings()->setValue(QStringLiteral("lastVideoFolder"), QFileInfo(fileName).absolutePath());
     bool opened = false;
     try {
-        capturePipeline.reset();
         opened = capture.open(fileName.toUtf8().toStdString(), cv::CAP_FFMPEG);
     } catch (const cv::Exception &) {
         capture.release();
