@@ -16,7 +16,10 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStandardItemModel>
+#include <QStyledItemDelegate>
 #include <QTimer>
+
+#include <algorithm>
 
 #include "ui_databasemanagerdialog.h"
 
@@ -68,6 +71,30 @@ private:
     mutable bool thumbnailRead = false;
 };
 
+// Knows whether one of its editors is open, so a reload can wait for a name being typed.
+class EditTrackingDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
+        if (editor)
+            ++openEditors;
+        return editor;
+    }
+    void destroyEditor(QWidget *editor, const QModelIndex &index) const override
+    {
+        openEditors = std::max(0, openEditors - 1);
+        QStyledItemDelegate::destroyEditor(editor, index);
+    }
+    bool isEditing() const { return openEditors > 0; }
+
+private:
+    mutable int openEditors = 0;
+};
+
 } // namespace
 
 DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
@@ -88,6 +115,13 @@ DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
     faceModel->setHorizontalHeaderLabels({QStringLiteral("Face"), QStringLiteral("Name"), QStringLiteral("First Seen"),
                                           QStringLiteral("Image")});
     ui->facesView->setModel(faceModel);
+    auto *nameDelegate = new EditTrackingDelegate(ui->facesView);
+    ui->facesView->setItemDelegate(nameDelegate);
+    // A reload held back for an open editor runs once the editor has gone.
+    connect(nameDelegate, &QAbstractItemDelegate::closeEditor, this, [this] {
+        if (faceReloadPending)
+            QTimer::singleShot(0, this, &DatabaseManagerDialog::loadFaces);
+    });
 
     logModel = new QStandardItemModel(this);
     logModel->setHorizontalHeaderLabels({QStringLiteral("Log"), QStringLiteral("Face"), QStringLiteral("Name"),
@@ -140,6 +174,14 @@ void DatabaseManagerDialog::setDefaultDateRange()
 
 void DatabaseManagerDialog::loadFaces()
 {
+    // A face enrolled while a name is being typed would clear the tree and the typing
+    // with it: the reload waits until the editor closes.
+    const auto *delegate = static_cast<const EditTrackingDelegate *>(ui->facesView->itemDelegate());
+    if (delegate->isEditing()) {
+        faceReloadPending = true;
+        return;
+    }
+    faceReloadPending = false;
     faceModel->clear();
     faceModel->setHorizontalHeaderLabels({QStringLiteral("ID"), QStringLiteral("Name"), QStringLiteral("First Seen"),
                                           QStringLiteral("Representative Image")});

@@ -56,4 +56,5 @@ private:
     bool deleteImageFile = true;
     bool treeExpanded = false;
     int lastEditedFaceId = -1;
+    bool faceReloadPending = false; // a reload asked for while a name was being typed
 };

@@ -78,6 +78,7 @@ private slots:
     void groupRenameRenamesEveryFace();
     void faceRenameJumpsToNextUnnamed_data();
     void faceRenameJumpsToNextUnnamed();
+    void enrolmentWhileTypingKeepsTheTyping();
     void typedNamesAreStoredAsTyped_data();
     void typedNamesAreStoredAsTyped();
     void deleteFace_data();
@@ -360,6 +361,36 @@ void TestFaceLogDialog::faceRenameJumpsToNextUnnamed()
     QCOMPARE(current.column(), 1);
     QCOMPARE(current.sibling(current.row(), 0).data().toInt(), ids.at(expectedEditorRow));
     QVERIFY(openCellEditor(view)->geometry().intersects(view->visualRect(current)));
+}
+
+// A face enrolled while a name is being typed (the window reloads the tree) neither
+// closes the editor nor loses the text; the new face shows once the name is in.
+void TestFaceLogDialog::enrolmentWhileTypingKeepsTheTyping()
+{
+    const int a = insertFace("Unnamed", QString());
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    auto *view = child<QTreeView>(dialog, "facesView");
+    const QModelIndex cell = faceIndex(faces(dialog), a, 1);
+    view->setCurrentIndex(cell);
+    view->edit(cell);
+    QLineEdit *editor = openCellEditor(view);
+    QVERIFY(editor);
+    editor->selectAll();
+    editor->insert(QStringLiteral("Gue"));
+
+    const int b = insertFace("Unnamed", QString());
+    dialog.loadFaces();
+    QCoreApplication::processEvents();
+    QCOMPARE(openCellEditor(view), editor);
+    QCOMPARE(editor->text(), QStringLiteral("Gue"));
+
+    editor->insert(QStringLiteral("st"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    QCOMPARE(storedName(a), QStringLiteral("Guest"));
+    QTRY_VERIFY(faceIndex(faces(dialog), b, 1).isValid());
+    QCOMPARE(faceIndex(faces(dialog), a, 1).data().toString(), QStringLiteral("Guest"));
 }
 
 void TestFaceLogDialog::typedNamesAreStoredAsTyped_data()
