@@ -82,6 +82,9 @@ void MainWindow::processFrame()
         return;
 
     velmora::StageTimer acquireTimer(velmora::Stage::Acquire);
+    // The writers may still hold the last frame: it is read into a new buffer then.
+    if (ThreadedVideoWriter::isShared(currentFrame))
+        currentFrame.release();
     if (sourceKind == QLatin1String("screen")) {
         if (!currentScreen)
             return;
@@ -197,7 +200,14 @@ void MainWindow::processFrame()
     velmora::StageTimer convertTimer(velmora::Stage::ColourConvert);
     // In place for real: cvtColor would copy the frame first when source and
     // destination are the same matrix.
-    velmora::swapRedBlueInPlace(currentFrame);
+    if (ThreadedVideoWriter::isShared(currentFrame)) {
+        // Handed to a writer without a copy: the RGB picture goes to a buffer of its own.
+        cv::Mat rgb;
+        cv::cvtColor(currentFrame, rgb, cv::COLOR_BGR2RGB);
+        currentFrame = rgb;
+    } else {
+        velmora::swapRedBlueInPlace(currentFrame);
+    }
     currentFrameIsRgb = true;
     convertTimer.stop();
     velmora::StageTimer displayTimer(velmora::Stage::Display);
@@ -254,7 +264,9 @@ void MainWindow::writeRecordingFrame()
         return;
     }
 
-    recordWriter.write(currentFrame);
+    // No copy: the frame is not drawn on again, and the colour step below leaves a
+    // shared frame alone.
+    recordWriter.writeShared(currentFrame);
     ++recordedFrameCount;
     // 0 is what an unreadable setting reads as: no limit, not a file for every frame.
     if (recordMaxFrames > 0 && static_cast<unsigned int>(recordedFrameCount) >= recordMaxFrames) {

@@ -60,6 +60,17 @@ void ThreadedVideoWriter::write(const cv::Mat &frame)
     changed.notify_all();
 }
 
+void ThreadedVideoWriter::writeShared(const cv::Mat &frame)
+{
+    if (!opened)
+        return;
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return int(queue.size()) < kMaxQueuedFrames; });
+    queue.push_back(frame);
+    lock.unlock();
+    changed.notify_all();
+}
+
 void ThreadedVideoWriter::release()
 {
     if (thread.joinable()) {
@@ -101,9 +112,17 @@ void ThreadedVideoWriter::run()
         ++encodedFrames;
 
         lock.lock();
-        if (spare.size() < size_t(kMaxQueuedFrames))
+        // A frame handed over without a copy may still be the caller's: only a buffer
+        // nobody else holds becomes a spare for the next copy.
+        if (spare.size() < size_t(kMaxQueuedFrames) && frame.u && !isShared(frame))
             spare.push_back(std::move(frame));
     }
+}
+
+bool ThreadedVideoWriter::isShared(const cv::Mat &frame)
+{
+    // Read atomically: the writer thread drops its reference whenever it is done.
+    return frame.u && CV_XADD(&frame.u->refcount, 0) > 1;
 }
 
 double ThreadedVideoWriter::totalEncodeMs()

@@ -35,6 +35,12 @@ public:
 
     // Queues a copy of `frame`; waits while the queue is full.
     void write(const cv::Mat &frame);
+    // Queues `frame` itself, without a copy: the caller must leave its pixels alone from
+    // then on (a matrix still referenced elsewhere is shared, see cv::Mat's refcount).
+    void writeShared(const cv::Mat &frame);
+
+    // True while another matrix (a writer's queue, say) also refers to `frame`'s pixels.
+    static bool isShared(const cv::Mat &frame);
 
     // Writes what is queued, closes the file and ends the thread.
     void release();

@@ -77,6 +77,33 @@ private slots:
         }
     }
 
+    // Frames handed over without a copy reach the file as they were; the caller sees
+    // them shared until the writer is done with them, and takes new buffers meanwhile.
+    void sharedFramesWithoutCopy()
+    {
+        const QString path = dir.filePath(QStringLiteral("shared.avi"));
+        const cv::Size size(160, 120);
+        ThreadedVideoWriter writer;
+        QVERIFY(writer.open(path.toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, size, true));
+        cv::Mat frame;
+        for (int i = 0; i < 40; ++i) {
+            if (ThreadedVideoWriter::isShared(frame))
+                frame.release(); // as the tick does before reading the next frame
+            if (frame.empty())
+                frame.create(size, CV_8UC3);
+            frame.setTo(cv::Scalar::all(10 + 4 * i));
+            writer.writeShared(frame);
+        }
+        writer.release();
+        QVERIFY(!ThreadedVideoWriter::isShared(frame));
+        cv::Size readSize;
+        const std::vector<int> levels = readLevels(path, &readSize);
+        QCOMPARE(int(levels.size()), 40);
+        for (int i = 0; i < 40; ++i)
+            QVERIFY2(std::abs(levels[size_t(i)] - (10 + 4 * i)) <= 1,
+                     qPrintable(QStringLiteral("frame %1 level %2").arg(i).arg(levels[size_t(i)])));
+    }
+
     void reopenedForTheNextFile()
     {
         const cv::Size size(64, 48);
