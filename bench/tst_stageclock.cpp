@@ -1,6 +1,8 @@
 // The stage clock: silent unless active, exclusive times for nested stages.
 #include <QtTest>
 
+#include <QElapsedTimer>
+
 #include <thread>
 
 #include "video/stageclock.h"
@@ -38,10 +40,13 @@ private slots:
         QCOMPARE(s.ns[size_t(Stage::Acquire)], std::int64_t(0));
     }
 
+    // Bounds from sleeps and the wall clock only, so a loaded machine cannot fail them.
     void nestedStagesAreExclusive()
     {
         StageClock clock;
         clock.activate();
+        QElapsedTimer wall;
+        wall.start();
         {
             StageTimer outer(Stage::Recognise);
             busyMs(20);
@@ -51,29 +56,37 @@ private slots:
             }
             busyMs(20);
         }
+        const double wallMs = double(wall.nsecsElapsed()) / 1e6;
         const StageClock::Sample s = clock.take();
         clock.deactivate();
         QCOMPARE(s.calls[size_t(Stage::Recognise)], 1);
         QCOMPARE(s.calls[size_t(Stage::GalleryMatch)], 1);
-        QVERIFY2(ms(s, Stage::GalleryMatch) >= 29.0 && ms(s, Stage::GalleryMatch) < 60.0,
-                 qPrintable(QString::number(ms(s, Stage::GalleryMatch))));
-        // The outer stage is charged only its own 40 ms, not the inner 30.
-        QVERIFY2(ms(s, Stage::Recognise) >= 39.0 && ms(s, Stage::Recognise) < 65.0,
-                 qPrintable(QString::number(ms(s, Stage::Recognise))));
+        QVERIFY2(ms(s, Stage::GalleryMatch) >= 29.9, qPrintable(QString::number(ms(s, Stage::GalleryMatch))));
+        QVERIFY2(ms(s, Stage::Recognise) >= 39.9, qPrintable(QString::number(ms(s, Stage::Recognise))));
+        // The outer stage is charged only its own time: never the inner 30 ms.
+        QVERIFY2(ms(s, Stage::Recognise) <= wallMs - 29.9,
+                 qPrintable(QStringLiteral("%1 of %2").arg(ms(s, Stage::Recognise)).arg(wallMs)));
+        QVERIFY2(ms(s, Stage::Recognise) + ms(s, Stage::GalleryMatch) <= wallMs + 0.1,
+                 qPrintable(QStringLiteral("%1 of %2").arg(ms(s, Stage::Recognise)).arg(wallMs)));
     }
 
     void stopEndsAStageEarly()
     {
         StageClock clock;
         clock.activate();
+        QElapsedTimer wall;
+        wall.start();
         StageTimer timer(Stage::Rotate);
         busyMs(5);
         timer.stop();
         busyMs(30);
         timer.stop(); // a second stop does nothing
+        const double wallMs = double(wall.nsecsElapsed()) / 1e6;
         const StageClock::Sample s = clock.take();
         QCOMPARE(s.calls[size_t(Stage::Rotate)], 1);
-        QVERIFY(ms(s, Stage::Rotate) < 25.0);
+        QVERIFY2(ms(s, Stage::Rotate) >= 4.9, qPrintable(QString::number(ms(s, Stage::Rotate))));
+        QVERIFY2(ms(s, Stage::Rotate) <= wallMs - 29.9,
+                 qPrintable(QStringLiteral("%1 of %2").arg(ms(s, Stage::Rotate)).arg(wallMs)));
     }
 
     void takeStartsANewSample()
