@@ -221,6 +221,38 @@ private slots:
     }
 
     // An unplugged monitor's QScreen is deleted: the tick must not grab it any more.
+    // The picture keeps its colours while the writers hold the frames (they take them
+    // without a copy, and the colour step then converts into a buffer of its own).
+    void coloursWithAndWithoutRecording()
+    {
+        const QString media = velmora::test::makeScratchDir(QStringLiteral("colours"));
+        const QString clip = media + QStringLiteral("/orange.avi");
+        QVERIFY(writeSolidClip(clip, 40, cv::Size(320, 240), cv::Scalar(0, 128, 255))); // BGR orange
+        MainWindow w;
+        P::outputFolder(w) = velmora::test::makeScratchDir(QStringLiteral("colours-out"));
+        P::delayMs(w) = 10000000;
+        QVERIFY(P::capture(w).open(clip.toStdString(), cv::CAP_FFMPEG));
+        P::sourceKind(w) = QStringLiteral("file");
+        w.onStartPauseClicked();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const auto centreColour = [&w] {
+            const QImage shown = label(w, "videoLabel")->pixmap().toImage();
+            return QColor(shown.pixel(shown.width() / 2, shown.height() / 2));
+        };
+        for (const bool recording : {false, true}) {
+            if (recording)
+                w.toggleRecording();
+            QCOMPARE(P::isRecording(w), recording);
+            for (int i = 0; i < 10; ++i)
+                w.processFrame();
+            QApplication::processEvents();
+            const QColor colour = centreColour();
+            QVERIFY2(colour.red() > 230 && std::abs(colour.green() - 128) < 20 && colour.blue() < 30,
+                     qPrintable(QStringLiteral("recording %1: %2").arg(recording).arg(colour.name())));
+        }
+        w.stopCapture();
+    }
+
     void removedScreenIsNotGrabbed()
     {
         MainWindow w;
