@@ -44,20 +44,7 @@ bool ThreadedVideoWriter::start(cv::VideoWriter &&candidate)
 
 void ThreadedVideoWriter::write(const cv::Mat &frame)
 {
-    if (!opened)
-        return;
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return int(queue.size()) < kMaxQueuedFrames; });
-    cv::Mat copy;
-    if (!spare.empty()) {
-        copy = std::move(spare.back());
-        spare.pop_back();
-    }
-    // Copying under the lock is fine: the thread holds it only to take or return a buffer.
-    frame.copyTo(copy);
-    queue.push_back(std::move(copy));
-    lock.unlock();
-    changed.notify_all();
+    writeShared(frame.clone());
 }
 
 void ThreadedVideoWriter::writeShared(const cv::Mat &frame)
@@ -83,7 +70,6 @@ void ThreadedVideoWriter::release()
     }
     writer.release();
     queue.clear();
-    spare.clear();
     opened = false;
     stopping = false;
 }
@@ -110,12 +96,9 @@ void ThreadedVideoWriter::run()
                                   std::chrono::steady_clock::now() - began)
                                   .count();
         ++encodedFrames;
+        frame.release(); // the caller may take its buffer back now
 
         lock.lock();
-        // A frame handed over without a copy may still be the caller's: only a buffer
-        // nobody else holds becomes a spare for the next copy.
-        if (spare.size() < size_t(kMaxQueuedFrames) && frame.u && !isShared(frame))
-            spare.push_back(std::move(frame));
     }
 }
 

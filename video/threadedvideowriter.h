@@ -9,11 +9,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 // A cv::VideoWriter that encodes on a thread of its own. Encoding a 720p frame takes
-// 7–15 ms in OpenCV's FFmpeg writer, most of a tick's budget; here the tick only copies
-// the frame. Opening is synchronous, so a file that cannot be opened is reported at
+// 7–15 ms in OpenCV's FFmpeg writer, most of a tick's budget; here the tick only
+// queues the frame. Opening is synchronous, so a file that cannot be opened is reported at
 // once; release() writes every frame still queued before it closes the file. At most
 // kMaxQueuedFrames wait: a writer that falls behind slows the tick instead of dropping
 // frames or growing without bound.
@@ -59,7 +58,6 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<cv::Mat> queue;
-    std::vector<cv::Mat> spare; // buffers of written frames, reused for the next copies
     bool stopping = false;
     bool opened = false;
 };
