@@ -145,6 +145,17 @@ void StallMeter::reset()
     m_longest = 0;
 }
 
+std::unique_ptr<MainWindow> playIpCamera(const QString &backend, const QString &url)
+{
+    auto w = std::make_unique<MainWindow>();
+    MainWindowProbe::videoSrc(*w) = backend;
+    MainWindowProbe::currentIPCameraUrl(*w) = url;
+    w->openSource(QStringLiteral("IP Camera"), false);
+    if (MainWindowProbe::sourceKind(*w) == QLatin1String("camera"))
+        w->onStartPauseClicked();
+    return w;
+}
+
 void initTestApp()
 {
     velmora::test::resetTestHome();

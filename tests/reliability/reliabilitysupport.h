@@ -14,6 +14,8 @@
 
 #include <QDir>
 
+#include <memory>
+
 #include "app/mainwindow.h"
 
 // Window state the reliability tests read and steer.
@@ -127,6 +129,9 @@ private:
 // A clean HOME, the program's application name (so the configuration folder is the
 // program's own, shared with the child) and the log capture.
 void initTestApp();
+
+// A window playing the IP camera at `url` through `backend` (started when it opened).
+std::unique_ptr<MainWindow> playIpCamera(const QString &backend, const QString &url);
 
 void writeSettings(const QVariantMap &values);
 

@@ -72,18 +72,6 @@ private:
     TestServerProcess server;
     int port = 0;
 
-    std::unique_ptr<MainWindow> playStream(const QString &backend, const QString &url)
-    {
-        auto w = std::make_unique<MainWindow>();
-        P::videoSrc(*w) = backend;
-        P::currentIPCameraUrl(*w) = url;
-        w->openSource(QStringLiteral("IP Camera"), false);
-        if (P::sourceKind(*w) != QLatin1String("camera"))
-            return w;
-        w->onStartPauseClicked();
-        return w;
-    }
-
 private slots:
     void initTestCase()
     {
@@ -114,7 +102,7 @@ private slots:
     void frozenAndThawed()
     {
         QFETCH(QString, backend);
-        auto window = playStream(backend, server.rtspUrl());
+        auto window = playIpCamera(backend, server.rtspUrl());
         MainWindow &w = *window;
         QVERIFY(P::isRunning(w));
         QTRY_VERIFY_WITH_TIMEOUT(!P::currentFrame(w).empty(), 10000);
