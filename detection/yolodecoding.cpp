@@ -5,6 +5,7 @@
 #include <opencv2/dnn.hpp>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <iterator>
 
@@ -26,6 +27,32 @@ bool fitsInBox(float value)
 {
     return std::isfinite(value) && std::fabs(value) < kMaxBoxExtentPx;
 }
+// The highest of count scores and, when it passes the score threshold, the position of
+// its first occurrence (as cv::minMaxLoc finds it). Most rows fall short, so their
+// maximum is taken first with independent running maxima instead of one chain.
+float firstHighest(const float *scores, int count, int &position)
+{
+    float lanes[8] = {-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
+    int c = 0;
+    for (; c + 8 <= count; c += 8) {
+        for (int l = 0; l < 8; ++l)
+            lanes[l] = scores[c + l] > lanes[l] ? scores[c + l] : lanes[l];
+    }
+    for (; c < count; ++c)
+        lanes[0] = scores[c] > lanes[0] ? scores[c] : lanes[0];
+    const float highest = *std::max_element(std::begin(lanes), std::end(lanes));
+    position = -1;
+    if (!(highest > kScoreThreshold))
+        return highest;
+    for (c = 0; c < count; ++c) {
+        if (scores[c] == highest) {
+            position = c;
+            break;
+        }
+    }
+    return highest;
+}
+
 } // namespace
 
 std::vector<YoloDetection> decodeYoloOutputs(const std::vector<cv::Mat> &outputs,
@@ -38,6 +65,12 @@ std::vector<YoloDetection> decodeYoloOutputs(const std::vector<cv::Mat> &outputs
     std::vector<float> confidences;
     const int frameWidth = frameSize.width;
     const int frameHeight = frameSize.height;
+
+    // The selection is looked up once per class, not once per row. A class the names
+    // file does not list cannot have been selected.
+    std::vector<char> selected(classNames.size());
+    for (std::size_t id = 0; id < classNames.size(); ++id)
+        selected[id] = selectedClasses.contains(QString::fromStdString(classNames[id]), Qt::CaseSensitive);
 
     for (const cv::Mat &output : outputs) {
         if (output.empty() || output.depth() != CV_32F || output.channels() != 1)
@@ -54,19 +87,11 @@ std::vector<YoloDetection> decodeYoloOutputs(const std::vector<cv::Mat> &outputs
             if (!(objectness > kObjectnessThreshold))
                 continue;
 
-            const cv::Mat scores = rows.row(r).colRange(5, columns);
-            double maxScore = 0.0;
-            cv::Point maxLoc;
-            cv::minMaxLoc(scores, nullptr, &maxScore, nullptr, &maxLoc);
+            int classId = -1;
+            const float maxScore = firstHighest(row + 5, columns - 5, classId);
             if (!(maxScore > kScoreThreshold))
                 continue;
-
-            // A class the names file does not list cannot have been selected.
-            const int classId = maxLoc.x;
-            if (classId < 0 || std::size_t(classId) >= classNames.size())
-                continue;
-            if (!selectedClasses.contains(QString::fromStdString(classNames[std::size_t(classId)]),
-                                          Qt::CaseSensitive))
+            if (classId < 0 || std::size_t(classId) >= selected.size() || !selected[std::size_t(classId)])
                 continue;
 
             const float products[4] = {row[0] * frameWidth, row[1] * frameHeight, row[2] * frameWidth,

@@ -11,6 +11,8 @@
 #include <iostream>
 
 #include "detection/yolodecoding.h"
+#include "video/planarinput.h"
+#include "video/stageclock.h"
 #include "settings/modellocator.h"
 
 namespace {
@@ -124,9 +126,10 @@ std::vector<YoloDetection> YoloDetector::detect(const cv::Mat &frame, const QStr
     std::vector<cv::Mat> outputs;
     try {
         fillInputBlob(frame, kInputSize, input);
-        net.setInput(input.blob, "", 1.0, cv::Scalar());
         if (outputNames.empty())
             outputNames = net.getUnconnectedOutLayersNames();
+        velmora::StageTimer forwardTimer(velmora::Stage::Forward);
+        net.setInput(input.blob, "", 1.0, cv::Scalar());
         net.forward(outputs, outputNames);
     } catch (const cv::Exception &e) {
         // Escaping the frame timer's slot would end the program; the frame goes on without objects.
@@ -161,6 +164,10 @@ void YoloDetector::fillInputBlob(const cv::Mat &frame, int size, InputBuffers &b
     if (frame.cols != size || frame.rows != size) {
         cv::resize(frame, buffers.resized, cv::Size(size, size), 0.0, 0.0, cv::INTER_LINEAR);
         source = &buffers.resized;
+    }
+    if (source->depth() == CV_8U && channels <= 4) {
+        velmora::fillPlanarInput(*source, buffers.blob, 1.0 / 255.0, true);
+        return;
     }
     cv::split(*source, buffers.planes);
     for (int c = 0; c < channels; ++c) {

@@ -1,6 +1,8 @@
 #include "faces/yunetdetector.h"
 
 #include "faces/yunetdecoder.h"
+#include "video/planarinput.h"
+#include "video/stageclock.h"
 
 YuNetDetector::YuNetDetector(const std::string &modelPath, const cv::Size &inputSize, float scoreThreshold,
                              float nmsThreshold, int topK, int backend, int target)
@@ -30,8 +32,10 @@ void YuNetDetector::setInputSize(const cv::Size &size)
 
 int YuNetDetector::detect(const cv::Mat &image, cv::Mat &faces)
 {
-    if (model)
+    if (model) {
+        velmora::StageTimer forwardTimer(velmora::Stage::Forward); // its own preparation included
         return model->detect(image, faces);
+    }
 
     faces.release();
     if (image.empty())
@@ -40,9 +44,12 @@ int YuNetDetector::detect(const cv::Mat &image, cv::Mat &faces)
                "Size does not match. Call setInputSize(size) if input size does not match the preset size");
     const cv::Size padded = velmora::yunet::paddedSize(inputSize);
     fillInputBlob(image, inputBlob, inputPlanes);
-    net.setInput(inputBlob);
     std::vector<cv::Mat> outputs;
-    net.forward(outputs, velmora::yunet::outputNames());
+    {
+        velmora::StageTimer forwardTimer(velmora::Stage::Forward);
+        net.setInput(inputBlob);
+        net.forward(outputs, velmora::yunet::outputNames());
+    }
     faces = velmora::yunet::decodeOutputs(outputs, padded, scoreThreshold, nmsThreshold, topK);
     return 1;
 }
@@ -56,6 +63,10 @@ void YuNetDetector::fillInputBlob(const cv::Mat &image, cv::Mat &blob, std::vect
         const int shape[] = {1, channels, padded.height, padded.width};
         blob.create(4, shape, CV_32F);
         blob.setTo(cv::Scalar::all(0));
+    }
+    if (image.depth() == CV_8U && channels <= 4) {
+        velmora::fillPlanarInput(image, blob, 1.0, false);
+        return;
     }
     cv::split(image, planes);
     const cv::Rect area(0, 0, image.cols, image.rows);

@@ -33,6 +33,7 @@ const char *StageClock::name(Stage stage)
     case Stage::Reactions: return "reactions";
     case Stage::ColourConvert: return "colour conversion";
     case Stage::Display: return "display";
+    case Stage::Forward: return "forward passes";
     case Stage::Count: break;
     }
     return "?";

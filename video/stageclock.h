@@ -27,6 +27,7 @@ enum class Stage : int {
     Reactions,
     ColourConvert,
     Display,
+    Forward, // the networks' own passes (setInput and forward), inside the stages above
     Count
 };
 
