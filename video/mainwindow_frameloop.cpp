@@ -23,6 +23,7 @@
 
 #include "detection/yolodetector.h"
 #include "video/channelswap.h"
+#include "video/displayscaler.h"
 #include "video/frameoverlay.h"
 #include "video/outputnames.h"
 #include "video/stageclock.h"
@@ -217,18 +218,23 @@ void MainWindow::processFrame()
         const QSize target =
             QSize(currentFrame.cols, currentFrame.rows).scaled(ui->videoLabel->size(), Qt::KeepAspectRatio);
         if (!target.isEmpty()) {
-            const cv::Mat *scaled = &currentFrame;
-            if (target.width() != currentFrame.cols || target.height() != currentFrame.rows) {
-                // Area averaging where pixels would be skipped, bilinear otherwise.
-                const bool halving = target.width() * 2 <= currentFrame.cols;
-                cv::resize(currentFrame, displayFrame, cv::Size(target.width(), target.height()), 0.0, 0.0,
-                           halving ? cv::INTER_AREA : cv::INTER_LINEAR);
-                scaled = &displayFrame;
-            }
             QImage image(target, QImage::Format_RGB32);
             cv::Mat pixels(target.height(), target.width(), CV_8UC4, image.bits(),
                            static_cast<size_t>(image.bytesPerLine()));
-            cv::cvtColor(*scaled, pixels, cv::COLOR_RGB2BGRA); // B, G, R, 255: RGB32 in memory
+            const bool sameSize = target.width() == currentFrame.cols && target.height() == currentFrame.rows;
+            // Area averaging where pixels would be skipped, bilinear otherwise.
+            const bool halving = target.width() * 2 <= currentFrame.cols;
+            if (!sameSize && !halving && currentFrame.type() == CV_8UC3) {
+                velmora::scaleRgbToBgrx(currentFrame, pixels); // B, G, R, 255: RGB32 in memory
+            } else {
+                const cv::Mat *scaled = &currentFrame;
+                if (!sameSize) {
+                    cv::resize(currentFrame, displayFrame, cv::Size(target.width(), target.height()), 0.0, 0.0,
+                               halving ? cv::INTER_AREA : cv::INTER_LINEAR);
+                    scaled = &displayFrame;
+                }
+                cv::cvtColor(*scaled, pixels, cv::COLOR_RGB2BGRA);
+            }
             ui->videoLabel->setPixmap(QPixmap::fromImage(std::move(image)));
         }
     }
