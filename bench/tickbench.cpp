@@ -322,7 +322,8 @@ struct ConfigResult
     TickConfig config;
     QString problem;
     std::vector<double> tickMs;
-    std::vector<double> forwardMs;
+    std::vector<double> forwardMs;     // the separate reference passes
+    std::vector<double> tickForwardMs; // the tick's own passes, timed inside it
     std::vector<double> eventLoopMs;
     StageClock::Sample stageTotals;
     double refFaceDetect = 0, refRecognise = 0, refExpression = 0, refObject = 0;
@@ -391,6 +392,7 @@ ConfigResult measure(const TickConfig &config, const Options &options)
                                + ref.objectDetectMs;
         result.tickMs.push_back(sample.tickMs);
         result.forwardMs.push_back(forward);
+        result.tickForwardMs.push_back(double(sample.stages.ns[size_t(Stage::Forward)]) / 1e6);
         result.eventLoopMs.push_back(sample.eventLoopMs);
         for (int s = 0; s < StageClock::kStageCount; ++s) {
             result.stageTotals.ns[size_t(s)] += sample.stages.ns[size_t(s)];
@@ -481,23 +483,27 @@ void runTickBench(const Options &options, Report &report)
                                     "\"forward\" is the models' own forward passes on the same frames "
                                     "(YuNet once, the recogniser and the expression network once per face the "
                                     "tick ran them for, YOLO once), measured in the same run with separate "
-                                    "network instances.")
+                                    "network instances. \"forward in the tick\" is the tick's own passes "
+                                    "(setInput and forward), timed inside it; \"not forward\" is the rest of "
+                                    "the tick.")
                          .arg(options.framesPerConfig)
                          .arg(options.warmupFrames));
     Table summary({"configuration", "fps", "tick median", "tick p95", "forward (mean)", "tick ÷ forward",
-                   "not forward (mean)", "paint (event loop)"});
+                   "forward in the tick", "not forward (mean)", "paint (event loop)"});
     for (const ConfigResult &r : results) {
         if (!r.problem.isEmpty() && r.ticks == 0) {
-            summary.add({r.config.label, "skipped: " + r.problem, "", "", "", "", "", ""});
+            summary.add({r.config.label, "skipped: " + r.problem, "", "", "", "", "", "", ""});
             continue;
         }
         const Summary tick = summarise(r.tickMs);
         const Summary forward = summarise(r.forwardMs);
         const Summary paint = summarise(r.eventLoopMs);
+        const double inTick = summarise(r.tickForwardMs).mean;
         const double ratio = forward.mean > 0 ? tick.mean / forward.mean : 0.0;
         summary.add({r.config.label, fmt(tick.mean > 0 ? 1000.0 / tick.mean : 0.0, 1), fmt(tick.median),
                      fmt(tick.p95), forward.mean > 0 ? fmt(forward.mean) : "–",
-                     forward.mean > 0 ? fmt(ratio, 3) : "–", fmt(tick.mean - forward.mean), fmt(paint.mean)});
+                     forward.mean > 0 ? fmt(ratio, 3) : "–", inTick > 0 ? fmt(inTick) : "–",
+                     fmt(tick.mean - inTick), fmt(paint.mean)});
         if (forward.mean > 0)
             report.figure("tick_over_forward/" + r.config.key(), ratio);
         report.figure("tick_ms/" + r.config.key(), tick.mean);
@@ -553,23 +559,27 @@ void runTickBench(const Options &options, Report &report)
 
     // The goals, as ratios of this run.
     report.heading("Goals in this run");
-    Table goals({"goal", "measured", "held"});
+    // Not-forward work is the tick less its own passes: a pass slowed by the machine's
+    // other work then stays a pass. The difference to the separate passes is shown beside it.
+    Table goals({"goal", "measured", "held", "against the separate passes"});
     for (const ConfigResult &r : results) {
         if (r.ticks == 0)
             continue;
         const double tick = summarise(r.tickMs).mean;
         const double forward = summarise(r.forwardMs).mean;
+        const double inTick = summarise(r.tickForwardMs).mean;
         if (r.config.faces && !r.config.detector.isEmpty() && r.config.detector != QLatin1String("standin")
-            && forward > 0) {
-            const double extra = (tick - forward) / forward * 100.0;
+            && forward > 0 && inTick > 0) {
+            const double extra = (tick - inTick) / inTick * 100.0;
+            const double separate = (tick - forward) / forward * 100.0;
             goals.add({"not-forward work ≤ 5 % of the forward passes: " + r.config.label, fmt(extra, 1) + " %",
-                       extra <= 5.0 ? "yes" : "**no**"});
+                       extra <= 5.0 ? "yes" : "**no**", fmt(separate, 1) + " %"});
             report.figure("not_forward_percent/" + r.config.key(), extra);
         }
         if (r.config.video == QLatin1String("720p")) {
             const double extra = tick - stageMs(r, Stage::Acquire);
             goals.add({"≤ 2 ms per 720p frame besides reading it: " + r.config.label, fmt(extra, 2) + " ms",
-                       extra <= 2.0 ? "yes" : "**no**"});
+                       extra <= 2.0 ? "yes" : "**no**", "–"});
             report.figure("off_720p_ms/" + r.config.key(), extra);
         }
     }

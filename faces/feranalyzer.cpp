@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "faces/visitlog.h"
+#include "video/stageclock.h"
 
 const float FerAnalyzer::referenceLandmarks[5][2] = {{38.2946f, 51.6963f},
                                                      {73.5318f, 51.5014f},
@@ -38,8 +39,12 @@ std::string FerAnalyzer::infer(const cv::Mat &image, const cv::Mat &faceRow)
 {
     const cv::Mat landmarks = faceRow.colRange(4, faceRow.cols - 1).clone().reshape(2, 5);
     const cv::Mat blob = preprocess(image, landmarks);
-    net.setInput(blob, inputName, 1.0, cv::Scalar());
-    const cv::Mat output = net.forward(outputName);
+    cv::Mat output;
+    {
+        velmora::StageTimer forwardTimer(velmora::Stage::Forward);
+        net.setInput(blob, inputName, 1.0, cv::Scalar());
+        output = net.forward(outputName);
+    }
     return labelFor(argMax(output));
 }
 

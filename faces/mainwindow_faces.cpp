@@ -190,7 +190,11 @@ FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &frame)
             cv::Mat aligned;
             face_recognizer->model->alignCrop(frame, faceRow, aligned);
             cv::Mat computed;
-            face_recognizer->model->feature(aligned, computed);
+            {
+                // The recogniser makes its 112 × 112 input inside this call.
+                velmora::StageTimer forwardTimer(velmora::Stage::Forward);
+                face_recognizer->model->feature(aligned, computed);
+            }
             feature = computed.clone();
         } catch (const cv::Exception &e) {
             qCritical() << "Face feature extraction failed:" << e.what();
