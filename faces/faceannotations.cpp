@@ -7,6 +7,12 @@ namespace velmora {
 cv::Mat drawFaceAnnotations(const cv::Mat &frame, const cv::Mat &faces, const QVector<std::optional<FaceTexts>> &texts)
 {
     cv::Mat out = frame.clone();
+    drawFaceAnnotationsOnto(out, faces, texts);
+    return out;
+}
+
+void drawFaceAnnotationsOnto(cv::Mat &out, const cv::Mat &faces, const QVector<std::optional<FaceTexts>> &texts)
+{
     const cv::Scalar green(0, 255, 0);
     // Right eye, left eye, nose tip, right and left mouth corner.
     const cv::Scalar landmarkColours[5] = {cv::Scalar(255, 0, 0), cv::Scalar(0, 0, 255), cv::Scalar(0, 255, 0),
@@ -32,7 +38,6 @@ cv::Mat drawFaceAnnotations(const cv::Mat &frame, const cv::Mat &faces, const QV
             }
         }
     }
-    return out;
 }
 
 } // namespace velmora

@@ -14,4 +14,7 @@ namespace velmora {
 // expression texts of the rows that have them.
 cv::Mat drawFaceAnnotations(const cv::Mat &frame, const cv::Mat &faces, const QVector<std::optional<FaceTexts>> &texts);
 
+// The same drawing on `frame` itself, for a frame whose pixels nothing else shares.
+void drawFaceAnnotationsOnto(cv::Mat &frame, const cv::Mat &faces, const QVector<std::optional<FaceTexts>> &texts);
+
 } // namespace velmora

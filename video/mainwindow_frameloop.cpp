@@ -22,6 +22,7 @@
 #include <exception>
 
 #include "detection/yolodetector.h"
+#include "faces/faceannotations.h"
 #include "video/channelswap.h"
 #include "video/displayscaler.h"
 #include "video/frameoverlay.h"
@@ -169,8 +170,15 @@ void MainWindow::processFrame()
 
     const QList<int> triggeredIds = trackDetections(detections);
 
-    if (recognizeFace && drawFaceBBox && faces.faces.rows > 0)
-        currentFrame = drawFaceAnnotations(currentFrame, faces.faces, faces.texts);
+    if (recognizeFace && drawFaceBBox && faces.faces.rows > 0) {
+        if (currentFrame.u && currentFrame.u->refcount == 1) {
+            // Pixels nobody else holds: drawn where they are, without a copy of the frame.
+            velmora::StageTimer drawTimer(velmora::Stage::Drawing);
+            velmora::drawFaceAnnotationsOnto(currentFrame, faces.faces, faces.texts);
+        } else {
+            currentFrame = drawFaceAnnotations(currentFrame, faces.faces, faces.texts);
+        }
+    }
 
     if (yoloEnabled && drawYoloBBox && yoloDetector) {
         velmora::StageTimer drawTimer(velmora::Stage::Drawing);
