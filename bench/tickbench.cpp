@@ -457,6 +457,12 @@ QList<TickConfig> tickConfigs(const Options &options)
     add("off, 720p, stamp + recording (.avi), 30 fps", "720p", false, "", true, true, false);
     configs.last().videoFormat = QStringLiteral(".avi");
     configs.last().frameIntervalMs = 1000.0 / 30.0;
+    // The frame timer's own default interval (10 ms): the fastest a file plays in the program.
+    add("off, 720p, stamp + recording, 10 ms timer", "720p", false, "", true, true, false);
+    configs.last().frameIntervalMs = 10.0;
+    add("off, 720p, stamp + recording (.avi), 10 ms timer", "720p", false, "", true, true, false);
+    configs.last().videoFormat = QStringLiteral(".avi");
+    configs.last().frameIntervalMs = 10.0;
     add("faces (Megamind)", "Megamind.avi", true, "", false, false, false);
     add("detection, stand-in (vtest)", "vtest.avi", false, "standin", false, false, false);
     if (!options.smoke) {
