@@ -120,11 +120,11 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
     // The writer silently drops frames of another size than it was opened with (a
     // rotation during an episode, a source reporting a size it does not deliver).
     if (currentFrame.size() == detectionFrameSize || currentFrame.empty()) {
-        detectionWriter.writeShared(currentFrame);
+        detectionWriter.writeSharedDeferred(currentFrame);
     } else {
         cv::Mat fitted;
         cv::resize(currentFrame, fitted, detectionFrameSize);
-        detectionWriter.writeShared(fitted);
+        detectionWriter.writeSharedDeferred(fitted);
     }
     const int written = ++detectionFramesWritten;
     if (!triggeredIds.isEmpty())

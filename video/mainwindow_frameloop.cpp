@@ -74,7 +74,12 @@ void MainWindow::processFrame()
     if (tickInProgress)
         return;
     tickInProgress = true;
-    const auto endOfTick = qScopeGuard([this] { tickInProgress = false; });
+    const auto endOfTick = qScopeGuard([this] {
+        // The encoders start on this tick's frame once the tick is done with it.
+        recordWriter.startDeferred();
+        detectionWriter.startDeferred();
+        tickInProgress = false;
+    });
 
     if (sourceKind == QLatin1String("none"))
         return;
@@ -280,7 +285,7 @@ void MainWindow::writeRecordingFrame()
 
     // No copy: the frame is not drawn on again, and the colour step below leaves a
     // shared frame alone.
-    recordWriter.writeShared(currentFrame);
+    recordWriter.writeSharedDeferred(currentFrame);
     ++recordedFrameCount;
     // 0 is what an unreadable setting reads as: no limit, not a file for every frame.
     if (recordMaxFrames > 0 && static_cast<unsigned int>(recordedFrameCount) >= recordMaxFrames) {

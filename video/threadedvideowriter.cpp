@@ -51,6 +51,7 @@ void ThreadedVideoWriter::writeShared(const cv::Mat &frame)
 {
     if (!opened)
         return;
+    startDeferred();
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [this] { return int(queue.size()) < kMaxQueuedFrames; });
     queue.push_back(frame);
@@ -58,8 +59,28 @@ void ThreadedVideoWriter::writeShared(const cv::Mat &frame)
     changed.notify_all();
 }
 
+void ThreadedVideoWriter::writeSharedDeferred(const cv::Mat &frame)
+{
+    if (!opened)
+        return;
+    startDeferred();
+    deferred = frame;
+    hasDeferred = true;
+}
+
+void ThreadedVideoWriter::startDeferred()
+{
+    if (!hasDeferred)
+        return;
+    hasDeferred = false;
+    cv::Mat frame = std::move(deferred);
+    deferred.release();
+    writeShared(frame);
+}
+
 void ThreadedVideoWriter::release()
 {
+    startDeferred();
     if (thread.joinable()) {
         {
             std::lock_guard<std::mutex> lock(mutex);

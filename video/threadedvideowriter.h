@@ -38,6 +38,12 @@ public:
     // then on (a matrix still referenced elsewhere is shared, see cv::Mat's refcount).
     void writeShared(const cv::Mat &frame);
 
+    // As writeShared, but the encoder gets the frame only at the next startDeferred(),
+    // write or release: the tick hands over its frame first and lets the encoder start
+    // once it is done, so that encoding does not run beside the rest of the tick.
+    void writeSharedDeferred(const cv::Mat &frame);
+    void startDeferred();
+
     // True while another matrix (a writer's queue, say) also refers to `frame`'s pixels.
     static bool isShared(const cv::Mat &frame);
 
@@ -58,6 +64,8 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<cv::Mat> queue;
+    cv::Mat deferred; // GUI thread only: written but not yet handed to the encoder
+    bool hasDeferred = false;
     bool stopping = false;
     bool opened = false;
 };

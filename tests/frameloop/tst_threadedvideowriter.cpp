@@ -104,6 +104,38 @@ private slots:
                      qPrintable(QStringLiteral("frame %1 level %2").arg(i).arg(levels[size_t(i)])));
     }
 
+    // Held-back frames reach the encoder at the next start, write or release, in order:
+    // none is lost or written twice, whichever of the three comes next.
+    void deferredFramesKeepTheirPlace()
+    {
+        const cv::Size size(64, 48);
+        const QString path = dir.filePath(QStringLiteral("deferred.avi"));
+        ThreadedVideoWriter writer;
+        QVERIFY(writer.open(path.toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, size, true));
+        for (int i = 0; i < 30; ++i) {
+            const cv::Mat frame = levelFrame(i, size);
+            if (i % 3 == 0) {
+                writer.writeSharedDeferred(frame);
+                writer.startDeferred();
+            } else if (i % 3 == 1) {
+                writer.writeSharedDeferred(frame); // handed over by the next write
+            } else {
+                writer.writeShared(frame);
+            }
+        }
+        writer.writeSharedDeferred(levelFrame(30, size)); // handed over by release
+        writer.startDeferred();
+        writer.startDeferred(); // nothing left to hand over
+        writer.writeSharedDeferred(levelFrame(31, size));
+        writer.release();
+        cv::Size readSize;
+        const std::vector<int> levels = readLevels(path, &readSize);
+        QCOMPARE(int(levels.size()), 32);
+        for (int i = 0; i < 32; ++i)
+            QVERIFY2(std::abs(levels[size_t(i)] - (10 + 4 * i)) <= 1,
+                     qPrintable(QStringLiteral("frame %1 level %2").arg(i).arg(levels[size_t(i)])));
+    }
+
     void reopenedForTheNextFile()
     {
         const cv::Size size(64, 48);
