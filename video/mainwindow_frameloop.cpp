@@ -75,9 +75,16 @@ void MainWindow::processFrame()
         return;
     tickInProgress = true;
     const auto endOfTick = qScopeGuard([this] {
-        // The encoders start on this tick's frame once the tick is done with it.
-        recordWriter.startDeferred();
-        detectionWriter.startDeferred();
+        // The encoders start on this tick's frame once the tick is done with it (and the
+        // tick waits here when an encoder is three frames behind).
+        {
+            velmora::StageTimer timer(velmora::Stage::ManualWrite);
+            recordWriter.startDeferred();
+        }
+        {
+            velmora::StageTimer timer(velmora::Stage::ClipWrite);
+            detectionWriter.startDeferred();
+        }
         tickInProgress = false;
     });
 
