@@ -183,7 +183,7 @@ void MainWindow::processFrame()
     const QList<int> triggeredIds = trackDetections(detections);
 
     if (recognizeFace && drawFaceBBox && faces.faces.rows > 0) {
-        if (currentFrame.u && currentFrame.u->refcount == 1) {
+        if (currentFrame.u && !ThreadedVideoWriter::isShared(currentFrame)) {
             // Pixels nobody else holds: drawn where they are, without a copy of the frame.
             velmora::StageTimer drawTimer(velmora::Stage::Drawing);
             velmora::drawFaceAnnotationsOnto(currentFrame, faces.faces, faces.texts);
