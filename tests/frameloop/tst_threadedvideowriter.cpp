@@ -25,6 +25,21 @@ std::vector<int> readLevels(const QString &path, cv::Size *size)
     }
     return levels;
 }
+
+// Empty when the file holds exactly `count` frames of levelFrame(0..count-1) within
+// `tolerance`; otherwise what differs first.
+QString levelsMismatch(const QString &path, int count, int tolerance)
+{
+    cv::Size readSize;
+    const std::vector<int> levels = readLevels(path, &readSize);
+    if (int(levels.size()) != count)
+        return QStringLiteral("%1 frames instead of %2").arg(levels.size()).arg(count);
+    for (int i = 0; i < count; ++i) {
+        if (std::abs(levels[size_t(i)] - (10 + 4 * i)) > tolerance)
+            return QStringLiteral("frame %1 level %2").arg(i).arg(levels[size_t(i)]);
+    }
+    return {};
+}
 } // namespace
 
 // The writer that encodes off the tick: every frame queued reaches the file, in order,
@@ -96,12 +111,8 @@ private slots:
         }
         writer.release();
         QVERIFY(!ThreadedVideoWriter::isShared(frame));
-        cv::Size readSize;
-        const std::vector<int> levels = readLevels(path, &readSize);
-        QCOMPARE(int(levels.size()), 40);
-        for (int i = 0; i < 40; ++i)
-            QVERIFY2(std::abs(levels[size_t(i)] - (10 + 4 * i)) <= 1,
-                     qPrintable(QStringLiteral("frame %1 level %2").arg(i).arg(levels[size_t(i)])));
+        const QString mismatch = levelsMismatch(path, 40, 1);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     }
 
     // Held-back frames reach the encoder at the next start, write or release, in order:
@@ -123,17 +134,13 @@ private slots:
                 writer.writeShared(frame);
             }
         }
-        writer.writeSharedDeferred(levelFrame(30, size)); // handed over by release
+        writer.writeSharedDeferred(levelFrame(30, size));
         writer.startDeferred();
         writer.startDeferred(); // nothing left to hand over
-        writer.writeSharedDeferred(levelFrame(31, size));
+        writer.writeSharedDeferred(levelFrame(31, size)); // handed over by release
         writer.release();
-        cv::Size readSize;
-        const std::vector<int> levels = readLevels(path, &readSize);
-        QCOMPARE(int(levels.size()), 32);
-        for (int i = 0; i < 32; ++i)
-            QVERIFY2(std::abs(levels[size_t(i)] - (10 + 4 * i)) <= 1,
-                     qPrintable(QStringLiteral("frame %1 level %2").arg(i).arg(levels[size_t(i)])));
+        const QString mismatch = levelsMismatch(path, 32, 1);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     }
 
     void reopenedForTheNextFile()
