@@ -1,5 +1,12 @@
 #include "video/threadedvideowriter.h"
 
+#include "video/mjpegaviwriter.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
 namespace {
@@ -7,18 +14,41 @@ std::atomic<long long> encodeMicroseconds{0};
 std::atomic<long long> encodedFrames{0};
 } // namespace
 
+ThreadedVideoWriter::ThreadedVideoWriter() = default;
+
 ThreadedVideoWriter::~ThreadedVideoWriter()
 {
     release();
 }
 
+bool ThreadedVideoWriter::writesOwnMjpeg(const std::string &path, int fourcc, bool isColor)
+{
+    if (!isColor || fourcc != cv::VideoWriter::fourcc('M', 'J', 'P', 'G') || path.size() < 4)
+        return false;
+    std::string extension = path.substr(path.size() - 4);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return extension == ".avi";
+}
+
 bool ThreadedVideoWriter::open(const std::string &path, int fourcc, double fps, cv::Size frameSize, bool isColor)
 {
     release();
+    if (writesOwnMjpeg(path, fourcc, isColor)) {
+        auto candidate = std::make_unique<MjpegAviWriter>();
+        if (!candidate->open(path, fps, frameSize))
+            return false;
+        avi = std::move(candidate);
+        aviSize = frameSize;
+        // Leave a core to the tick; three keep up with back-to-back 720p ticks.
+        const int cores = int(std::thread::hardware_concurrency());
+        return start(std::clamp(cores - 1, 1, 3));
+    }
     cv::VideoWriter candidate;
     if (!candidate.open(path, fourcc, fps, frameSize, isColor))
         return false;
-    return start(std::move(candidate));
+    writer = std::move(candidate);
+    return start(1);
 }
 
 bool ThreadedVideoWriter::open(const std::string &path, int apiPreference, int fourcc, double fps,
@@ -28,17 +58,18 @@ bool ThreadedVideoWriter::open(const std::string &path, int apiPreference, int f
     cv::VideoWriter candidate;
     if (!candidate.open(path, apiPreference, fourcc, fps, frameSize, isColor))
         return false;
-    return start(std::move(candidate));
+    writer = std::move(candidate);
+    return start(1);
 }
 
-bool ThreadedVideoWriter::start(cv::VideoWriter &&candidate)
+bool ThreadedVideoWriter::start(int threadCount)
 {
-    writer = std::move(candidate);
-    if (!writer.isOpened())
-        return false;
     stopping = false;
     opened = true;
-    thread = std::thread([this] { run(); });
+    nextSequence = 0;
+    nextStored = 0;
+    for (int i = 0; i < threadCount; ++i)
+        threads.emplace_back([this] { run(); });
     return true;
 }
 
@@ -53,10 +84,10 @@ void ThreadedVideoWriter::writeShared(const cv::Mat &frame)
         return;
     startDeferred();
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return int(queue.size()) < kMaxQueuedFrames; });
-    queue.push_back(frame);
+    roomFree.wait(lock, [this] { return int(queue.size()) < kMaxQueuedFrames; });
+    queue.push_back({nextSequence++, frame});
     lock.unlock();
-    changed.notify_all();
+    workReady.notify_one();
 }
 
 void ThreadedVideoWriter::writeSharedDeferred(const cv::Mat &frame)
@@ -81,16 +112,23 @@ void ThreadedVideoWriter::startDeferred()
 void ThreadedVideoWriter::release()
 {
     startDeferred();
-    if (thread.joinable()) {
+    if (!threads.empty()) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
         }
-        changed.notify_all();
-        thread.join();
+        workReady.notify_all();
+        for (std::thread &thread : threads)
+            thread.join();
+        threads.clear();
     }
     writer.release();
+    if (avi) {
+        avi->close();
+        avi.reset();
+    }
     queue.clear();
+    compressed.clear();
     opened = false;
     stopping = false;
 }
@@ -99,28 +137,67 @@ void ThreadedVideoWriter::run()
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        changed.wait(lock, [this] { return stopping || !queue.empty(); });
+        workReady.wait(lock, [this] { return stopping || !queue.empty(); });
         if (queue.empty())
             return; // stopping, with everything written
-        cv::Mat frame = std::move(queue.front());
+        Job job = std::move(queue.front());
         queue.pop_front();
         lock.unlock();
-        changed.notify_all();
+        roomFree.notify_one();
 
         const auto began = std::chrono::steady_clock::now();
-        try {
-            writer.write(frame);
-        } catch (const cv::Exception &) {
-            // As with cv::VideoWriter itself: a frame the encoder refuses is skipped.
+        if (avi) {
+            std::vector<unsigned char> jpeg = encodeFrame(job.frame, aviSize);
+            job.frame.release(); // the caller may take its buffer back now
+            store(job.sequence, std::move(jpeg));
+        } else {
+            try {
+                writer.write(job.frame);
+            } catch (const cv::Exception &) {
+                // As with cv::VideoWriter itself: a frame the encoder refuses is skipped.
+            }
         }
         encodeMicroseconds += std::chrono::duration_cast<std::chrono::microseconds>(
                                   std::chrono::steady_clock::now() - began)
                                   .count();
         ++encodedFrames;
-        frame.release(); // the caller may take its buffer back now
+        job.frame.release(); // the caller may take its buffer back now
 
         lock.lock();
     }
+}
+
+void ThreadedVideoWriter::store(long long sequence, std::vector<unsigned char> &&jpeg)
+{
+    // Whichever thread finishes the next frame in order stores it and any that waited.
+    std::lock_guard<std::mutex> lock(storeMutex);
+    compressed.emplace(sequence, std::move(jpeg));
+    for (auto next = compressed.begin(); next != compressed.end() && next->first == nextStored;
+         next = compressed.erase(next), ++nextStored) {
+        if (!next->second.empty())
+            avi->writeFrame(next->second);
+    }
+}
+
+std::vector<unsigned char> ThreadedVideoWriter::encodeFrame(const cv::Mat &frame, cv::Size fileSize)
+{
+    std::vector<unsigned char> jpeg;
+    if (frame.empty() || frame.size() != fileSize || frame.depth() != CV_8U)
+        return jpeg;
+    try {
+        const std::vector<int> params{cv::IMWRITE_JPEG_QUALITY, kJpegQuality};
+        if (frame.channels() == 3) {
+            cv::imencode(".jpg", frame, jpeg, params);
+        } else if (frame.channels() == 4 || frame.channels() == 1) {
+            // A grey JPEG in a colour stream is one that FFmpeg's readers then refuse.
+            cv::Mat bgr;
+            cv::cvtColor(frame, bgr, frame.channels() == 4 ? cv::COLOR_BGRA2BGR : cv::COLOR_GRAY2BGR);
+            cv::imencode(".jpg", bgr, jpeg, params);
+        }
+    } catch (const cv::Exception &) {
+        jpeg.clear();
+    }
+    return jpeg;
 }
 
 bool ThreadedVideoWriter::isShared(const cv::Mat &frame)

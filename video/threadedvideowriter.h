@@ -6,9 +6,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+class MjpegAviWriter;
 
 // A cv::VideoWriter that encodes on a thread of its own. Encoding a 720p frame takes
 // 7–15 ms in OpenCV's FFmpeg writer, most of a tick's budget; here the tick only
@@ -16,20 +21,32 @@
 // once; release() writes every frame still queued before it closes the file. At most
 // kMaxQueuedFrames wait: a writer that falls behind slows the tick instead of dropping
 // frames or growing without bound.
+//
+// MJPG into an ".avi" file is written by our own writer instead of OpenCV's: FFmpeg's
+// MJPEG encoder needs 11–14 ms a 720p frame on one thread, slower than a file plays, while
+// libjpeg through cv::imencode needs about 4 ms and frames are independent, so a few
+// threads compress them side by side and one stores them in order.
 class ThreadedVideoWriter
 {
 public:
     static constexpr int kMaxQueuedFrames = 3;
+    static constexpr int kJpegQuality = 85;
 
-    ThreadedVideoWriter() = default;
+    ThreadedVideoWriter();
     ThreadedVideoWriter(const ThreadedVideoWriter &) = delete;
     ThreadedVideoWriter &operator=(const ThreadedVideoWriter &) = delete;
     ~ThreadedVideoWriter();
 
-    // As cv::VideoWriter::open; an open writer is released first.
+    // As cv::VideoWriter::open; an open writer is released first. Colour MJPG into a path
+    // ending in ".avi" (any case) gets our own writer; an explicit back end always gets
+    // OpenCV's.
     bool open(const std::string &path, int fourcc, double fps, cv::Size frameSize, bool isColor = true);
     bool open(const std::string &path, int apiPreference, int fourcc, double fps, cv::Size frameSize,
               bool isColor = true);
+    static bool writesOwnMjpeg(const std::string &path, int fourcc, bool isColor);
+    // JPEG bytes of a frame as our writer stores it: empty for a frame it skips (another
+    // size or depth than the file's, as cv::VideoWriter skips them).
+    static std::vector<unsigned char> encodeFrame(const cv::Mat &frame, cv::Size fileSize);
     bool isOpened() const { return opened; }
 
     // Queues a copy of `frame`; waits while the queue is full.
@@ -56,14 +73,31 @@ public:
     static long long totalEncodedFrames();
 
 private:
-    bool start(cv::VideoWriter &&writer);
-    void run();
+    struct Job
+    {
+        long long sequence;
+        cv::Mat frame;
+    };
 
-    cv::VideoWriter writer; // used by the thread only while it runs
-    std::thread thread;
+    bool start(int threadCount);
+    void run();
+    void store(long long sequence, std::vector<unsigned char> &&jpeg);
+
+    cv::VideoWriter writer; // used by the one thread only while it runs
+    std::unique_ptr<MjpegAviWriter> avi; // instead of `writer`, for our own MJPG
+    cv::Size aviSize;
+    std::vector<std::thread> threads;
     std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<cv::Mat> queue;
+    // Apart, so that a frame wakes one encoder and a taken frame wakes only the tick:
+    // every thread woken is a chance for the kernel to preempt the tick for it.
+    std::condition_variable workReady;
+    std::condition_variable roomFree;
+    std::deque<Job> queue;
+    long long nextSequence = 0;
+    // Compressed frames that wait for an earlier one, and the next to store.
+    std::mutex storeMutex;
+    std::map<long long, std::vector<unsigned char>> compressed;
+    long long nextStored = 0;
     cv::Mat deferred; // GUI thread only: written but not yet handed to the encoder
     bool hasDeferred = false;
     bool stopping = false;
