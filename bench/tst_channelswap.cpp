@@ -35,6 +35,31 @@ private slots:
         QCOMPARE(cv::norm(image, expected, cv::NORM_INF), 0.0);
     }
 
+    // Into a matrix of its own: the source stays as it was (a writer still holds it).
+    void intoANewMatrix_data() { sameAsCvtColor_data(); }
+
+    void intoANewMatrix()
+    {
+        QFETCH(int, cols);
+        QFETCH(int, rows);
+        cv::Mat whole(rows + 2, cols + 3, CV_8UC3);
+        cv::randu(whole, 0, 256);
+        const cv::Mat source = whole(cv::Rect(1, 1, cols, rows));
+        const cv::Mat original = source.clone();
+        cv::Mat expected;
+        cv::cvtColor(source, expected, cv::COLOR_BGR2RGB);
+        cv::Mat result;
+        velmora::swapRedBlueInto(source, result);
+        QVERIFY(result.data != source.data);
+        QCOMPARE(result.size(), source.size());
+        QCOMPARE(cv::norm(result, expected, cv::NORM_INF), 0.0);
+        QCOMPARE(cv::norm(source, original, cv::NORM_INF), 0.0);
+        cv::Mat same = source;
+        velmora::swapRedBlueInto(same, same);
+        QCOMPARE(same.data, source.data);
+        QCOMPARE(cv::norm(same, expected, cv::NORM_INF), 0.0);
+    }
+
     void viewsOfALargerImage()
     {
         cv::Mat whole(40, 60, CV_8UC3);

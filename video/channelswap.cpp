@@ -13,10 +13,15 @@ namespace velmora {
 
 namespace {
 
-void swapRowPortable(uchar *row, int bytes)
+// `from` and `to` are the same row or rows that do not overlap.
+void swapRowPortable(const uchar *from, uchar *to, int bytes)
 {
-    for (int i = 0; i + 2 < bytes; i += 3)
-        std::swap(row[i], row[i + 2]);
+    for (int i = 0; i + 2 < bytes; i += 3) {
+        const uchar first = from[i];
+        to[i + 1] = from[i + 1];
+        to[i] = from[i + 2];
+        to[i + 2] = first;
+    }
 }
 
 #if VELMORA_SWAP_SSSE3
@@ -53,25 +58,40 @@ SwapMasks makeMasks()
     return masks;
 }
 
-__attribute__((target("ssse3"))) void swapRowSsse3(uchar *row, int bytes)
+__attribute__((target("ssse3"))) void swapRowSsse3(const uchar *from, uchar *to, int bytes)
 {
     static const SwapMasks masks = makeMasks();
     int i = 0;
     for (; i + 48 <= bytes; i += 48) {
-        __m128i *at = reinterpret_cast<__m128i *>(row + i);
+        const __m128i *at = reinterpret_cast<const __m128i *>(from + i);
+        __m128i *out = reinterpret_cast<__m128i *>(to + i);
         const __m128i in[3] = {_mm_loadu_si128(at), _mm_loadu_si128(at + 1), _mm_loadu_si128(at + 2)};
-        for (int out = 0; out < 3; ++out) {
-            __m128i value = _mm_shuffle_epi8(in[0], masks.from[out][0]);
-            value = _mm_or_si128(value, _mm_shuffle_epi8(in[1], masks.from[out][1]));
-            value = _mm_or_si128(value, _mm_shuffle_epi8(in[2], masks.from[out][2]));
-            _mm_storeu_si128(at + out, value);
+        for (int o = 0; o < 3; ++o) {
+            __m128i value = _mm_shuffle_epi8(in[0], masks.from[o][0]);
+            value = _mm_or_si128(value, _mm_shuffle_epi8(in[1], masks.from[o][1]));
+            value = _mm_or_si128(value, _mm_shuffle_epi8(in[2], masks.from[o][2]));
+            _mm_storeu_si128(out + o, value);
         }
     }
-    swapRowPortable(row + i, bytes - i);
+    swapRowPortable(from + i, to + i, bytes - i);
 }
 
 const bool kSsse3 = processorHasSsse3();
 #endif
+
+void swapRows(const cv::Mat &from, cv::Mat &to, int begin, int end)
+{
+    const int bytes = from.cols * 3;
+    for (int y = begin; y < end; ++y) {
+#if VELMORA_SWAP_SSSE3
+        if (kSsse3) {
+            swapRowSsse3(from.ptr<uchar>(y), to.ptr<uchar>(y), bytes);
+            continue;
+        }
+#endif
+        swapRowPortable(from.ptr<uchar>(y), to.ptr<uchar>(y), bytes);
+    }
+}
 
 } // namespace
 
@@ -79,17 +99,21 @@ void swapRedBlueInPlace(cv::Mat &image)
 {
     if (image.empty() || image.type() != CV_8UC3)
         return;
-    const int bytes = image.cols * 3;
-    for (int y = 0; y < image.rows; ++y) {
-        uchar *row = image.ptr<uchar>(y);
-#if VELMORA_SWAP_SSSE3
-        if (kSsse3) {
-            swapRowSsse3(row, bytes);
-            continue;
-        }
-#endif
-        swapRowPortable(row, bytes);
+    swapRows(image, image, 0, image.rows);
+}
+
+void swapRedBlueInto(const cv::Mat &from, cv::Mat &to)
+{
+    CV_Assert(from.type() == CV_8UC3);
+    if (to.data == from.data && to.size() == from.size() && to.step == from.step) {
+        swapRedBlueInPlace(to);
+        return;
     }
+    // On one thread: spread over OpenCV's pool this took 1.5-7 ms a 720p frame on a
+    // busy machine instead of 0.5, while a writer's threads read the same frame.
+    cv::Mat result(from.size(), CV_8UC3);
+    swapRows(from, result, 0, from.rows);
+    to = result;
 }
 
 } // namespace velmora

@@ -9,4 +9,8 @@ namespace velmora {
 // the same matrix. Other images are left alone.
 void swapRedBlueInPlace(cv::Mat &image);
 
+// The same swap into a new matrix (or in place when `to` is `from`): what
+// cv::cvtColor(from, to, COLOR_BGR2RGB) gives, on the calling thread only.
+void swapRedBlueInto(const cv::Mat &from, cv::Mat &to);
+
 } // namespace velmora

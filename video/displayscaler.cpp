@@ -1,5 +1,7 @@
 #include "video/displayscaler.h"
 
+#include "video/parallelbands.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -137,7 +139,7 @@ void scaleRgbToBgrx(const cv::Mat &rgb, cv::Mat &bgrx)
                 filterRow(blended.data(), columns, bgrx.ptr<uchar>(y));
             }
         },
-        stripes);
+        frameLoopStripes(stripes));
 }
 
 } // namespace velmora

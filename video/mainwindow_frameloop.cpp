@@ -224,7 +224,7 @@ void MainWindow::processFrame()
     if (ThreadedVideoWriter::isShared(currentFrame)) {
         // Handed to a writer without a copy: the RGB picture goes to a buffer of its own.
         cv::Mat rgb;
-        cv::cvtColor(currentFrame, rgb, cv::COLOR_BGR2RGB);
+        velmora::swapRedBlueInto(currentFrame, rgb);
         currentFrame = rgb;
     } else {
         velmora::swapRedBlueInPlace(currentFrame);

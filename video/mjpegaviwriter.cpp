@@ -1,6 +1,9 @@
 #include "video/mjpegaviwriter.h"
 
 #include <cmath>
+#if defined(_WIN32)
+#include <filesystem>
+#endif
 
 namespace {
 // Room kept for the OpenDML super index: parts of up to 1 GiB each.
@@ -35,7 +38,14 @@ bool MjpegAviWriter::open(const std::string &path, double fps, cv::Size frameSiz
     close();
     if (frameSize.width <= 0 || frameSize.height <= 0)
         return false;
-    file.open(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    const auto mode = std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc;
+#if defined(_WIN32)
+    // Paths come as UTF-8, as OpenCV's writers take them; a narrow name here would be
+    // read in the ANSI code page.
+    file.open(std::filesystem::u8path(path), mode);
+#else
+    file.open(path, mode);
+#endif
     if (!file.is_open())
         return false;
     failed = false;

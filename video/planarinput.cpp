@@ -1,5 +1,7 @@
 #include "video/planarinput.h"
 
+#include "video/parallelbands.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -29,7 +31,7 @@ void fillPlanarInput(const cv::Mat &image, cv::Mat &blob, double scale, bool swa
                 planes[size_t(c)].convertTo(target, CV_32F, scale);
             }
         },
-        bands);
+        frameLoopStripes(bands));
 }
 
 } // namespace velmora
