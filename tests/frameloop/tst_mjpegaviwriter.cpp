@@ -1,6 +1,8 @@
 #include <QtTest>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <opencv2/imgcodecs.hpp>
@@ -133,6 +135,21 @@ private slots:
         QVERIFY(!writer.isOpened());
         QVERIFY(!writer.writeFrame(jpegOf(indexedFrame(0, cv::Size(64, 48)))));
         writer.close();
+    }
+
+    // Paths arrive as UTF-8, as OpenCV's writers take them.
+    void folderWithAccents()
+    {
+        const QString folder = dir.filePath(QStringLiteral("Aufnahmen \u00e9t\u00e9 \u65e5"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + QStringLiteral("/clip.avi");
+        MjpegAviWriter writer;
+        QVERIFY(writer.open(path.toUtf8().toStdString(), 25.0, cv::Size(64, 48)));
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(writer.writeFrame(jpegOf(indexedFrame(i, cv::Size(64, 48)))));
+        writer.close();
+        QVERIFY(QFileInfo::exists(path));
+        QCOMPARE(readClip(path).frames, 3);
     }
 
     void ownWriterOnlyForColourMjpgAvi_data()
