@@ -1,5 +1,6 @@
 #include "video/mjpegaviwriter.h"
 
+#include <algorithm>
 #include <cmath>
 #if defined(_WIN32)
 #include <filesystem>
