@@ -33,6 +33,7 @@ public:
     void close();
 
     long long framesWritten() const { return totalFrames; }
+    cv::Size frameSize() const { return size; }
 
     // The rate AVI stores: fps as rate / scale with scale a power of ten, as close as
     // three decimals allow (the way OpenCV's FFmpeg writer stores it).

@@ -39,16 +39,17 @@ bool ThreadedVideoWriter::open(const std::string &path, int fourcc, double fps, 
         if (!candidate->open(path, fps, frameSize))
             return false;
         avi = std::move(candidate);
-        aviSize = frameSize;
         // Leave a core to the tick; three keep up with back-to-back 720p ticks.
         const int cores = int(std::thread::hardware_concurrency());
-        return start(std::clamp(cores - 1, 1, 3));
+        start(std::clamp(cores - 1, 1, 3));
+        return true;
     }
     cv::VideoWriter candidate;
     if (!candidate.open(path, fourcc, fps, frameSize, isColor))
         return false;
     writer = std::move(candidate);
-    return start(1);
+    start(1);
+    return true;
 }
 
 bool ThreadedVideoWriter::open(const std::string &path, int apiPreference, int fourcc, double fps,
@@ -59,10 +60,11 @@ bool ThreadedVideoWriter::open(const std::string &path, int apiPreference, int f
     if (!candidate.open(path, apiPreference, fourcc, fps, frameSize, isColor))
         return false;
     writer = std::move(candidate);
-    return start(1);
+    start(1);
+    return true;
 }
 
-bool ThreadedVideoWriter::start(int threadCount)
+void ThreadedVideoWriter::start(int threadCount)
 {
     stopping = false;
     opened = true;
@@ -70,7 +72,6 @@ bool ThreadedVideoWriter::start(int threadCount)
     nextStored = 0;
     for (int i = 0; i < threadCount; ++i)
         threads.emplace_back([this] { run(); });
-    return true;
 }
 
 void ThreadedVideoWriter::write(const cv::Mat &frame)
@@ -146,10 +147,9 @@ void ThreadedVideoWriter::run()
         roomFree.notify_one();
 
         const auto began = std::chrono::steady_clock::now();
+        std::vector<unsigned char> jpeg;
         if (avi) {
-            std::vector<unsigned char> jpeg = encodeFrame(job.frame, aviSize);
-            job.frame.release(); // the caller may take its buffer back now
-            store(job.sequence, std::move(jpeg));
+            jpeg = encodeFrame(job.frame, avi->frameSize());
         } else {
             try {
                 writer.write(job.frame);
@@ -157,11 +157,13 @@ void ThreadedVideoWriter::run()
                 // As with cv::VideoWriter itself: a frame the encoder refuses is skipped.
             }
         }
+        job.frame.release(); // the caller may take its buffer back now
+        if (avi)
+            store(job.sequence, std::move(jpeg));
         encodeMicroseconds += std::chrono::duration_cast<std::chrono::microseconds>(
                                   std::chrono::steady_clock::now() - began)
                                   .count();
         ++encodedFrames;
-        job.frame.release(); // the caller may take its buffer back now
 
         lock.lock();
     }

@@ -79,13 +79,12 @@ private:
         cv::Mat frame;
     };
 
-    bool start(int threadCount);
+    void start(int threadCount);
     void run();
     void store(long long sequence, std::vector<unsigned char> &&jpeg);
 
     cv::VideoWriter writer; // used by the one thread only while it runs
     std::unique_ptr<MjpegAviWriter> avi; // instead of `writer`, for our own MJPG
-    cv::Size aviSize;
     std::vector<std::thread> threads;
     std::mutex mutex;
     // Apart, so that a frame wakes one encoder and a taken frame wakes only the tick:
