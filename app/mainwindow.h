@@ -25,6 +25,7 @@
 
 #include "detection/yolotypes.h"
 #include "video/pipelinewatchdog.h"
+#include "video/sidetask.h"
 #include "video/threadedvideowriter.h"
 #include "faces/facetypes.h"
 
@@ -173,6 +174,9 @@ private:
     std::unique_ptr<FerAnalyzer> facial_analyzer;
     std::unique_ptr<SFaceRecognizer> face_recognizer;
     std::unique_ptr<YoloDetector> yoloDetector;
+    // Makes the object detector's input while the face stage runs (declared after the
+    // detector, so it ends first).
+    velmora::SideTask objectInputTask;
     QPointer<Equirect360Viewer> viewer360;
     int inferenceTarget = 0;
 

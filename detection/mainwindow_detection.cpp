@@ -24,7 +24,9 @@
 
 void MainWindow::initYoloDetector(bool useCuda)
 {
-    // A held detector would be leaked by a plain pointer; here it simply goes.
+    // A held detector would be leaked by a plain pointer; here it simply goes, once
+    // nothing is still making its input (a message box inside a tick runs the event loop).
+    objectInputTask.settle();
     yoloDetector.reset();
     try {
         auto detector = std::make_unique<YoloDetector>();
@@ -39,6 +41,7 @@ void MainWindow::initYoloDetector(bool useCuda)
 
 void MainWindow::releaseYoloDetector()
 {
+    objectInputTask.settle();
     yoloDetector.reset();
 }
 

@@ -148,6 +148,20 @@ void MainWindow::processFrame()
     if (viewer360)
         viewer360->setFrame(currentFrame);
 
+    // The object detector's input needs only the frame: with faces on it is made on a
+    // side thread while the face stage runs, which only reads the frame too.
+    const bool objectsBesideFaces = recognizeFace && yoloEnabled && yoloDetector;
+    if (objectsBesideFaces) {
+        YoloDetector *detector = yoloDetector.get();
+        const cv::Mat frame = currentFrame;
+        objectInputTask.start([detector, frame] { detector->prepareInput(frame); });
+    }
+    // Every way out of the tick waits for it: the frame and the detector must outlive it.
+    const auto objectInputDone = qScopeGuard([this, objectsBesideFaces] {
+        if (objectsBesideFaces)
+            objectInputTask.settle();
+    });
+
     FaceAnalysisResult faces;
     if (recognizeFace) {
         if (!face_detector) {
@@ -177,7 +191,12 @@ void MainWindow::processFrame()
     std::vector<YoloDetection> detections;
     if (yoloEnabled && yoloDetector) {
         velmora::StageTimer detectTimer(velmora::Stage::ObjectDetect);
-        detections = yoloDetector->detect(currentFrame, selectedClasses);
+        if (objectsBesideFaces) {
+            objectInputTask.settle();
+            detections = yoloDetector->detectPrepared(selectedClasses);
+        } else {
+            detections = yoloDetector->detect(currentFrame, selectedClasses);
+        }
     }
 
     const QList<int> triggeredIds = trackDetections(detections);

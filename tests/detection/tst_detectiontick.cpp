@@ -23,6 +23,11 @@ struct MainWindowProbe
     static int &delayMs(MainWindow &w) { return w.delayMs; }
     static bool isRunning(const MainWindow &w) { return w.isRunning; }
     static bool yoloEnabled(const MainWindow &w) { return w.yoloEnabled; }
+    static bool recognizeFace(const MainWindow &w) { return w.recognizeFace; }
+    static bool hasFaceModels(const MainWindow &w)
+    {
+        return w.face_detector && w.face_recognizer && w.facial_analyzer;
+    }
     static const std::unique_ptr<YoloDetector> &yoloDetector(const MainWindow &w) { return w.yoloDetector; }
     static std::unique_ptr<TriggerGate> &triggerGate(MainWindow &w) { return w.triggerGate; }
     static const ThreadedVideoWriter &detectionWriter(const MainWindow &w) { return w.detectionWriter; }
@@ -102,18 +107,36 @@ class TestDetectionTick : public QObject
 private slots:
     void initTestCase() { velmora::test::resetTestHome(); }
 
+    void standInDetectorThroughTheFrameLoop_data()
+    {
+        // With faces on, the detector's input is made beside the face stage.
+        QTest::addColumn<bool>("faces");
+        QTest::newRow("objects only") << false;
+        QTest::newRow("faces and objects") << true;
+    }
+
     void standInDetectorThroughTheFrameLoop()
     {
+        QFETCH(bool, faces);
         const QString standins = velmora::test::standinDir();
         if (!QFileInfo::exists(standins + "/yolov4.weights"))
             QSKIP("stand-in models not built");
-        const QString media = velmora::test::makeScratchDir("media");
-        const QString clips = velmora::test::makeScratchDir("clips");
-        const QString images = velmora::test::makeScratchDir("images");
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+        const QString media = velmora::test::makeScratchDir("media-" + tag);
+        const QString clips = velmora::test::makeScratchDir("clips-" + tag);
+        const QString images = velmora::test::makeScratchDir("images-" + tag);
         QVERIFY(writeScene(media + "/scene.avi"));
+        // The models the window finds in its working directory.
+        const QString models = velmora::test::makeScratchDir("models-" + tag);
+        for (const QString &name : QDir(standins).entryList(QDir::Files))
+            QVERIFY(QFile::link(standins + "/" + name, models + "/" + name));
+        QVERIFY(QFile::link(velmora::test::sharedModel("face_detection_yunet_2023mar.onnx"),
+                            models + "/face_detection_yunet_2023mar.onnx"));
+        QSqlQuery(QSqlDatabase::database()).exec("DELETE FROM yolodets");
 
         {
             const auto settings = velmora::openSettings();
+            settings->setValue("Process/recognizeFace", faces);
             settings->setValue("YOLO/enable", true);
             settings->setValue("YOLO/selected_classes", QStringList{"person", "car"});
             settings->setValue("YOLO/recordOnDetection", true);
@@ -128,11 +151,14 @@ private slots:
 
         // The detector is created while the settings are applied, from the working directory.
         const QString previous = QDir::currentPath();
-        QDir::setCurrent(standins);
+        QDir::setCurrent(models);
         MainWindow w;
         QDir::setCurrent(previous);
         QVERIFY(P::yoloEnabled(w));
         QVERIFY(P::yoloDetector(w));
+        QCOMPARE(P::recognizeFace(w), faces);
+        if (faces)
+            QVERIFY(P::hasFaceModels(w));
 
         // The gate's clock runs at the source's 10 fps instead of the test's pace.
         qint64 nowNs = 0;
