@@ -57,10 +57,35 @@ cv::Mat FerAnalyzer::preprocess(const cv::Mat &image, const cv::Mat &landmarks)
         CV_Error(cv::Error::StsError, "no transform from the landmarks to the template");
     cv::Mat aligned = cv::Mat::zeros(112, 112, image.type());
     cv::warpAffine(image, aligned, transform, cv::Size(112, 112), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+    if (aligned.type() == CV_8UC3)
+        return normalisedBlob(aligned);
     aligned.convertTo(aligned, CV_32F, 1.0 / 255.0, 0.0);
     cv::subtract(aligned, cv::Scalar(0.5, 0.5, 0.5, 0), aligned);
     cv::divide(aligned, cv::Scalar(0.5, 0.5, 0.5, 0), aligned, 1.0);
     return cv::dnn::blobFromImage(aligned, 1.0, cv::Size(), cv::Scalar(), false, false, CV_32F);
+}
+
+cv::Mat FerAnalyzer::normalisedBlob(const cv::Mat &patch)
+{
+    CV_Assert(patch.type() == CV_8UC3);
+    const int shape[] = {1, 3, patch.rows, patch.cols};
+    cv::Mat blob(4, shape, CV_32F);
+    // One pass instead of a float copy, two arithmetic passes and the blob: the same
+    // float operations in the same order as convertTo (x * (1/255)), subtract (- 0.5)
+    // and divide (/ 0.5), so every value is the one those give.
+    const float scale = static_cast<float>(1.0 / 255.0);
+    float *planes[3] = {blob.ptr<float>(0, 0), blob.ptr<float>(0, 1), blob.ptr<float>(0, 2)};
+    for (int y = 0; y < patch.rows; ++y) {
+        const uchar *row = patch.ptr<uchar>(y);
+        const size_t offset = size_t(y) * size_t(patch.cols);
+        for (int x = 0; x < patch.cols; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                const float value = static_cast<float>(row[3 * x + c]) * scale;
+                planes[c][offset + size_t(x)] = (value - 0.5f) / 0.5f;
+            }
+        }
+    }
+    return blob;
 }
 
 int FerAnalyzer::argMax(const cv::Mat &output)

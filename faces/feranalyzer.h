@@ -21,6 +21,9 @@ public:
     // The network input for a face: aligned to the template, scaled to -1..1,
     // 1 x 3 x 112 x 112 CV_32F, channels in the image's order.
     static cv::Mat preprocess(const cv::Mat &image, const cv::Mat &landmarks);
+    // An aligned 8-bit BGR patch as the network's input: (x / 255 - 0.5) / 0.5 per
+    // channel, 1 x 3 x rows x cols.
+    static cv::Mat normalisedBlob(const cv::Mat &patch);
 
     // Index of the largest value (first one on ties), -1 for an empty output.
     static int argMax(const cv::Mat &output);

@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
 
 #include "faces/analysisdatabase.h"
 #include "faces/faceannotations.h"
@@ -523,6 +524,26 @@ private slots:
         QVERIFY(qAbs(blue[50 * 112 + 50] - 0.0039f) < 1e-4f);
         QVERIFY(qAbs(blue[2 * 112 + 2] - 1.0f) < 1e-4f);
         QVERIFY(qAbs(red[2 * 112 + 2] + 1.0f) < 1e-4f);
+    }
+
+    void normalisedBlobEqualsOpenCvSteps()
+    {
+        // Every byte value in every channel, and a patch with an odd width.
+        for (const cv::Size size : {cv::Size(112, 112), cv::Size(37, 5)}) {
+            cv::Mat patch(size, CV_8UC3);
+            cv::randu(patch, cv::Scalar::all(0), cv::Scalar::all(256));
+            for (int i = 0; i < 256 && i < patch.cols * patch.rows; ++i)
+                patch.at<cv::Vec3b>(i / patch.cols, i % patch.cols) = cv::Vec3b(uchar(i), uchar(255 - i), uchar(i));
+            cv::Mat expected;
+            patch.convertTo(expected, CV_32F, 1.0 / 255.0, 0.0);
+            cv::subtract(expected, cv::Scalar(0.5, 0.5, 0.5, 0), expected);
+            cv::divide(expected, cv::Scalar(0.5, 0.5, 0.5, 0), expected, 1.0);
+            expected = cv::dnn::blobFromImage(expected, 1.0, cv::Size(), cv::Scalar(), false, false, CV_32F);
+            const cv::Mat blob = FerAnalyzer::normalisedBlob(patch);
+            QCOMPARE(blob.size, expected.size);
+            QCOMPARE(blob.type(), expected.type());
+            QCOMPARE(std::memcmp(blob.ptr(), expected.ptr(), expected.total() * expected.elemSize()), 0);
+        }
     }
 
     void degenerateLandmarksThrow()
