@@ -26,7 +26,7 @@ void MainWindow::initYoloDetector(bool useCuda)
 {
     // A held detector would be leaked by a plain pointer; here it simply goes, once
     // nothing is still making its input (a message box inside a tick runs the event loop).
-    objectInputTask.settle();
+    sideTask.settle();
     yoloDetector.reset();
     try {
         auto detector = std::make_unique<YoloDetector>();
@@ -41,7 +41,7 @@ void MainWindow::initYoloDetector(bool useCuda)
 
 void MainWindow::releaseYoloDetector()
 {
-    objectInputTask.settle();
+    sideTask.settle();
     yoloDetector.reset();
 }
 

@@ -148,19 +148,30 @@ void MainWindow::processFrame()
     if (viewer360)
         viewer360->setFrame(currentFrame);
 
-    // The object detector's input needs only the frame: with faces on it is made on a
-    // side thread while the face stage runs, which only reads the frame too.
+    // The object detector needs only the frame, which the face stage only reads: with
+    // faces on, its input is made on the side thread while the face detector runs, and
+    // its pass runs while the faces are aligned there.
     const bool objectsBesideFaces = recognizeFace && yoloEnabled && yoloDetector;
     if (objectsBesideFaces) {
         YoloDetector *detector = yoloDetector.get();
         const cv::Mat frame = currentFrame;
-        objectInputTask.start([detector, frame] { detector->prepareInput(frame); });
+        sideTask.start([detector, frame] { detector->prepareInput(frame); });
     }
     // Every way out of the tick waits for it: the frame and the detector must outlive it.
-    const auto objectInputDone = qScopeGuard([this, objectsBesideFaces] {
+    const auto sideWorkDone = qScopeGuard([this, objectsBesideFaces] {
         if (objectsBesideFaces)
-            objectInputTask.settle();
+            sideTask.settle();
     });
+    std::vector<YoloDetection> detections;
+    bool objectsDetected = false;
+    const auto detectPreparedObjects = [this, &detections, &objectsDetected] {
+        objectsDetected = true;
+        // A message box earlier in the tick runs the event loop, which can take the detector away.
+        if (!yoloDetector)
+            return;
+        velmora::StageTimer detectTimer(velmora::Stage::ObjectDetect);
+        detections = yoloDetector->detectPrepared(selectedClasses);
+    };
 
     FaceAnalysisResult faces;
     if (recognizeFace) {
@@ -183,16 +194,16 @@ void MainWindow::processFrame()
             qCritical() << "Error in processRecognitionUpdateQueue:" << e.what();
             return;
         }
-        faces = analyzeFaces(currentFrame);
+        faces = analyzeFaces(currentFrame,
+                             objectsBesideFaces ? std::function<void()>(detectPreparedObjects) : nullptr);
         if (faces.abandonTick)
             return;
     }
 
-    std::vector<YoloDetection> detections;
-    if (yoloEnabled && yoloDetector) {
+    if (yoloEnabled && yoloDetector && !objectsDetected) {
         velmora::StageTimer detectTimer(velmora::Stage::ObjectDetect);
         if (objectsBesideFaces) {
-            objectInputTask.settle();
+            sideTask.settle();
             detections = yoloDetector->detectPrepared(selectedClasses);
         } else {
             detections = yoloDetector->detect(currentFrame, selectedClasses);

@@ -5,6 +5,7 @@
 #include <QVariant>
 
 #include "app/mainwindow.h"
+#include "detection/yolodetector.h"
 #include "faces/feranalyzer.h"
 #include "faces/sfacerecognizer.h"
 #include "faces/yunetdetector.h"
@@ -32,6 +33,10 @@ struct MainWindowProbe
     static YuNetDetector *detector(MainWindow &w) { return w.face_detector.get(); }
     static SFaceRecognizer *recognizer(MainWindow &w) { return w.face_recognizer.get(); }
     static FerAnalyzer *analyzer(MainWindow &w) { return w.facial_analyzer.get(); }
+    static bool &yoloEnabled(MainWindow &w) { return w.yoloEnabled; }
+    static bool hasObjectDetector(MainWindow &w) { return w.yoloDetector && w.yoloDetector->isNetworkLoaded(); }
+    static void initYoloDetector(MainWindow &w) { w.initYoloDetector(false); }
+    static void releaseYoloDetector(MainWindow &w) { w.releaseYoloDetector(); }
 };
 
 namespace facetest {
