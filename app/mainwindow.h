@@ -20,13 +20,11 @@
 #include <opencv2/videoio.hpp>
 
 #include <deque>
-#include <functional>
 #include <memory>
 #include <vector>
 
 #include "detection/yolotypes.h"
 #include "video/pipelinewatchdog.h"
-#include "video/sidetask.h"
 #include "video/threadedvideowriter.h"
 #include "faces/facetypes.h"
 
@@ -82,9 +80,7 @@ public:
     void releaseFaceModels();
     FaceGallery loadKnownFaces();
     void loadFaceNames();
-    // `besideAlignment`, when given, runs on this thread while the faces are aligned on the
-    // side thread, once the side thread's earlier job is done.
-    FaceAnalysisResult analyzeFaces(const cv::Mat &frame, const std::function<void()> &besideAlignment = {});
+    FaceAnalysisResult analyzeFaces(const cv::Mat &frame);
     FaceIdentity identifyFace(const cv::Mat &feature, const cv::Mat &faceImage, int width, int height);
     MatchResult findBestMatch(const cv::Mat &feature, const FaceGallery &gallery, float threshold);
     int enrollFace(const cv::Mat &feature, const cv::Mat &faceImage);
@@ -177,10 +173,6 @@ private:
     std::unique_ptr<FerAnalyzer> facial_analyzer;
     std::unique_ptr<SFaceRecognizer> face_recognizer;
     std::unique_ptr<YoloDetector> yoloDetector;
-    // Work the tick does beside its own: the object detector's input while the face
-    // detector runs, the faces' alignment while the object detector runs. Declared after
-    // the models, so it ends first.
-    velmora::SideTask sideTask;
     QPointer<Equirect360Viewer> viewer360;
     int inferenceTarget = 0;
 

@@ -19,7 +19,6 @@
 #include <cstdio>
 
 #include "bench/benchprobe.h"
-#include "video/sidetask.h"
 #include "video/threadedvideowriter.h"
 #include "faces/feranalyzer.h"
 #include "faces/yunetdecoder.h"
@@ -333,7 +332,6 @@ struct ConfigResult
     int ticks = 0;
     int galleryVectors = 0;
     double writerThreadMs = 0; // encoding done by the writers' own threads while timed
-    double sideThreadMs = 0;   // the tick's side thread: object input, face alignment
 };
 
 ConfigResult measure(const TickConfig &config, const Options &options)
@@ -357,14 +355,11 @@ ConfigResult measure(const TickConfig &config, const Options &options)
     double meanExpression = 0.0;
     int total = options.warmupFrames + options.framesPerConfig;
     double encodedBefore = 0.0;
-    double sideBefore = 0.0;
     QElapsedTimer pace;
     pace.start();
     for (int i = 0; i < total; ++i) {
-        if (i == options.warmupFrames) {
+        if (i == options.warmupFrames)
             encodedBefore = ThreadedVideoWriter::totalEncodeMs();
-            sideBefore = SideTask::totalJobMs();
-        }
         if (config.frameIntervalMs > 0.0) {
             const double wait = config.frameIntervalMs - double(pace.nsecsElapsed()) / 1e6;
             if (wait > 0.0)
@@ -414,7 +409,6 @@ ConfigResult measure(const TickConfig &config, const Options &options)
     }
     result.galleryVectors = P::knownFaces(*bench.window).vectorCount();
     result.writerThreadMs = ThreadedVideoWriter::totalEncodeMs() - encodedBefore;
-    result.sideThreadMs = SideTask::totalJobMs() - sideBefore;
     return result;
 }
 
@@ -551,7 +545,6 @@ void runTickBench(const Options &options, Report &report)
     QStringList faces{"faces recognised per tick"};
     QStringList gallery{"gallery vectors at the end"};
     QStringList encoding{"encoding on the writer threads (beside the tick)"};
-    QStringList side{"object input and face alignment on the side thread (beside the tick)"};
     for (const ConfigResult &r : results) {
         if (r.ticks == 0)
             continue;
@@ -565,9 +558,8 @@ void runTickBench(const Options &options, Report &report)
         faces << fmt(perTick(r.refRecogniseCount, r.ticks), 2);
         gallery << QString::number(r.galleryVectors);
         encoding << (r.config.record || r.config.clip ? fmt(perTick(r.writerThreadMs, r.ticks), 3) : "–");
-        side << (r.sideThreadMs > 0.0 ? fmt(perTick(r.sideThreadMs, r.ticks), 3) : "–");
     }
-    for (const QStringList &row : {rest, tickRow, fwdFace, fwdRec, fwdExp, fwdObj, faces, gallery, encoding, side})
+    for (const QStringList &row : {rest, tickRow, fwdFace, fwdRec, fwdExp, fwdObj, faces, gallery, encoding})
         stages.add(row);
     report.table(stages);
 

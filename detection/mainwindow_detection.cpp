@@ -24,9 +24,7 @@
 
 void MainWindow::initYoloDetector(bool useCuda)
 {
-    // A held detector would be leaked by a plain pointer; here it simply goes, once
-    // nothing is still making its input (a message box inside a tick runs the event loop).
-    sideTask.settle();
+    // A held detector would be leaked by a plain pointer; here it simply goes.
     yoloDetector.reset();
     try {
         auto detector = std::make_unique<YoloDetector>();
@@ -41,7 +39,6 @@ void MainWindow::initYoloDetector(bool useCuda)
 
 void MainWindow::releaseYoloDetector()
 {
-    sideTask.settle();
     yoloDetector.reset();
 }
 

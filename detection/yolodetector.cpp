@@ -119,47 +119,24 @@ void YoloDetector::configureBackend(bool useCuda)
 
 std::vector<YoloDetection> YoloDetector::detect(const cv::Mat &frame, const QStringList &selectedClasses)
 {
-    prepareInput(frame);
-    return detectPrepared(selectedClasses);
-}
-
-void YoloDetector::prepareInput(const cv::Mat &frame)
-{
-    inputError.clear();
-    inputFrameSize = frame.size();
-    if (net.empty())
-        return;
-    try {
-        fillInputBlob(frame, kInputSize, input);
-    } catch (const std::exception &e) {
-        inputError = e.what();
-        input.blob.release();
-    }
-}
-
-std::vector<YoloDetection> YoloDetector::detectPrepared(const QStringList &selectedClasses)
-{
     if (net.empty()) {
         qDebug() << "Skipping detect: YOLO net not loaded!";
         return {};
     }
-    // Escaping the frame timer's slot would end the program; the frame goes on without objects.
-    if (!inputError.empty()) {
-        qCritical() << "Object detection failed:" << inputError.c_str();
-        return {};
-    }
     std::vector<cv::Mat> outputs;
     try {
+        fillInputBlob(frame, kInputSize, input);
         if (outputNames.empty())
             outputNames = net.getUnconnectedOutLayersNames();
         velmora::StageTimer forwardTimer(velmora::Stage::Forward);
         net.setInput(input.blob, "", 1.0, cv::Scalar());
         net.forward(outputs, outputNames);
     } catch (const cv::Exception &e) {
+        // Escaping the frame timer's slot would end the program; the frame goes on without objects.
         qCritical() << "Object detection failed:" << e.what();
         return {};
     }
-    return velmora::decodeYoloOutputs(outputs, classNames, selectedClasses, inputFrameSize);
+    return velmora::decodeYoloOutputs(outputs, classNames, selectedClasses, frame.size());
 }
 
 void YoloDetector::drawDetections(cv::Mat &frame, const std::vector<YoloDetection> &detections)

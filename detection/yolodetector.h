@@ -24,12 +24,6 @@ public:
     void configureBackend(bool useCuda);
 
     std::vector<YoloDetection> detect(const cv::Mat &frame, const QStringList &selectedClasses);
-    // detect() in two steps, so that the input can be made on another thread while the
-    // caller's thread does other work: prepareInput() reads `frame` and touches only the
-    // input buffers, detectPrepared() runs the network on them. A failure of either is
-    // reported by detectPrepared(), which then finds no objects.
-    void prepareInput(const cv::Mat &frame);
-    std::vector<YoloDetection> detectPrepared(const QStringList &selectedClasses);
     void drawDetections(cv::Mat &frame, const std::vector<YoloDetection> &detections);
     // Empty for an id the names file does not list.
     std::string className(int classId) const;
@@ -56,6 +50,4 @@ private:
     std::vector<std::string> classNames;
     std::vector<std::string> outputNames;
     InputBuffers input;
-    cv::Size inputFrameSize;
-    std::string inputError;
 };

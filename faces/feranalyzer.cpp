@@ -5,7 +5,6 @@
 
 #include <iostream>
 
-#include "faces/facepreparation.h"
 #include "faces/visitlog.h"
 #include "video/stageclock.h"
 
@@ -38,15 +37,12 @@ const std::vector<std::string> &FerAnalyzer::labels()
 
 std::string FerAnalyzer::infer(const cv::Mat &image, const cv::Mat &faceRow)
 {
-    return inferPrepared(preprocess(image, velmora::faceLandmarks(faceRow)));
-}
-
-std::string FerAnalyzer::inferPrepared(const cv::Mat &input)
-{
+    const cv::Mat landmarks = faceRow.colRange(4, faceRow.cols - 1).clone().reshape(2, 5);
+    const cv::Mat blob = preprocess(image, landmarks);
     cv::Mat output;
     {
         velmora::StageTimer forwardTimer(velmora::Stage::Forward);
-        net.setInput(input, inputName, 1.0, cv::Scalar());
+        net.setInput(blob, inputName, 1.0, cv::Scalar());
         output = net.forward(outputName);
     }
     return labelFor(argMax(output));

@@ -17,8 +17,6 @@ public:
     // The expression label for the face row (1 x 15 detector row) in the BGR image, or
     // an empty string when the network's arg-max lies beyond the seven labels.
     std::string infer(const cv::Mat &image, const cv::Mat &faceRow);
-    // The same for an input already made by preprocess().
-    std::string inferPrepared(const cv::Mat &input);
 
     // The network input for a face: aligned to the template, scaled to -1..1,
     // 1 x 3 x 112 x 112 CV_32F, channels in the image's order.

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -22,7 +21,6 @@
 #include "faces/faceannotations.h"
 #include "faces/faceenrolment.h"
 #include "faces/facestorechange.h"
-#include "faces/facepreparation.h"
 #include "faces/feranalyzer.h"
 #include "faces/pendingfacetracker.h"
 #include "faces/sfacerecognizer.h"
@@ -154,7 +152,7 @@ void MainWindow::loadFaceNames()
         faceNames[query.value(0).toInt()] = query.value(1).toString();
 }
 
-FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &frame, const std::function<void()> &besideAlignment)
+FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &frame)
 {
     FaceAnalysisResult result;
     try {
@@ -170,47 +168,27 @@ FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &frame, const std::fun
     }
     result.texts.resize(result.faces.rows);
 
-    // The faces' alignment and the expression input run on the side thread while the
-    // caller's work (the object detector's pass) runs here; without such work they are
-    // made face by face below.
-    std::vector<velmora::FacePreparation> prepared;
-    if (besideAlignment) {
-        const cv::Mat faces = result.faces;
-        const cv::FaceRecognizerSF *recognizer = face_recognizer->model.get();
-        {
-            // Starting waits for the side thread's earlier job, the object detector's input.
-            velmora::StageTimer waitTimer(velmora::Stage::ObjectDetect);
-            sideTask.start([&prepared, frame, faces, recognizer] {
-                prepared = velmora::prepareFaces(frame, faces, *recognizer);
-            });
-        }
-        // `prepared` is written until the job is done, however this block is left.
-        const auto jobDone = qScopeGuard([this] { sideTask.settle(); });
-        besideAlignment();
-    }
-
     for (int i = 0; i < result.faces.rows; ++i) {
         const cv::Mat faceRow = result.faces.row(i);
         const float *values = faceRow.ptr<float>(0);
-        cv::Rect box;
-        if (!velmora::usableFaceBox(frame, faceRow, &box))
+        if (values[14] < 0.6f)
             continue;
-        const cv::Mat faceImage = frame(box);
+
+        const int x1 = std::clamp(static_cast<int>(values[0]), 0, frame.cols - 1);
+        const int y1 = std::clamp(static_cast<int>(values[1]), 0, frame.rows - 1);
+        const int x2 = std::clamp(static_cast<int>(values[0] + values[2]), 0, frame.cols - 1);
+        const int y2 = std::clamp(static_cast<int>(values[1] + values[3]), 0, frame.rows - 1);
+        if (x2 <= x1 || y2 <= y1)
+            continue;
+        const cv::Mat faceImage = frame(cv::Rect(x1, y1, x2 - x1, y2 - y1));
         if (faceImage.empty())
             continue;
-        const velmora::FacePreparation *preparedFace =
-            size_t(i) < prepared.size() && prepared[size_t(i)].usable ? &prepared[size_t(i)] : nullptr;
 
         cv::Mat feature;
         try {
             velmora::StageTimer recogniseTimer(velmora::Stage::Recognise);
             cv::Mat aligned;
-            if (!preparedFace)
-                face_recognizer->model->alignCrop(frame, faceRow, aligned);
-            else if (preparedFace->alignFailure)
-                std::rethrow_exception(preparedFace->alignFailure);
-            else
-                aligned = preparedFace->aligned;
+            face_recognizer->model->alignCrop(frame, faceRow, aligned);
             cv::Mat computed;
             {
                 // The recogniser makes its 112 × 112 input inside this call.
@@ -236,13 +214,7 @@ FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &frame, const std::fun
         QString expression;
         try {
             velmora::StageTimer expressionTimer(velmora::Stage::Expression);
-            if (!preparedFace) {
-                expression = QString::fromStdString(facial_analyzer->infer(frame, faceRow));
-            } else {
-                if (preparedFace->expressionFailure)
-                    std::rethrow_exception(preparedFace->expressionFailure);
-                expression = QString::fromStdString(facial_analyzer->inferPrepared(preparedFace->expressionInput));
-            }
+            expression = QString::fromStdString(facial_analyzer->infer(frame, faceRow));
         } catch (const std::exception &e) {
             qCritical() << "Facial expression inference failed:" << e.what();
             continue;

@@ -148,31 +148,6 @@ void MainWindow::processFrame()
     if (viewer360)
         viewer360->setFrame(currentFrame);
 
-    // The object detector needs only the frame, which the face stage only reads: with
-    // faces on, its input is made on the side thread while the face detector runs, and
-    // its pass runs while the faces are aligned there.
-    const bool objectsBesideFaces = recognizeFace && yoloEnabled && yoloDetector;
-    if (objectsBesideFaces) {
-        YoloDetector *detector = yoloDetector.get();
-        const cv::Mat frame = currentFrame;
-        sideTask.start([detector, frame] { detector->prepareInput(frame); });
-    }
-    // Every way out of the tick waits for it: the frame and the detector must outlive it.
-    const auto sideWorkDone = qScopeGuard([this, objectsBesideFaces] {
-        if (objectsBesideFaces)
-            sideTask.settle();
-    });
-    std::vector<YoloDetection> detections;
-    bool objectsDetected = false;
-    const auto detectPreparedObjects = [this, &detections, &objectsDetected] {
-        objectsDetected = true;
-        // A message box earlier in the tick runs the event loop, which can take the detector away.
-        if (!yoloDetector)
-            return;
-        velmora::StageTimer detectTimer(velmora::Stage::ObjectDetect);
-        detections = yoloDetector->detectPrepared(selectedClasses);
-    };
-
     FaceAnalysisResult faces;
     if (recognizeFace) {
         if (!face_detector) {
@@ -194,20 +169,15 @@ void MainWindow::processFrame()
             qCritical() << "Error in processRecognitionUpdateQueue:" << e.what();
             return;
         }
-        faces = analyzeFaces(currentFrame,
-                             objectsBesideFaces ? std::function<void()>(detectPreparedObjects) : nullptr);
+        faces = analyzeFaces(currentFrame);
         if (faces.abandonTick)
             return;
     }
 
-    if (yoloEnabled && yoloDetector && !objectsDetected) {
+    std::vector<YoloDetection> detections;
+    if (yoloEnabled && yoloDetector) {
         velmora::StageTimer detectTimer(velmora::Stage::ObjectDetect);
-        if (objectsBesideFaces) {
-            sideTask.settle();
-            detections = yoloDetector->detectPrepared(selectedClasses);
-        } else {
-            detections = yoloDetector->detect(currentFrame, selectedClasses);
-        }
+        detections = yoloDetector->detect(currentFrame, selectedClasses);
     }
 
     const QList<int> triggeredIds = trackDetections(detections);

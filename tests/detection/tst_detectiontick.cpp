@@ -109,7 +109,7 @@ private slots:
 
     void standInDetectorThroughTheFrameLoop_data()
     {
-        // With faces on, the detector's input is made beside the face stage.
+        // The face stage in the same tick leaves the detections as they are.
         QTest::addColumn<bool>("faces");
         QTest::newRow("objects only") << false;
         QTest::newRow("faces and objects") << true;

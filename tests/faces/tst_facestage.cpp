@@ -18,7 +18,6 @@
 #include <functional>
 
 #include "faces/analysisdatabase.h"
-#include "faces/facepreparation.h"
 #include "faceprobe.h"
 #include "testenv.h"
 
@@ -275,7 +274,7 @@ private slots:
 
     void tintedCopiesAreOtherPeopleWithSteeredExpressions_data()
     {
-        // With objects on, the faces are aligned on the side thread during the object pass.
+        // Object detection in the same tick leaves the faces' results as they are.
         QTest::addColumn<bool>("objects");
         QTest::newRow("faces only") << false;
         QTest::newRow("faces and objects") << true;
@@ -314,44 +313,6 @@ private slots:
         QVERIFY(query.next());
         const int redId = query.value(0).toInt();
         QCOMPARE(P::expressionCounts(w()).value(redId).value("angry"), 2);
-    }
-
-    void preparedFacesEqualTheWorkDoneFaceByFace()
-    {
-        loadAllModels();
-        const cv::Mat frame = astronaut(2.0);
-        const cv::Mat detected = w().analyzeFaces(frame).faces;
-        QCOMPARE(detected.rows, 1);
-        // The face itself, the same face below the score threshold, one with its landmarks
-        // on one point (no transform to the template) and one outside the frame.
-        cv::Mat rows;
-        for (int i = 0; i < 4; ++i)
-            rows.push_back(detected.row(0).clone());
-        rows.at<float>(1, 14) = 0.5f;
-        for (int j = 4; j < 14; ++j)
-            rows.at<float>(2, j) = rows.at<float>(2, 4 + j % 2);
-        rows.at<float>(3, 0) = float(frame.cols + 10);
-
-        const cv::FaceRecognizerSF &recognizer = *P::recognizer(w())->model;
-        const std::vector<velmora::FacePreparation> prepared = velmora::prepareFaces(frame, rows, recognizer);
-        QCOMPARE(prepared.size(), size_t(4));
-        QVERIFY(prepared[0].usable);
-        QVERIFY(!prepared[1].usable);
-        QVERIFY(prepared[2].usable);
-        QVERIFY(!prepared[3].usable);
-        QVERIFY(prepared[1].aligned.empty() && prepared[3].expressionInput.empty());
-
-        cv::Mat aligned;
-        recognizer.alignCrop(frame, rows.row(0), aligned);
-        QCOMPARE(cv::norm(prepared[0].aligned, aligned, cv::NORM_INF), 0.0);
-        const cv::Mat input = FerAnalyzer::preprocess(frame, velmora::faceLandmarks(rows.row(0)));
-        QCOMPARE(cv::norm(prepared[0].expressionInput, input, cv::NORM_INF), 0.0);
-        QVERIFY(!prepared[0].alignFailure && !prepared[0].expressionFailure);
-        // The failure is kept for the face stage to meet where it would have thrown.
-        QVERIFY(prepared[2].expressionFailure);
-        QVERIFY_THROWS_EXCEPTION(cv::Exception, std::rethrow_exception(prepared[2].expressionFailure));
-        QCOMPARE(QString::fromStdString(P::analyzer(w())->inferPrepared(prepared[0].expressionInput)),
-                 QString::fromStdString(P::analyzer(w())->infer(frame, rows.row(0))));
     }
 
     void smallFacesAreNotObserved()
