@@ -3,6 +3,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <array>
 #include <iostream>
 
 #include "faces/visitlog.h"
@@ -68,22 +69,31 @@ cv::Mat FerAnalyzer::preprocess(const cv::Mat &image, const cv::Mat &landmarks)
 cv::Mat FerAnalyzer::normalisedBlob(const cv::Mat &patch)
 {
     CV_Assert(patch.type() == CV_8UC3);
+    // One pass instead of a float copy, two arithmetic passes and the blob. Every value is
+    // looked up in a table made with the float operations of convertTo (x * (1/255)),
+    // subtract (- 0.5) and divide (/ 0.5), in that order, so it is the one those give.
+    static const std::array<float, 256> table = [] {
+        std::array<float, 256> values{};
+        const float scale = static_cast<float>(1.0 / 255.0);
+        for (int v = 0; v < 256; ++v)
+            values[size_t(v)] = (static_cast<float>(v) * scale - 0.5f) / 0.5f;
+        return values;
+    }();
     const int shape[] = {1, 3, patch.rows, patch.cols};
     cv::Mat blob(4, shape, CV_32F);
-    // One pass instead of a float copy, two arithmetic passes and the blob: the same
-    // float operations in the same order as convertTo (x * (1/255)), subtract (- 0.5)
-    // and divide (/ 0.5), so every value is the one those give.
-    const float scale = static_cast<float>(1.0 / 255.0);
-    float *planes[3] = {blob.ptr<float>(0, 0), blob.ptr<float>(0, 1), blob.ptr<float>(0, 2)};
+    float *first = blob.ptr<float>(0, 0);
+    float *second = blob.ptr<float>(0, 1);
+    float *third = blob.ptr<float>(0, 2);
     for (int y = 0; y < patch.rows; ++y) {
         const uchar *row = patch.ptr<uchar>(y);
-        const size_t offset = size_t(y) * size_t(patch.cols);
         for (int x = 0; x < patch.cols; ++x) {
-            for (int c = 0; c < 3; ++c) {
-                const float value = static_cast<float>(row[3 * x + c]) * scale;
-                planes[c][offset + size_t(x)] = (value - 0.5f) / 0.5f;
-            }
+            first[x] = table[row[3 * x]];
+            second[x] = table[row[3 * x + 1]];
+            third[x] = table[row[3 * x + 2]];
         }
+        first += patch.cols;
+        second += patch.cols;
+        third += patch.cols;
     }
     return blob;
 }
