@@ -56,7 +56,8 @@ cv::Mat FerAnalyzer::preprocess(const cv::Mat &image, const cv::Mat &landmarks)
         cv::estimateAffine2D(landmarks, reference, cv::noArray(), cv::RANSAC, 3.0, 2000, 0.99, 10);
     if (transform.empty())
         CV_Error(cv::Error::StsError, "no transform from the landmarks to the template");
-    cv::Mat aligned = cv::Mat::zeros(112, 112, image.type());
+    // The warp writes every pixel of the patch (constant border), so it needs no clearing first.
+    cv::Mat aligned;
     cv::warpAffine(image, aligned, transform, cv::Size(112, 112), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
     if (aligned.type() == CV_8UC3)
         return normalisedBlob(aligned);
