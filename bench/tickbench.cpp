@@ -16,6 +16,7 @@
 #include <opencv2/objdetect.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bench/benchprobe.h"
@@ -479,8 +480,12 @@ QList<TickConfig> tickConfigs(const Options &options)
 void runTickBench(const Options &options, Report &report)
 {
     QList<ConfigResult> results;
-    for (const TickConfig &config : tickConfigs(options)) {
-        if (config.label.contains(options.configFilter))
+    const QList<TickConfig> configs = tickConfigs(options);
+    // A label given in full picks that configuration alone, even where it begins others' labels.
+    const bool exact = std::any_of(configs.begin(), configs.end(),
+                                   [&options](const TickConfig &c) { return c.label == options.configFilter; });
+    for (const TickConfig &config : configs) {
+        if (exact ? config.label == options.configFilter : config.label.contains(options.configFilter))
             results << measure(config, options);
     }
 
