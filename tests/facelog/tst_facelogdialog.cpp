@@ -551,6 +551,9 @@ void TestFaceLogDialog::visitTableHeadersAndLowerBound()
     QCOMPARE(visits(dialog)->item(2, 2)->text(), QStringLiteral("Visitor"));
     QCOMPARE(visits(dialog)->item(2, 11)->text(), QStringLiteral("7"));
     QVERIFY(!visits(dialog)->item(0, 0)->isEditable());
+    // Read-only and otherwise as any cell, as the view asks the model for it.
+    QCOMPARE(visits(dialog)->flags(visits(dialog)->index(0, 11)),
+             Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled);
 
     QTest::mouseClick(child<QPushButton>(dialog, "filterLogsButton"), Qt::LeftButton);
     QCOMPARE(headerLabels(visits(dialog)), filtered);
