@@ -38,8 +38,8 @@ constexpr int kFirstCountColumn = 5;
 const char *const kExpressionLabels[] = {"Angry", "Disgust", "Fearful", "Happy", "Neutral", "Sad", "Surprised"};
 
 // A cell that cannot be edited. Its flags are answered by data() rather than stored
-// beside its text: a month of visits is some 200 000 cells, and the stored flags were a
-// third of the time it took to fill the table.
+// beside its text: a month of visits is some 200 000 cells, and storing the flags took
+// about a third of the time it took to make them.
 class ReadOnlyItem : public QStandardItem
 {
 public:
@@ -47,6 +47,9 @@ public:
         : QStandardItem(text)
     {
     }
+
+    // A copy stays read-only.
+    QStandardItem *clone() const override { return new ReadOnlyItem(*this); }
 
     QVariant data(int role) const override
     {

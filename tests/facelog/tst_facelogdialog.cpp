@@ -22,6 +22,8 @@
 #include <QTreeView>
 #include <QtTest>
 
+#include <memory>
+
 #include <sqlite3.h>
 
 #include "faces/dialog/databasemanagerdialog.h"
@@ -554,6 +556,9 @@ void TestFaceLogDialog::visitTableHeadersAndLowerBound()
     // Read-only and otherwise as any cell, as the view asks the model for it.
     QCOMPARE(visits(dialog)->flags(visits(dialog)->index(0, 11)),
              Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled);
+    const std::unique_ptr<QStandardItem> copy(visits(dialog)->item(2, 2)->clone());
+    QCOMPARE(copy->text(), QStringLiteral("Visitor"));
+    QVERIFY(!copy->isEditable());
 
     QTest::mouseClick(child<QPushButton>(dialog, "filterLogsButton"), Qt::LeftButton);
     QCOMPARE(headerLabels(visits(dialog)), filtered);
