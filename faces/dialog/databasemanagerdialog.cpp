@@ -70,19 +70,18 @@ QStandardItem *readOnlyItem(const QString &text)
 
 // The image cell of a face: with thousands of faces, reading every thumbnail up front
 // holds the dialog for seconds, so each is read when a view first asks for it.
-class ThumbnailItem : public QStandardItem
+class ThumbnailItem : public ReadOnlyItem
 {
 public:
     explicit ThumbnailItem(const QString &path)
-        : QStandardItem(path)
+        : ReadOnlyItem(path)
     {
-        setEditable(false);
     }
 
     QVariant data(int role) const override
     {
         if (role != Qt::DecorationRole)
-            return QStandardItem::data(role);
+            return ReadOnlyItem::data(role);
         if (!thumbnailRead) {
             thumbnail = QIcon(QPixmap(text()).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
             thumbnailRead = true;

@@ -228,6 +228,7 @@ void TestFaceLogDialog::faceTreeGroupsByName()
     const QStandardItem *present = model->item(0, 0)->child(0, 3);
     QCOMPARE(present->text(), imageDir + "/a.jpg");
     QVERIFY(!present->icon().isNull());
+    QVERIFY(!present->isEditable());
     const QSize thumb = present->icon().availableSizes().value(0);
     QCOMPARE(thumb, QSize(48, 64));
     QCOMPARE(model->item(1, 0)->child(0, 3)->text(), QStringLiteral("Missing"));
