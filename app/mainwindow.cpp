@@ -186,6 +186,7 @@ void MainWindow::shrinkToControls()
 {
     ui->videoLabel->hide();
     ui->fpsLabel->hide();
+    ui->statusLabel->hide();
     if (isMaximized())
         showNormal();
     ui->controlWidget->layout()->invalidate();
@@ -199,10 +200,19 @@ void MainWindow::shrinkToControls()
     show();
 }
 
+void MainWindow::setStatus(StatusLine::Topic topic, const QString &text)
+{
+    statusLine.set(topic, text);
+    const QString line = statusLine.text();
+    ui->statusLabel->setText(line);
+    ui->statusLabel->setToolTip(line);
+}
+
 void MainWindow::enlargeForVideo()
 {
     ui->videoLabel->show();
     ui->fpsLabel->show();
+    ui->statusLabel->show();
     ui->controlWidget->layout()->invalidate();
     ui->centralwidget->layout()->invalidate();
     setMinimumSize(0, 0);

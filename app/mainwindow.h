@@ -27,6 +27,7 @@
 #include "video/pipelinewatchdog.h"
 #include "video/threadedvideowriter.h"
 #include "faces/facetypes.h"
+#include "app/statusline.h"
 
 class QAction;
 class QMenu;
@@ -103,6 +104,8 @@ public:
 
     // Shell (app/).
     void showHelpDialog();
+    // The status line under the controls (an empty text clears the topic).
+    void setStatus(StatusLine::Topic topic, const QString &text);
 
 signals:
     void logTableUpdated();
@@ -244,6 +247,8 @@ private:
 
     QSqlDatabase database;
     QString databasePath;
+
+    StatusLine statusLine;
 
     // ---- sources additions ----
     // An IP camera is the source: kind "camera" while the box shows "IP Camera".

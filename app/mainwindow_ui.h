@@ -34,6 +34,7 @@ public:
     QPushButton *helpButton = nullptr;
     QPushButton *exitButton = nullptr;
     QLabel *fpsLabel = nullptr;
+    QLabel *statusLabel = nullptr;
     QLabel *videoLabel = nullptr;
 
     void setupUi(QMainWindow *window)
@@ -106,6 +107,16 @@ public:
         horizontalLayout->addWidget(fpsLabel);
 
         verticalLayout->addWidget(controlWidget);
+
+        // One quiet line of state under the controls; it never takes focus.
+        statusLabel = new QLabel(centralwidget);
+        statusLabel->setObjectName("statusLabel");
+        statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        statusLabel->setFocusPolicy(Qt::NoFocus);
+        statusLabel->setTextInteractionFlags(Qt::NoTextInteraction);
+        statusLabel->setStyleSheet(QStringLiteral("QLabel { color: #505050; padding: 0px 4px; }"));
+        statusLabel->hide();
+        verticalLayout->addWidget(statusLabel);
 
         videoLabel = new QLabel(centralwidget);
         videoLabel->setObjectName("videoLabel");

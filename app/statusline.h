@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+// What the one line under the controls says. Each topic keeps its own text, so a
+// notice about the face store does not wipe out "Reconnecting", and the line reads
+// them in a fixed order. Never a box, never focus: it is only read.
+class StatusLine
+{
+public:
+    enum class Topic {
+        Source,   // playing, reconnecting, camera lost, end of file
+        Saved,    // the last snapshot's or recording's path
+        Analysis, // why face analysis or detection is off
+        Store,    // the face store or the face folder cannot be written
+    };
+
+    // An empty text clears the topic.
+    void set(Topic topic, const QString &text);
+    void clear(Topic topic) { set(topic, QString()); }
+    QString text(Topic topic) const { return m_texts.value(topic); }
+    // Every topic's text in topic order, joined by " · ".
+    QString text() const;
+
+private:
+    QMap<Topic, QString> m_texts;
+};
