@@ -7,6 +7,10 @@
 #include "app/mainwindow.h"
 #include "app/processenvironment.h"
 #include "app/terminationsignals.h"
+#include "video/livecapture.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char *argv[])
 {
@@ -38,6 +42,12 @@ int main(int argc, char *argv[])
         app.setStyleSheet(QStringLiteral("QToolTip { color: white; background-color: #323232; "
                                          "border: 1px solid white; padding: 4px; border-radius: 4px; }"));
         result = app.exec();
+    }
+    // A camera that hung while opening lets go on its reader's thread; the process
+    // must not unload the capture libraries under it.
+    if (!LiveCapture::waitForReaders(1500)) {
+        std::fflush(nullptr);
+        std::_Exit(result);
     }
     return result;
 }

@@ -98,6 +98,7 @@ MainWindow::MainWindow(QWidget *parent)
     refreshSourceList();
 
     connect(&frameTimer, &QTimer::timeout, this, &MainWindow::processFrame);
+    connect(&liveCapture, &LiveCapture::failed, this, &MainWindow::onLiveCaptureFailed);
     connect(ui->sourceComboBox, &QComboBox::currentIndexChanged, this, &MainWindow::onSourceChanged);
     connect(ui->refreshButton, &QPushButton::clicked, this, [this] { refreshSourceList(); });
     connect(ui->selectFileButton, &QPushButton::clicked, this, [this] { onSelectFileClicked(); });
@@ -147,7 +148,7 @@ MainWindow::~MainWindow()
 {
     // The discovery threads are children of the window and must not be destroyed running.
     stopCameraDiscovery();
-    capture.release();
+    releaseSource();
     delete ui;
     ui = nullptr;
 }

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "detection/yolotypes.h"
+#include "video/framepacer.h"
+#include "video/livecapture.h"
 #include "video/pipelinewatchdog.h"
 #include "video/threadedvideowriter.h"
 #include "faces/facetypes.h"
@@ -260,19 +262,32 @@ private:
     // (opening another source, stopping the video) comes first.
     void scheduleReconnectAttempt(int attempt, int delayMs);
     void cancelPendingReconnect();
-    // The tick reports every read: an IP camera that keeps failing reads while its
-    // capture still reports open has stalled, and is closed so reconnection starts.
-    void noteFailedRead();
-    void noteFrameRead();
     void startCameraDiscovery();
     void onDiscoveryThreadFinished(QThread *thread);
+    // Starts the open on the reader's thread; false when no attempt could be made.
     bool openIpCamera();
     void openCameraEntry(const QString &sourceName);
+    // The end of openSource once the source has answered: start it, or say it failed.
+    void finishOpenSource(bool autoStart);
+    void onLiveOpenFinished(bool opened, bool ipCamera);
+    void onLiveCaptureFailed(LiveCapture::Failure failure);
+    void finishReconnectAttempt(int attempt, bool opened);
+    // A file, or a live source whose reader has it open.
+    bool sourceIsOpen() const;
+    // Cameras and IP cameras: read by liveCapture, not by capture.
+    bool isLiveSource() const;
+    void releaseSource();
+    // The open source's frame rate and size as it reports them (the measured rate for a
+    // live source that reports none).
+    double sourceFps() const;
+    cv::Size sourceFrameSize() const;
     void openVideoFile();
     void openScreen(int screenNumber);
 
-    static constexpr int kIpCameraStallMs = 2000;
-    QElapsedTimer ipCameraStallTimer;        // running while reads of the IP camera fail
+    LiveCapture liveCapture;                 // cameras and IP cameras, read on a thread of their own
+    bool startWhenOpened = false;            // a start that waits for the live source to answer
+    cv::Mat nextFrame;                       // the buffer the next frame is read into
+    qint64 currentFrameCaptureMs = -1;       // when currentFrame was captured (LiveCapture::steadyMs)
     int ipCameraApi = -1;                    // the OpenCV API the IP camera was opened on
     PipelineWatchdog::Pipeline capturePipeline; // the GStreamer pipeline `capture` runs, for guarded reads
     const QObject *activeDiscoveryWorker = nullptr; // the only worker that fills the box
@@ -286,6 +301,9 @@ private:
     QString recordPath;
     cv::Size recordFrameSize; // the size recordWriter was opened with
     bool tickInProgress = false;
+    FramePacer recordPacer;   // a live source's recording, in real time
+    cv::Mat lastRecordedFrame; // what a repeat writes again (BGR, with overlays)
+    bool rollingOver = false;  // between the two toggles of a roll-over
     // (end frameloop)
 
     // ---- faces additions ----
@@ -295,6 +313,8 @@ private:
 
     // ---- detection additions ----
     cv::Size detectionFrameSize; // the size detectionWriter was opened with
+    FramePacer detectionPacer;   // a live source's clip, in real time
+    cv::Mat lastClipFrame;       // what a repeat writes again
     // (end detection)
 
     // ---- viewer360 additions ----

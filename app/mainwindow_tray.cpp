@@ -72,7 +72,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
         return;
     }
     hide();
-    if (capture.isOpened() || currentScreen) {
+    if (sourceIsOpen() || currentScreen) {
         trayIcon->showMessage(QStringLiteral("App is still running"),
                               QStringLiteral("The application is minimized to the tray and video source is still active."),
                               QSystemTrayIcon::Information, 3000);
@@ -88,9 +88,9 @@ void MainWindow::handleExit()
         if (recordWriter.isOpened())
             recordWriter.release();
     }
-    if (capture.isOpened()) {
+    if (sourceIsOpen() || liveCapture.isPending()) {
         qDebug() << "Releasing camera...";
-        capture.release();
+        releaseSource();
     }
     closePresentVisits();
     if (trayIcon)

@@ -15,6 +15,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+
 #include "detection/objecttracking.h"
 #include "detection/triggergate.h"
 #include "detection/yolodetector.h"
@@ -61,15 +63,17 @@ bool MainWindow::openDetectionVideoWriter()
     const QString path = OutputNames::uniquePath(QDir(detectionVideoFolder).filePath(name));
     const int fourcc = OutputNames::fourcc(videoFormat.toLower());
 
-    double fps = capture.get(cv::CAP_PROP_FPS);
+    double fps = sourceKind == QLatin1String("screen") ? 0.0 : sourceFps();
     if (!(fps > 0.0)) // unknown rates come back as 0, or NaN from some back ends
         fps = 30.0;
+    detectionPacer.reset(fps);
 
     int width = 0;
     int height = 0;
     if (sourceKind == QLatin1String("camera") || sourceKind == QLatin1String("file")) {
-        width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
-        height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+        const cv::Size size = sourceFrameSize();
+        width = size.width;
+        height = size.height;
     } else if (sourceKind == QLatin1String("screen")) {
         if (!currentScreen) {
             QMessageBox::warning(this, QStringLiteral("Recording Failed"),
@@ -103,8 +107,13 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
     velmora::StageTimer timer(velmora::Stage::ClipWrite);
     if (yoloEnabled && !triggeredIds.isEmpty() && recordOnDetection) {
         // A writer parked open by the fewer-files mode takes the next episode.
-        if (!detectionRecording && (detectionWriter.isOpened() || openDetectionVideoWriter()))
+        if (!detectionRecording && (detectionWriter.isOpened() || openDetectionVideoWriter())) {
             detectionRecording = true;
+            // A new episode in a parked file starts its own timeline: the time between
+            // episodes is not in the clip.
+            detectionPacer.reset(detectionPacer.fps());
+            lastClipFrame.release();
+        }
         postDetectionCountdown = postDetectionBufferFrames;
     }
 
@@ -115,23 +124,40 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
         detectionWriter.release();
         detectionRecording = false;
         postDetectionCountdown = 0;
+        lastClipFrame.release();
         return;
     }
+    // A live source's frames are placed by their capture times, so the clip plays in
+    // real time; the buffer frames after the trigger count frames written.
+    int copies = 1;
+    if (isLiveSource()) {
+        const FramePacer::Placement placement = detectionPacer.place(currentFrameCaptureMs);
+        copies = placement.write ? placement.repeats + 1 : 0;
+        if (lastClipFrame.empty())
+            copies = std::min(copies, 1);
+    }
+    if (triggeredIds.isEmpty())
+        copies = std::min(copies, postDetectionCountdown);
+    if (copies <= 0)
+        return;
     // The writer silently drops frames of another size than it was opened with (a
     // rotation during an episode, a source reporting a size it does not deliver).
-    if (currentFrame.size() == detectionFrameSize || currentFrame.empty()) {
-        detectionWriter.writeSharedDeferred(currentFrame);
-    } else {
-        cv::Mat fitted;
-        cv::resize(currentFrame, fitted, detectionFrameSize);
-        detectionWriter.writeSharedDeferred(fitted);
-    }
-    const int written = ++detectionFramesWritten;
+    cv::Mat frame = currentFrame;
+    if (currentFrame.size() != detectionFrameSize && !currentFrame.empty())
+        cv::resize(currentFrame, frame, detectionFrameSize);
+    for (int copy = 0; copy + 1 < copies; ++copy)
+        detectionWriter.writeShared(lastClipFrame);
+    detectionWriter.writeSharedDeferred(frame);
+    lastClipFrame = frame;
+    detectionFramesWritten += copies;
+    const int written = detectionFramesWritten;
     if (!triggeredIds.isEmpty())
         return;
-    if (--postDetectionCountdown > 0)
+    postDetectionCountdown -= copies;
+    if (postDetectionCountdown > 0)
         return;
     detectionRecording = false;
+    lastClipFrame.release();
     const bool parkOpen = fewerFiles && static_cast<unsigned int>(written) <= recordMaxFrames;
     if (!parkOpen)
         detectionWriter.release();

@@ -96,25 +96,35 @@ void MainWindow::processFrame()
         return;
 
     velmora::StageTimer acquireTimer(velmora::Stage::Acquire);
-    // The writers may still hold the last frame: it is read into a new buffer then.
-    if (ThreadedVideoWriter::isShared(currentFrame))
-        currentFrame.release();
+    // The writers may still hold the buffer: the frame is read into a new one then.
+    if (ThreadedVideoWriter::isShared(nextFrame))
+        nextFrame.release();
+    bool gotFrame = false;
+    qint64 captureMs = -1;
     if (sourceKind == QLatin1String("screen")) {
         if (!currentScreen)
             return;
-        if (!grabScreen(currentFrame))
-            currentFrame.release();
+        gotFrame = grabScreen(nextFrame);
+        captureMs = LiveCapture::steadyMs();
+    } else if (isLiveSource()) {
+        // The newest frame the reader has, or nothing when none came since the last
+        // tick; a lost stream is the reader's to report.
+        velmora::StageTimer takeTimer(velmora::Stage::TakeFrame);
+        gotFrame = liveCapture.takeNewest(nextFrame, &captureMs);
     } else {
-        VideoBackend::read(capture, currentFrame, capturePipeline);
-        // A network stream can keep reporting open after its server is gone.
-        if (currentFrame.empty())
-            noteFailedRead();
-        else
-            noteFrameRead();
+        VideoBackend::read(capture, nextFrame, capturePipeline);
+        gotFrame = !nextFrame.empty();
+        captureMs = LiveCapture::steadyMs();
+        if (!gotFrame && capture.isOpened() && sourceKind == QLatin1String("file"))
+            setStatus(StatusLine::Topic::Source, QStringLiteral("End of file"));
     }
-    currentFrameIsRgb = false;
-    if (currentFrame.empty())
+    // No new frame: the last one shown stays, and so does currentFrame (a snapshot
+    // still saves what is on screen).
+    if (!gotFrame || nextFrame.empty())
         return;
+    std::swap(currentFrame, nextFrame);
+    currentFrameIsRgb = false;
+    currentFrameCaptureMs = captureMs;
     // Every stage expects 8-bit BGR; a back end that hands over grey or BGRA frames
     // would otherwise make the colour conversions throw.
     if (currentFrame.type() != CV_8UC3)
@@ -290,15 +300,35 @@ void MainWindow::writeRecordingFrame()
         return;
     }
 
-    // No copy: the frame is not drawn on again, and the colour step below leaves a
-    // shared frame alone.
-    recordWriter.writeSharedDeferred(currentFrame);
-    ++recordedFrameCount;
-    // 0 is what an unreadable setting reads as: no limit, not a file for every frame.
-    if (recordMaxFrames > 0 && static_cast<unsigned int>(recordedFrameCount) >= recordMaxFrames) {
-        toggleRecording();
-        toggleRecording();
+    // A live source's frames are placed by their capture times, so the file plays in
+    // real time whatever the tick rate; a file's frames are written one each.
+    int copies = 1;
+    if (isLiveSource()) {
+        const FramePacer::Placement placement = recordPacer.place(currentFrameCaptureMs);
+        copies = placement.write ? placement.repeats + 1 : 0;
     }
+    for (int copy = 0; copy < copies; ++copy) {
+        const bool repeat = copy + 1 < copies;
+        // No copy: the frame is not drawn on again, and the colour step below leaves a
+        // shared frame alone.
+        if (repeat)
+            recordWriter.writeShared(lastRecordedFrame);
+        else
+            recordWriter.writeSharedDeferred(currentFrame);
+        ++recordedFrameCount;
+        // 0 is what an unreadable setting reads as: no limit, not a file for every frame.
+        if (recordMaxFrames > 0 && static_cast<unsigned int>(recordedFrameCount) >= recordMaxFrames) {
+            // The timeline runs on across the files of one recording.
+            rollingOver = true;
+            toggleRecording();
+            toggleRecording();
+            rollingOver = false;
+            if (!isRecording)
+                return;
+        }
+    }
+    if (copies > 0)
+        lastRecordedFrame = currentFrame;
 }
 
 void MainWindow::onStartPauseClicked()
@@ -311,10 +341,23 @@ void MainWindow::onStartPauseClicked()
         ui->recordButton->setEnabled(false);
         ui->rotateLeftButton->setEnabled(false);
         ui->rotateRightButton->setEnabled(false);
+        setStatus(StatusLine::Topic::Source, QStringLiteral("Paused"));
     } else {
         if (sourceKind != QLatin1String("screen")) {
-            if (!capture.isOpened())
-                openSource(ui->sourceComboBox->currentText(), false);
+            // A camera being reconnected is still the source: the cycle goes on.
+            const bool reconnecting = isIpCameraSource() && ipCameraReconnecting;
+            if (!sourceIsOpen() && !reconnecting) {
+                // A camera still answering starts once it has.
+                if (!liveCapture.isPending())
+                    openSource(ui->sourceComboBox->currentText(), false);
+                if (liveCapture.isPending()) {
+                    startWhenOpened = true;
+                    return;
+                }
+                // A cancelled file dialog leaves nothing to play, not the old frame.
+                if (!sourceIsOpen() && sourceKind != QLatin1String("screen"))
+                    sourceKind = QStringLiteral("none");
+            }
         } else if (!currentScreen) {
             currentScreen = QGuiApplication::primaryScreen();
         }
@@ -328,6 +371,7 @@ void MainWindow::onStartPauseClicked()
             enlargeForVideo();
             frameTimer.setSingleShot(false);
             frameTimer.start(delayMs);
+            setStatus(StatusLine::Topic::Source, QStringLiteral("Playing"));
         }
     }
 
@@ -357,8 +401,10 @@ void MainWindow::stopCapture()
     if (isRecording)
         stopRecording();
 
-    if (capture.isOpened())
-        capture.release();
+    // Never waits for a camera that hangs: its reader lets go on its own thread.
+    startWhenOpened = false;
+    releaseSource();
+    setStatus(StatusLine::Topic::Source, QString());
 
     ui->recordButton->setEnabled(false);
     ui->captureButton->setEnabled(false);
@@ -380,12 +426,21 @@ void MainWindow::drawTimeOverlay(cv::Mat &frame)
 
 void MainWindow::captureFrame()
 {
-    if (sourceKind != QLatin1String("screen") && !capture.isOpened())
+    const auto nothingSaved = [this](const QString &why) {
+        qWarning().noquote() << "No snapshot saved:" << why;
+        setStatus(StatusLine::Topic::Saved, QStringLiteral("No snapshot saved: %1").arg(why));
+    };
+    // A camera that is being reconnected still has its last frame on screen.
+    const bool hasSource = sourceKind == QLatin1String("screen") ? currentScreen != nullptr
+                                                                 : sourceIsOpen() || sourceKind == QLatin1String("camera");
+    if (!hasSource) {
+        nothingSaved(QStringLiteral("no video source is open."));
         return;
-    if (sourceKind == QLatin1String("screen") && !currentScreen)
+    }
+    if (currentFrame.empty()) {
+        nothingSaved(QStringLiteral("no frame has been shown yet."));
         return;
-    if (currentFrame.empty())
-        return;
+    }
 
     // After a completed tick the frame is in display (RGB) order; after an abandoned
     // one it is still BGR. Either way the file gets BGR.
@@ -397,11 +452,16 @@ void MainWindow::captureFrame()
 
     const QString path = OutputNames::uniquePath(
         QDir(outputFolder).filePath(OutputNames::timeStampedName(QDateTime::currentDateTime(), imageFormat)));
+    bool written = false;
     try {
-        cv::imwrite(OutputNames::toOpenCvPath(path), bgr);
+        written = cv::imwrite(OutputNames::toOpenCvPath(path), bgr);
     } catch (const cv::Exception &e) {
         qWarning() << "Failed to save snapshot:" << path << e.what();
     }
+    if (written)
+        setStatus(StatusLine::Topic::Saved, QStringLiteral("Snapshot saved: %1").arg(QDir::toNativeSeparators(path)));
+    else
+        nothingSaved(QStringLiteral("%1 could not be written.").arg(QDir::toNativeSeparators(path)));
 }
 
 void MainWindow::toggleRecording()
@@ -424,6 +484,11 @@ void MainWindow::stopRecording()
     ui->recordButton->setIcon(loadSvgIcon(QStringLiteral(":/feather/video.svg"), kIconSize, Qt::black));
     ui->recordButton->setToolTip(QStringLiteral("Record Video"));
     recordVideoAction->setText(QStringLiteral("Record Video"));
+    if (!rollingOver) {
+        lastRecordedFrame.release();
+        if (!recordPath.isEmpty())
+            setStatus(StatusLine::Topic::Saved, QStringLiteral("Recording saved: %1").arg(QDir::toNativeSeparators(recordPath)));
+    }
 }
 
 bool MainWindow::startRecording(const cv::Size &frameSize)
@@ -435,15 +500,17 @@ bool MainWindow::startRecording(const cv::Size &frameSize)
 
     double fps = 0.0;
     if (sourceKind != QLatin1String("screen"))
-        fps = capture.get(cv::CAP_PROP_FPS);
+        fps = sourceFps();
     if (!(fps > 0.0))
         fps = 30.0;
+    // The pacer and the file agree on the rate; a roll-over keeps the timeline.
+    if (!rollingOver)
+        recordPacer.reset(fps);
 
     cv::Size size = frameSize;
     if (size.empty()) {
         if (sourceKind == QLatin1String("camera") || sourceKind == QLatin1String("file")) {
-            size = cv::Size(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
-                            static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
+            size = sourceFrameSize();
             if (swapsSides(rotationAngle))
                 std::swap(size.width, size.height);
         } else if (sourceKind == QLatin1String("screen")) {
@@ -483,6 +550,7 @@ bool MainWindow::startRecording(const cv::Size &frameSize)
         ui->recordButton->setIcon(loadSvgIcon(QStringLiteral(":/feather/video.svg"), kIconSize, QColor("#FF0000")));
         ui->recordButton->setToolTip(QStringLiteral("Stop Recording"));
         recordVideoAction->setText(QStringLiteral("Stop Recording"));
+        setStatus(StatusLine::Topic::Saved, QStringLiteral("Recording to %1").arg(QDir::toNativeSeparators(path)));
         return true;
     }
 

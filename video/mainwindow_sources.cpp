@@ -13,6 +13,8 @@
 
 #include "settings/configstore.h"
 #include "video/cameradetectionworker.h"
+#include "video/framepacer.h"
+#include "video/ipcameraopener.h"
 #include "video/streamurl.h"
 #include "video/videobackend.h"
 
@@ -27,24 +29,12 @@ constexpr int kMaxReconnectAttempt = 5;
 constexpr int kReconnectRetryMs = 2000;
 constexpr int kReconnectPauseMs = 200;
 
-// A URL with a newline or other control character is never sent anywhere.
-bool refuseUrl(const QString &url)
+void showIpCameraFailure(QWidget *parent)
 {
-    if (!StreamUrl::hasControlCharacters(url))
-        return false;
-    qWarning() << "❌ The IP camera URL holds control characters and is not opened:" << StreamUrl::redactedUrl(url);
-    return true;
-}
-
-bool openRtspPipeline(cv::VideoCapture &capture, const QString &url, PipelineWatchdog::Pipeline *pipeline)
-{
-    const QString pipelineText = StreamUrl::rtspPipeline(url);
-    if (pipelineText.isEmpty()) {
-        qWarning() << "❌ The IP camera URL cannot be passed to GStreamer safely:" << StreamUrl::redactedUrl(url);
-        return false;
-    }
-    qDebug() << "Trying to open RTSP stream via GStreamer:\n" << StreamUrl::rtspPipeline(StreamUrl::redactedUrl(url));
-    return VideoBackend::open(capture, VideoBackend::pipelineTarget(pipelineText), pipeline);
+    QMessageBox::warning(parent, QStringLiteral("Camera Open Failed"),
+                         QStringLiteral("Failed to open the IP Camera.\n"
+                                        "Please double check the URL in settings and make sure the camera is online."),
+                         QMessageBox::Ok);
 }
 } // namespace
 
@@ -160,11 +150,18 @@ void MainWindow::openSource(const QString &sourceName, bool autoStart)
 {
     // Whatever is opened now replaces a reconnection still waiting for its timer.
     cancelPendingReconnect();
-    ipCameraStallTimer.invalidate();
-    ipCameraApi = -1; // set again only when an IP camera opens
-    if (capture.isOpened())
-        capture.release();
-    capturePipeline.reset(); // set again by a GStreamer open
+    startWhenOpened = false;
+    // A recording of the old source ends here as one playable file; the new source
+    // may not even have the same size.
+    if (isRecording)
+        stopRecording();
+    if (detectionWriter.isOpened()) {
+        detectionWriter.release();
+        qDebug() << "Detection video writer released.";
+    }
+    detectionRecording = false;
+    postDetectionCountdown = 0;
+    releaseSource();
 
     if (sourceName == kVideoFile) {
         openVideoFile();
@@ -179,21 +176,73 @@ void MainWindow::openSource(const QString &sourceName, bool autoStart)
     } else if (sourceName == QLatin1String("Screen 3")) {
         openScreen(3);
     } else if (sourceName == kIpCamera) {
-        openIpCamera();
+        if (openIpCamera()) {
+            startWhenOpened = autoStart;
+            return; // finished in onLiveOpenFinished, off the GUI thread meanwhile
+        }
     } else {
         openCameraEntry(sourceName);
+        if (liveCapture.isPending()) {
+            startWhenOpened = autoStart;
+            return;
+        }
     }
+    finishOpenSource(autoStart);
+}
 
-    if (sourceKind == QLatin1String("screen") || capture.isOpened()) {
+void MainWindow::finishOpenSource(bool autoStart)
+{
+    if (sourceKind == QLatin1String("screen") || sourceIsOpen()) {
         if (sourceKind != QLatin1String("screen"))
             currentScreen = nullptr;
         fpsFrameCount = 0;
         fpsTimer.restart();
+        setStatus(StatusLine::Topic::Source, isRunning ? QStringLiteral("Playing") : QStringLiteral("Ready"));
         if (autoStart)
             onStartPauseClicked();
     } else {
         qDebug() << "Failed to open source!";
+        setStatus(StatusLine::Topic::Source, QString());
     }
+}
+
+bool MainWindow::sourceIsOpen() const
+{
+    return capture.isOpened() || liveCapture.isOpened();
+}
+
+bool MainWindow::isLiveSource() const
+{
+    return sourceKind == QLatin1String("camera") && !capture.isOpened();
+}
+
+void MainWindow::releaseSource()
+{
+    ipCameraApi = -1; // set again only when an IP camera opens
+    if (capture.isOpened())
+        capture.release();
+    capturePipeline.reset();
+    // Never waits: a hung camera lets go on its own thread.
+    liveCapture.release();
+}
+
+double MainWindow::sourceFps() const
+{
+    if (capture.isOpened())
+        return capture.get(cv::CAP_PROP_FPS);
+    if (liveCapture.isOpened())
+        return FramePacer::rateFor(liveCapture.fps(), liveCapture.measuredFps());
+    return 0.0;
+}
+
+cv::Size MainWindow::sourceFrameSize() const
+{
+    if (capture.isOpened())
+        return cv::Size(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
+                        static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
+    if (liveCapture.isOpened())
+        return cv::Size(liveCapture.frameWidth(), liveCapture.frameHeight());
+    return cv::Size(0, 0);
 }
 
 void MainWindow::openVideoFile()
@@ -242,51 +291,95 @@ void MainWindow::openCameraEntry(const QString &sourceName)
 {
     const VideoBackend::Target target =
         VideoBackend::cameraTarget(videoSrc, VideoBackend::cameraIndexFromEntry(sourceName));
-    if (VideoBackend::open(capture, target, &capturePipeline) && capture.isOpened()) {
-        sourceKind = QStringLiteral("camera");
+    sourceKind = QStringLiteral("none"); // nothing usable until the camera answers
+    if (!target.isValid()) {
+        QMessageBox::warning(this, QStringLiteral("Camera Open Failed"),
+                             QStringLiteral("Failed to open the selected camera.\n"
+                                            "Please try a different video backend in the settings."),
+                             QMessageBox::Ok);
         return;
     }
-    capture.release();
-    QMessageBox::warning(this, QStringLiteral("Camera Open Failed"),
-                         QStringLiteral("Failed to open the selected camera.\n"
-                                        "Please try a different video backend in the settings."),
-                         QMessageBox::Ok);
-    sourceKind = QStringLiteral("none");
+    setStatus(StatusLine::Topic::Source, QStringLiteral("Opening %1…").arg(sourceName));
+    liveCapture.open(
+        [target](cv::VideoCapture &camera, PipelineWatchdog::Pipeline &pipeline) {
+            return VideoBackend::open(camera, target, &pipeline);
+        },
+        [this](bool opened) { onLiveOpenFinished(opened, false); });
 }
 
 bool MainWindow::openIpCamera()
 {
     const QString url = currentIPCameraUrl;
-    const int api = VideoBackend::namedApi(videoSrc);
-    bool opened = false;
-    if (!refuseUrl(url)) {
-        if (StreamUrl::isRtsp(url)) {
-            if (VideoBackend::isGStreamer(videoSrc)) {
-                opened = openRtspPipeline(capture, url, &capturePipeline);
-            } else if (api >= 0) {
-                qDebug().noquote() << QStringLiteral("Opening RTSP stream using %1 with TCP.").arg(videoSrc);
-                opened = VideoBackend::open(capture, VideoBackend::streamTarget(StreamUrl::tcpForm(url), api), &capturePipeline);
-            }
-        } else if (api >= 0) {
-            qDebug().noquote() << QStringLiteral("Opening non-RTSP stream using %1.").arg(videoSrc);
-            opened = VideoBackend::open(capture, VideoBackend::streamTarget(url, api), &capturePipeline);
-        }
-    }
-
-    if (opened && capture.isOpened()) {
-        ipCameraApi = int(capture.get(cv::CAP_PROP_BACKEND));
-        qDebug() << "✅ Successfully connected to IP camera.";
-        sourceKind = QStringLiteral("camera");
-        return true;
-    }
-    capture.release();
-    qWarning() << "❌ Failed to open camera stream from:" << StreamUrl::redactedUrl(url);
-    QMessageBox::warning(this, QStringLiteral("Camera Open Failed"),
-                         QStringLiteral("Failed to open the IP Camera.\n"
-                                        "Please double check the URL in settings and make sure the camera is online."),
-                         QMessageBox::Ok);
+    const QString backend = videoSrc;
     sourceKind = QStringLiteral("none");
-    return false;
+    const IpCameraOpener::Refusal refusal = IpCameraOpener::firstOpenRefusal(url, backend);
+    if (refusal != IpCameraOpener::Refusal::None) {
+        // Nothing to try: said at once, without a thread.
+        cv::VideoCapture unused;
+        PipelineWatchdog::Pipeline none;
+        IpCameraOpener::openFirst(url, backend, unused, none); // writes why
+        qWarning() << "❌ Failed to open camera stream from:" << StreamUrl::redactedUrl(url);
+        if (refusal == IpCameraOpener::Refusal::NeedsOpenCv) {
+            QMessageBox::warning(this, QStringLiteral("Camera Open Failed"),
+                                 QStringLiteral("Failed to open the IP Camera.\n"
+                                                "The GStreamer back ends play RTSP streams only. To play this URL, "
+                                                "choose \"OpenCV (FFmpeg)\" as the video backend in the settings."),
+                                 QMessageBox::Ok);
+        } else {
+            showIpCameraFailure(this);
+        }
+        return false;
+    }
+    setStatus(StatusLine::Topic::Source, QStringLiteral("Connecting to the IP camera…"));
+    liveCapture.open(
+        [url, backend](cv::VideoCapture &camera, PipelineWatchdog::Pipeline &pipeline) {
+            return IpCameraOpener::openFirst(url, backend, camera, pipeline);
+        },
+        [this](bool opened) { onLiveOpenFinished(opened, true); });
+    return true;
+}
+
+void MainWindow::onLiveOpenFinished(bool opened, bool ipCamera)
+{
+    const bool autoStart = startWhenOpened;
+    startWhenOpened = false;
+    if (opened) {
+        if (ipCamera) {
+            ipCameraApi = liveCapture.api();
+            qDebug() << "✅ Successfully connected to IP camera.";
+        }
+        sourceKind = QStringLiteral("camera");
+        finishOpenSource(autoStart);
+        return;
+    }
+    liveCapture.release();
+    sourceKind = QStringLiteral("none");
+    if (ipCamera) {
+        qWarning() << "❌ Failed to open camera stream from:" << StreamUrl::redactedUrl(currentIPCameraUrl);
+        showIpCameraFailure(this);
+    } else {
+        QMessageBox::warning(this, QStringLiteral("Camera Open Failed"),
+                             QStringLiteral("Failed to open the selected camera.\n"
+                                            "Please try a different video backend in the settings."),
+                             QMessageBox::Ok);
+    }
+    finishOpenSource(false);
+}
+
+void MainWindow::onLiveCaptureFailed(LiveCapture::Failure failure)
+{
+    if (isIpCameraSource() && ipCameraApi >= 0) {
+        if (failure == LiveCapture::Failure::Ended)
+            qWarning() << "❌ The IP camera stream failed. Closing it to reconnect.";
+        else
+            qWarning() << "❌ No frames from the IP camera for" << LiveCapture::kStallMs
+                       << "ms. Closing the stream to reconnect.";
+        // The next tick finds it closed and starts the reconnection.
+        liveCapture.release();
+        return;
+    }
+    qWarning() << "❌ The camera stopped delivering frames.";
+    setStatus(StatusLine::Topic::Source, QStringLiteral("Camera lost"));
 }
 
 // ---- IP camera reconnection ----
@@ -298,11 +391,12 @@ bool MainWindow::isIpCameraSource() const
 
 bool MainWindow::checkIpCameraReconnect()
 {
-    if (!isIpCameraSource() || capture.isOpened())
+    if (!isIpCameraSource() || capture.isOpened() || liveCapture.isOpened())
         return false;
     if (ipCameraReconnecting)
         return true;
     ipCameraReconnecting = true;
+    setStatus(StatusLine::Topic::Source, QStringLiteral("Camera lost, reconnecting"));
     scheduleReconnectAttempt(0, 0);
     return true;
 }
@@ -319,40 +413,9 @@ void MainWindow::scheduleReconnectAttempt(int attempt, int delayMs)
 void MainWindow::cancelPendingReconnect()
 {
     ++reconnectGeneration;
+    if (ipCameraReconnecting)
+        liveCapture.release(); // an attempt under way is dropped with its result
     ipCameraReconnecting = false;
-}
-
-void MainWindow::noteFailedRead()
-{
-    // A camera entry stays kind "camera" under "IP Camera" after a refresh of the
-    // list: only a capture that was opened as the IP camera is closed here.
-    if (!isIpCameraSource() || !capture.isOpened() || ipCameraApi < 0) {
-        ipCameraStallTimer.invalidate();
-        return;
-    }
-    // A GStreamer pipeline that fails a read has ended or broken; reading it again
-    // can block for good in OpenCV's GStreamer back end.
-    if (ipCameraApi == cv::CAP_GSTREAMER) {
-        qWarning() << "❌ The IP camera stream failed. Closing it to reconnect.";
-        ipCameraStallTimer.invalidate();
-        capture.release();
-        return;
-    }
-    if (!ipCameraStallTimer.isValid()) {
-        ipCameraStallTimer.start();
-        return;
-    }
-    if (ipCameraStallTimer.elapsed() < kIpCameraStallMs)
-        return;
-    // Network captures keep reporting open after the server has gone.
-    qWarning() << "❌ No frames from the IP camera for" << kIpCameraStallMs << "ms. Closing the stream to reconnect.";
-    ipCameraStallTimer.invalidate();
-    capture.release();
-}
-
-void MainWindow::noteFrameRead()
-{
-    ipCameraStallTimer.invalidate();
 }
 
 void MainWindow::reconnectIpCamera(int attempt)
@@ -362,60 +425,48 @@ void MainWindow::reconnectIpCamera(int attempt)
         return;
 
     qWarning() << "🔄 Attempting to reconnect to IP camera... (attempt" << attempt + 1 << ")";
-    capture.release();
-    QThread::msleep(kReconnectPauseMs);
+    setStatus(StatusLine::Topic::Source,
+              QStringLiteral("Reconnecting (attempt %1 of %2)").arg(attempt + 1).arg(kMaxReconnectAttempt + 1));
+    if (capture.isOpened())
+        capture.release();
+    capturePipeline.reset();
+    liveCapture.release();
 
+    // The pause and the opens run on the reader's thread; the window goes on.
     const QString url = currentIPCameraUrl;
-    bool opened = false;
-    if (refuseUrl(url)) {
-        opened = false;
-    } else if (!StreamUrl::isRtsp(url)) {
-        // Any back end, a GStreamer one included; repeats left by the platform's
-        // mapping are tried once.
-        QList<VideoBackend::Target> tried;
-        for (const int api : {int(cv::CAP_FFMPEG), int(cv::CAP_DSHOW), int(cv::CAP_MSMF)}) {
-            const VideoBackend::Target target = VideoBackend::streamTarget(url, api);
-            if (tried.contains(target))
-                continue;
-            tried.append(target);
-            opened = VideoBackend::open(capture, target, &capturePipeline);
-            if (opened)
-                break;
-        }
-    } else if (VideoBackend::isGStreamer(videoSrc)) {
-        // Only GStreamer reads a pipeline description.
-        opened = openRtspPipeline(capture, url, &capturePipeline);
-    } else if (videoSrc == QLatin1String("CAP_DSHOW") || videoSrc == QLatin1String("CAP_MSMF")) {
-        // DirectShow and Media Foundation stand in for each other.
-        const int first = VideoBackend::namedApi(videoSrc);
-        const int second = first == cv::CAP_DSHOW ? cv::CAP_MSMF : cv::CAP_DSHOW;
-        const QString tcpUrl = StreamUrl::tcpForm(url);
-        qDebug().noquote() << QStringLiteral("Opening RTSP stream using OpenCV %1 backend.")
-                                  .arg(QLatin1String(VideoBackend::apiName(first)));
-        opened = VideoBackend::open(capture, VideoBackend::streamTarget(tcpUrl, first), &capturePipeline);
-        if (!opened) {
-            qDebug().noquote() << QStringLiteral("Failed. Try RTSP stream using OpenCV %1 backend.")
-                                      .arg(QLatin1String(VideoBackend::apiName(second)));
-            opened = VideoBackend::open(capture, VideoBackend::streamTarget(tcpUrl, second), &capturePipeline);
-        }
-    } else if (videoSrc == QLatin1String("CAP_FFMPEG")) {
-        opened = VideoBackend::open(capture, VideoBackend::streamTarget(StreamUrl::tcpForm(url), cv::CAP_FFMPEG), &capturePipeline);
-    }
+    const QString backend = videoSrc;
+    const int generation = reconnectGeneration;
+    liveCapture.open(
+        [url, backend](cv::VideoCapture &camera, PipelineWatchdog::Pipeline &pipeline) {
+            QThread::msleep(kReconnectPauseMs);
+            return IpCameraOpener::reopen(url, backend, camera, pipeline);
+        },
+        [this, attempt, generation](bool opened) {
+            if (generation == reconnectGeneration)
+                finishReconnectAttempt(attempt, opened);
+        });
+}
 
-    if (opened && capture.isOpened()) {
-        ipCameraApi = int(capture.get(cv::CAP_PROP_BACKEND));
+void MainWindow::finishReconnectAttempt(int attempt, bool opened)
+{
+    if (!ipCameraReconnecting)
+        return;
+    if (opened && liveCapture.isOpened()) {
+        ipCameraApi = liveCapture.api();
         qDebug() << "✅ Successfully reconnected to IP camera.";
         sourceKind = QStringLiteral("camera");
         ipCameraReconnecting = false;
-        ipCameraStallTimer.invalidate();
+        setStatus(StatusLine::Topic::Source, isRunning ? QStringLiteral("Playing") : QStringLiteral("Ready"));
         return;
     }
-    capture.release();
+    liveCapture.release();
     if (attempt >= kMaxReconnectAttempt) {
         qCritical() << "❌ Max reconnection attempts reached. Giving up.";
         ipCameraReconnecting = false;
+        setStatus(StatusLine::Topic::Source, QStringLiteral("Camera lost"));
         return;
     }
     qWarning() << "❌ Reconnection failed. Retrying in" << kReconnectRetryMs << "ms.";
+    setStatus(StatusLine::Topic::Source, QStringLiteral("Camera lost, retrying in 2 s"));
     scheduleReconnectAttempt(attempt + 1, kReconnectRetryMs);
 }

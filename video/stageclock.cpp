@@ -15,6 +15,7 @@ const char *StageClock::name(Stage stage)
 {
     switch (stage) {
     case Stage::Acquire: return "acquire";
+    case Stage::TakeFrame: return "take frame";
     case Stage::Rotate: return "rotate";
     case Stage::ChangeQueue: return "change queue";
     case Stage::FaceDetect: return "face detect";

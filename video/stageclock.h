@@ -9,6 +9,7 @@ namespace velmora {
 // The parts of a tick that the benchmarks time separately.
 enum class Stage : int {
     Acquire,
+    TakeFrame, // a live source's newest frame taken from its reader
     Rotate,
     ChangeQueue,
     FaceDetect,

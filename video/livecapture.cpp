@@ -1,0 +1,330 @@
+#include "video/livecapture.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "video/threadedvideowriter.h"
+#include "video/videobackend.h"
+
+namespace {
+std::mutex readersMutex;
+std::condition_variable readersDone;
+int readers = 0;
+
+constexpr int kRateWindow = 30; // frames over which the delivery rate is measured
+} // namespace
+
+struct LiveCapture::Shared
+{
+    mutable std::mutex mutex;
+    std::condition_variable finishedChanged;
+    bool finished = false;   // the reader thread has let go of the capture
+    bool cancelled = false;  // released by the owner
+    bool pending = true;
+    bool opened = false;
+    bool failed = false;
+    LiveCapture *owner = nullptr; // cleared when the owner goes, under the mutex
+
+    cv::Mat newest;
+    qint64 newestMs = -1;
+    long long sequence = 0;
+    long long taken = 0;
+    cv::Mat spare; // a buffer the tick gave back
+
+    double fps = 0.0;
+    int width = 0;
+    int height = 0;
+    int api = -1;
+    qint64 arrivals[kRateWindow] = {};
+    long long framesRead = 0;
+
+    bool isCancelled() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return cancelled;
+    }
+
+    // Runs `call` on the owner's thread, unless it has been released or destroyed by then.
+    template<typename Call>
+    void post(std::shared_ptr<Shared> self, Call call)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (cancelled || !owner)
+            return;
+        QMetaObject::invokeMethod(
+            owner,
+            [self, call] {
+                // Released between the post and now: the result belongs to nobody.
+                if (self->isCancelled())
+                    return;
+                call();
+            },
+            Qt::QueuedConnection);
+    }
+};
+
+LiveCapture::LiveCapture(QObject *parent)
+    : QObject(parent)
+{
+    qRegisterMetaType<LiveCapture::Failure>("LiveCapture::Failure");
+}
+
+LiveCapture::~LiveCapture()
+{
+    release();
+}
+
+qint64 LiveCapture::steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void LiveCapture::open(Opener opener, Done done)
+{
+    std::shared_ptr<Shared> previous = m_shared;
+    release();
+    auto shared = std::make_shared<Shared>();
+    shared->owner = this;
+    m_shared = shared;
+    {
+        std::lock_guard<std::mutex> lock(readersMutex);
+        ++readers;
+    }
+    std::thread(&LiveCapture::run, shared, previous, std::move(opener), std::move(done)).detach();
+}
+
+void LiveCapture::release()
+{
+    if (!m_shared)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        m_shared->cancelled = true;
+        m_shared->owner = nullptr;
+        m_shared->newest.release();
+        m_shared->spare.release();
+    }
+    m_shared.reset();
+}
+
+void LiveCapture::run(std::shared_ptr<Shared> shared, std::shared_ptr<Shared> previous, Opener opener, Done done)
+{
+    if (previous) {
+        std::unique_lock<std::mutex> lock(previous->mutex);
+        previous->finishedChanged.wait_for(lock, std::chrono::milliseconds(kHandOverMs),
+                                           [&] { return previous->finished; });
+    }
+    previous.reset();
+
+    cv::VideoCapture capture;
+    PipelineWatchdog::Pipeline pipeline;
+    bool opened = false;
+    if (!shared->isCancelled()) {
+        try {
+            opened = opener(capture, pipeline) && capture.isOpened();
+        } catch (const std::exception &) {
+            opened = false;
+        }
+    }
+    if (opened) {
+        const double fps = capture.get(cv::CAP_PROP_FPS);
+        const int width = int(capture.get(cv::CAP_PROP_FRAME_WIDTH));
+        const int height = int(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+        const int api = int(capture.get(cv::CAP_PROP_BACKEND));
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->opened = true;
+        shared->fps = fps;
+        shared->width = width;
+        shared->height = height;
+        shared->api = api;
+    }
+    // Frames are handed out only once the owner has heard of the open.
+    shared->post(shared, [shared, done = std::move(done), opened] {
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->pending = false;
+        }
+        if (done)
+            done(opened);
+    });
+
+    const bool isGStreamer = opened && int(capture.get(cv::CAP_PROP_BACKEND)) == cv::CAP_GSTREAMER;
+    qint64 failingSince = -1;
+    cv::Mat frame;
+    while (opened && !shared->isCancelled()) {
+        if (ThreadedVideoWriter::isShared(frame))
+            frame.release();
+        VideoBackend::read(capture, frame, pipeline);
+        if (!frame.empty()) {
+            failingSince = -1;
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            const qint64 now = steadyMs();
+            shared->arrivals[shared->framesRead % kRateWindow] = now;
+            ++shared->framesRead;
+            std::swap(shared->newest, frame);
+            shared->newestMs = now;
+            ++shared->sequence;
+            // The frame replaced was never taken: its buffer takes the next read.
+            if (frame.empty())
+                std::swap(frame, shared->spare);
+            continue;
+        }
+        Failure failure = Failure::Stalled;
+        bool lost = false;
+        if (isGStreamer || !capture.isOpened()) {
+            // A GStreamer pipeline that fails a read has ended or broken, and reading
+            // it again can block for good; a capture that closed itself is gone too.
+            failure = Failure::Ended;
+            lost = true;
+        } else {
+            const qint64 now = steadyMs();
+            if (failingSince < 0)
+                failingSince = now;
+            // Network captures keep reporting open after the server has gone.
+            lost = now - failingSince >= kStallMs;
+            if (!lost)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (lost) {
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                shared->failed = true;
+            }
+            shared->post(shared, [shared, failure] {
+                if (LiveCapture *owner = shared->owner)
+                    emit owner->failed(failure);
+            });
+            break;
+        }
+    }
+
+    frame.release();
+    capture.release();
+    pipeline.reset();
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->finished = true;
+    }
+    shared->finishedChanged.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(readersMutex);
+        --readers;
+    }
+    readersDone.notify_all();
+}
+
+bool LiveCapture::isPending() const
+{
+    if (!m_shared)
+        return false;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->pending;
+}
+
+bool LiveCapture::isOpened() const
+{
+    if (!m_shared)
+        return false;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return !m_shared->pending && m_shared->opened && !m_shared->failed;
+}
+
+bool LiveCapture::hasFailed() const
+{
+    if (!m_shared)
+        return false;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->failed;
+}
+
+bool LiveCapture::takeNewest(cv::Mat &frame, qint64 *captureMs)
+{
+    if (!m_shared)
+        return false;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    if (m_shared->pending || m_shared->taken == m_shared->sequence || m_shared->newest.empty())
+        return false;
+    m_shared->taken = m_shared->sequence;
+    std::swap(frame, m_shared->newest);
+    if (captureMs)
+        *captureMs = m_shared->newestMs;
+    // The old buffer is free for the reader when no writer or anyone else holds it.
+    if (!m_shared->newest.empty() && !ThreadedVideoWriter::isShared(m_shared->newest)
+        && m_shared->spare.empty())
+        std::swap(m_shared->spare, m_shared->newest);
+    m_shared->newest.release();
+    return true;
+}
+
+double LiveCapture::fps() const
+{
+    if (!m_shared)
+        return 0.0;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->fps;
+}
+
+int LiveCapture::frameWidth() const
+{
+    if (!m_shared)
+        return 0;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->width;
+}
+
+int LiveCapture::frameHeight() const
+{
+    if (!m_shared)
+        return 0;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->height;
+}
+
+int LiveCapture::api() const
+{
+    if (!m_shared)
+        return -1;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->api;
+}
+
+double LiveCapture::measuredFps() const
+{
+    if (!m_shared)
+        return 0.0;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    const long long count = std::min<long long>(m_shared->framesRead, kRateWindow);
+    if (count < 2)
+        return 0.0;
+    const qint64 last = m_shared->arrivals[(m_shared->framesRead - 1) % kRateWindow];
+    const qint64 first = m_shared->arrivals[(m_shared->framesRead - count) % kRateWindow];
+    if (last <= first)
+        return 0.0;
+    return double(count - 1) * 1000.0 / double(last - first);
+}
+
+long long LiveCapture::framesRead() const
+{
+    if (!m_shared)
+        return 0;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->framesRead;
+}
+
+int LiveCapture::runningReaders()
+{
+    std::lock_guard<std::mutex> lock(readersMutex);
+    return readers;
+}
+
+bool LiveCapture::waitForReaders(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(readersMutex);
+    return readersDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return readers == 0; });
+}
