@@ -149,6 +149,10 @@ MainWindow::~MainWindow()
     // The discovery threads are children of the window and must not be destroyed running.
     stopCameraDiscovery();
     releaseSource();
+    // The camera is free again for whoever opens it next; a camera that hangs is left
+    // to its reader's thread after a while.
+    hide();
+    liveCapture.waitForRelease(3000);
     delete ui;
     ui = nullptr;
 }
@@ -199,6 +203,12 @@ void MainWindow::shrinkToControls()
     resize(ui->centralwidget->layout()->sizeHint());
     setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
     show();
+    // Showing the new native window that the flags made lays it out with the minimum
+    // of the enlarged window: the compact size is set again once it is shown.
+    layout()->invalidate();
+    layout()->activate();
+    setMinimumSize(0, 0);
+    resize(ui->centralwidget->layout()->sizeHint());
 }
 
 void MainWindow::setStatus(StatusLine::Topic topic, const QString &text)

@@ -304,6 +304,7 @@ private:
     FramePacer recordPacer;   // a live source's recording, in real time
     cv::Mat lastRecordedFrame; // what a repeat writes again (BGR, with overlays)
     bool rollingOver = false;  // between the two toggles of a roll-over
+    long long framesAcquired = 0; // new frames the ticks have taken from the source
     // (end frameloop)
 
     // ---- faces additions ----

@@ -136,8 +136,9 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
         if (lastClipFrame.empty())
             copies = std::min(copies, 1);
     }
+    // The episode ends once the buffer frames are written (one more even with none).
     if (triggeredIds.isEmpty())
-        copies = std::min(copies, postDetectionCountdown);
+        copies = std::min(copies, std::max(postDetectionCountdown, 1));
     if (copies <= 0)
         return;
     // The writer silently drops frames of another size than it was opened with (a

@@ -87,8 +87,9 @@ qint64 LiveCapture::steadyMs()
 
 void LiveCapture::open(Opener opener, Done done)
 {
-    std::shared_ptr<Shared> previous = m_shared;
     release();
+    // Whatever was released last may still hold the device.
+    std::shared_ptr<Shared> previous = m_released;
     auto shared = std::make_shared<Shared>();
     shared->owner = this;
     m_shared = shared;
@@ -110,7 +111,20 @@ void LiveCapture::release()
         m_shared->newest.release();
         m_shared->spare.release();
     }
-    m_shared.reset();
+    m_released = std::move(m_shared);
+}
+
+bool LiveCapture::waitForRelease(int timeoutMs)
+{
+    if (!m_released)
+        return true;
+    std::unique_lock<std::mutex> lock(m_released->mutex);
+    const bool done = m_released->finishedChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                                           [this] { return m_released->finished; });
+    lock.unlock();
+    if (done)
+        m_released.reset();
+    return done;
 }
 
 void LiveCapture::run(std::shared_ptr<Shared> shared, std::shared_ptr<Shared> previous, Opener opener, Done done)

@@ -46,6 +46,10 @@ public:
     // on its own thread; its results are never delivered.
     void release();
 
+    // Waits up to `timeoutMs` for the reader released last to let go of its source
+    // (a window that closes for good lets the next one find the camera free).
+    bool waitForRelease(int timeoutMs);
+
     bool isPending() const;  // an open is under way
     bool isOpened() const;   // opened, and the reader has not lost the stream
     bool hasFailed() const;  // the reader lost the stream (until the next open or release)
@@ -81,4 +85,5 @@ private:
     static void run(std::shared_ptr<Shared> shared, std::shared_ptr<Shared> previous, Opener opener, Done done);
 
     std::shared_ptr<Shared> m_shared;
+    std::shared_ptr<Shared> m_released; // the reader released last, until it has ended
 };

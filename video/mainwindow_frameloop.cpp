@@ -123,6 +123,7 @@ void MainWindow::processFrame()
     if (!gotFrame || nextFrame.empty())
         return;
     std::swap(currentFrame, nextFrame);
+    ++framesAcquired;
     currentFrameIsRgb = false;
     currentFrameCaptureMs = captureMs;
     // Every stage expects 8-bit BGR; a back end that hands over grey or BGRA frames

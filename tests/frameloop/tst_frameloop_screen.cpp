@@ -208,7 +208,8 @@ private slots:
 
         w.stopCapture();
         QApplication::processEvents();
-        QVERIFY(w.width() <= compact.width() + 50);
+        QVERIFY2(w.width() <= compact.width() + 50,
+                 qPrintable(QStringLiteral("%1 wide after stop, %2 before start").arg(w.width()).arg(compact.width())));
         saveShot(w, QStringLiteral("stopped.png"));
 
         // Starting again brings the enlarged size back.

@@ -150,9 +150,9 @@ std::unique_ptr<MainWindow> playIpCamera(const QString &backend, const QString &
     auto w = std::make_unique<MainWindow>();
     MainWindowProbe::videoSrc(*w) = backend;
     MainWindowProbe::currentIPCameraUrl(*w) = url;
-    w->openSource(QStringLiteral("IP Camera"), false);
-    if (MainWindowProbe::sourceKind(*w) == QLatin1String("camera"))
-        w->onStartPauseClicked();
+    // Started as a user does; the camera answers on its reader's thread.
+    w->onStartPauseClicked();
+    QTest::qWaitFor([&] { return MainWindowProbe::isRunning(*w); }, 15000);
     return w;
 }
 

@@ -70,6 +70,8 @@ struct MainWindowProbe
     static bool hasYoloDetector(const MainWindow &w) { return bool(w.yoloDetector); }
     static bool startRecording(MainWindow &w, const cv::Size &size) { return w.startRecording(size); }
     static int fpsFrameCount(const MainWindow &w) { return w.fpsFrameCount; }
+    static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
+    static bool sourceIsOpen(const MainWindow &w) { return w.sourceIsOpen(); }
 };
 
 namespace reliability {

@@ -35,8 +35,9 @@ int playToEnd(MainWindow &w, int limit)
     int frames = 0;
     int emptyInARow = 0;
     for (int i = 0; i < limit && emptyInARow < 5; ++i) {
+        const long long before = P::framesAcquired(w);
         w.processFrame();
-        if (P::currentFrame(w).empty()) {
+        if (P::framesAcquired(w) == before) {
             ++emptyInARow;
         } else {
             emptyInARow = 0;

@@ -30,6 +30,13 @@ struct MainWindowProbe
     static int fpsFrameCount(const MainWindow &w) { return w.fpsFrameCount; }
     static int discoveryThreadCount(const MainWindow &w) { return int(w.discoveryThreads.size()); }
     static int &ipCameraApi(MainWindow &w) { return w.ipCameraApi; }
+    static bool isRecording(const MainWindow &w) { return w.isRecording; }
+    static QString recordPath(const MainWindow &w) { return w.recordPath; }
+    static int recordedFrameCount(const MainWindow &w) { return w.recordedFrameCount; }
+    // A file, or a live source whose reader has it open.
+    static bool sourceIsOpen(const MainWindow &w) { return w.sourceIsOpen(); }
+    static LiveCapture &liveCapture(MainWindow &w) { return w.liveCapture; }
+    static QString statusText(const MainWindow &w) { return w.statusLine.text(); }
 };
 
 namespace sources {

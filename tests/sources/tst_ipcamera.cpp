@@ -42,16 +42,18 @@ private:
         LogCapture::clear();
         w.openSource(QStringLiteral("IP Camera"), false);
         Q_UNUSED(responder);
+        // The open runs on the reader's thread; its answer comes back here.
+        QTRY_VERIFY_WITH_TIMEOUT(!P::liveCapture(w).isPending(), 20000);
     }
 
     void verifyPlaying(MainWindow &w, const DialogResponder &responder, int width, int height)
     {
         QVERIFY(responder.boxes.isEmpty());
         QCOMPARE(P::sourceKind(w), QStringLiteral("camera"));
-        QVERIFY(P::capture(w).isOpened());
+        QVERIFY(P::sourceIsOpen(w));
         QCOMPARE(LogCapture::count(QStringLiteral("✅ Successfully connected to IP camera.")), 1);
         cv::Mat frame;
-        QVERIFY(P::capture(w).read(frame));
+        QVERIFY(QTest::qWaitFor([&] { return P::liveCapture(w).takeNewest(frame); }, 10000));
         QCOMPARE(frame.cols, width);
         QCOMPARE(frame.rows, height);
     }
@@ -144,7 +146,7 @@ private slots:
         MainWindow w;
         DialogResponder responder;
         openIpCamera(w, backend, url, responder);
-        QCOMPARE(P::capture(w).isOpened(), serverUp);
+        QCOMPARE(P::sourceIsOpen(w), serverUp);
         for (const QString &line : LogCapture::texts())
             QVERIFY2(!line.contains(QLatin1String("s3cr")), qPrintable(line));
         for (const DialogResponder::Box &box : std::as_const(responder.boxes))
@@ -191,7 +193,7 @@ private slots:
         DialogResponder responder;
         openIpCamera(w, QStringLiteral("mfvideosrc"),
                      rtsp.rtspUrl() + QStringLiteral("\" ! filesink location=%1 ! fakesink \"").arg(target), responder);
-        QVERIFY(!P::capture(w).isOpened());
+        QVERIFY(!P::sourceIsOpen(w));
         QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
         QCOMPARE(responder.boxes.size(), 1);
         QVERIFY(!QFile::exists(target));

@@ -106,7 +106,8 @@ private slots:
         P::sourceKind(w) = QStringLiteral("screen");
         DialogResponder responder;
         w.openSource(entry, true);
-        QCOMPARE(responder.boxes.size(), 1);
+        // The camera answers on its reader's thread.
+        QTRY_COMPARE(responder.boxes.size(), 1);
         verifyBox(responder.boxes.first(), w, QStringLiteral("Camera Open Failed"), kCameraFailure);
         QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
         QVERIFY(!P::capture(w).isOpened());
@@ -162,9 +163,42 @@ private slots:
         QVERIFY(!P::isRunning(w));
         QCOMPARE(LogCapture::count(QStringLiteral("Failed to open source!")), 1);
 
+        // Cancelled again from Start: stopped with nothing to play, not running on the
+        // old frame.
         w.onStartPauseClicked();
         QCOMPARE(responder.fileDialogs.size(), 3);
         QVERIFY(responder.boxes.isEmpty());
+        QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
+        QVERIFY(!P::isRunning(w));
+        QVERIFY(!P::frameTimer(w).isActive());
+        QCOMPARE(button(w, "startPauseButton")->toolTip(), QStringLiteral("Start Video"));
+    }
+
+    // Another source while recording: the recording ends first as one playable file.
+    void sourceChangedWhileRecording()
+    {
+        writeSettings({{"Process/VideoSrc", "CAP_FFMPEG"}, {"Input/maxCamerasToCheck", 0}, {"Process/DelayMS", 10},
+                       {"Save/OutputFolder", velmora::test::makeScratchDir(QStringLiteral("recordings"))},
+                       {"Save/VideoFormat", ".avi"}});
+        MainWindow w;
+        DialogResponder responder;
+        responder.answerFileDialog(velmora::test::sharedMedia("Megamind.avi"));
+        button(w, "selectFileButton")->click();
+        QVERIFY(P::isRunning(w));
+        button(w, "recordButton")->click();
+        QVERIFY(P::isRecording(w));
+        const QString path = P::recordPath(w);
+        QTRY_VERIFY(P::fpsFrameCount(w) >= 5 || P::recordedFrameCount(w) >= 5);
+
+        sourceBox(w)->setCurrentText(QStringLiteral("Screen 0"));
+        QVERIFY(!P::isRecording(w));
+        QCOMPARE(button(w, "recordButton")->toolTip(), QStringLiteral("Record Video"));
+        QVERIFY(P::isRunning(w));
+        cv::VideoCapture file(path.toStdString(), cv::CAP_FFMPEG);
+        QVERIFY(file.isOpened());
+        cv::Mat frame;
+        QVERIFY(file.read(frame));
+        QCOMPARE(frame.cols, 720);
     }
 
     void unreadableFile()
@@ -205,7 +239,7 @@ private slots:
         QVERIFY(!P::capture(w).isOpened());
 
         sourceBox(w)->setCurrentText(QStringLiteral("IP Camera")); // no URL: fails
-        QCOMPARE(responder.boxes.size(), 1);
+        QTRY_COMPARE(responder.boxes.size(), 1);
         QCOMPARE(responder.boxes.first().text, kIpCameraFailure);
         QVERIFY(!P::isRunning(w));
         QVERIFY(!P::frameTimer(w).isActive());
@@ -219,14 +253,20 @@ private slots:
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("backend");
         QTest::addColumn<QString>("attemptLine");
-        QTest::newRow("http url with a GStreamer back end") << "http://127.0.0.1:1/video.avi" << "mfvideosrc" << "";
-        QTest::newRow("rtsp url with an unknown back end") << "rtsp://127.0.0.1:1/test" << "CAP_V4L2" << "";
+        QTest::addColumn<QString>("text");
+        // The one case where the back end, not the URL, is the reason: the box says which
+        // back end can play it.
+        QTest::newRow("http url with a GStreamer back end")
+            << "http://127.0.0.1:1/video.avi" << "mfvideosrc" << ""
+            << "Failed to open the IP Camera.\nThe GStreamer back ends play RTSP streams only. To play this URL, "
+               "choose \"OpenCV (FFmpeg)\" as the video backend in the settings.";
+        QTest::newRow("rtsp url with an unknown back end") << "rtsp://127.0.0.1:1/test" << "CAP_V4L2" << "" << kIpCameraFailure;
         QTest::newRow("empty url with an OpenCV back end") << "" << "CAP_FFMPEG"
-                                                           << "Opening non-RTSP stream using CAP_FFMPEG.";
-        QTest::newRow("rtsp url starting with a quote") << "\"rtsp://127.0.0.1:1/test" << "dshowvideosrc" << "";
+                                                           << "Opening non-RTSP stream using CAP_FFMPEG." << kIpCameraFailure;
+        QTest::newRow("rtsp url starting with a quote") << "\"rtsp://127.0.0.1:1/test" << "dshowvideosrc" << "" << kIpCameraFailure;
         QTest::newRow("rtsp url that is refused by nobody") << "rtsp://127.0.0.1:1/test" << "CAP_MSMF"
-                                                            << "Opening RTSP stream using CAP_MSMF with TCP.";
-        QTest::newRow("newline in the url") << "rtsp://127.0.0.1:1/test\n" << "CAP_FFMPEG" << "";
+                                                            << "Opening RTSP stream using CAP_MSMF with TCP." << kIpCameraFailure;
+        QTest::newRow("newline in the url") << "rtsp://127.0.0.1:1/test\n" << "CAP_FFMPEG" << "" << kIpCameraFailure;
     }
 
     void ipCameraRefused()
@@ -234,14 +274,15 @@ private slots:
         QFETCH(QString, url);
         QFETCH(QString, backend);
         QFETCH(QString, attemptLine);
+        QFETCH(QString, text);
         MainWindow w;
         P::videoSrc(w) = backend;
         P::currentIPCameraUrl(w) = url;
         DialogResponder responder;
         LogCapture::clear();
         w.openSource(QStringLiteral("IP Camera"), true);
-        QCOMPARE(responder.boxes.size(), 1);
-        verifyBox(responder.boxes.first(), w, QStringLiteral("Camera Open Failed"), kIpCameraFailure);
+        QTRY_COMPARE(responder.boxes.size(), 1);
+        verifyBox(responder.boxes.first(), w, QStringLiteral("Camera Open Failed"), text);
         QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
         QVERIFY(!P::isRunning(w));
         QCOMPARE(LogCapture::count(QtWarningMsg, QStringLiteral("❌ Failed to open camera stream from:")), 1);

@@ -88,7 +88,8 @@ private:
         P::videoSrc(w) = backend;
         P::currentIPCameraUrl(w) = url.isEmpty() ? server.rtspUrl() : url;
         w.onStartPauseClicked();
-        if (!P::isRunning(w) || P::sourceKind(w) != QLatin1String("camera"))
+        // The camera answers on its reader's thread, then the video starts.
+        if (!QTest::qWaitFor([&] { return P::isRunning(w) && P::sourceKind(w) == QLatin1String("camera"); }, 15000))
             return false;
         P::currentFrame(w).release();
         return QTest::qWaitFor([&] { return !P::currentFrame(w).empty(); }, 10000);
@@ -194,7 +195,7 @@ private slots:
         QCOMPARE(LogCapture::count(QtWarningMsg, kRetry), 5);
         QVERIFY(!P::ipCameraReconnecting(w));
         QCOMPARE(P::sourceKind(w), QStringLiteral("camera"));
-        QVERIFY(!P::capture(w).isOpened());
+        QVERIFY(!P::sourceIsOpen(w));
         QVERIFY(responder.boxes.isEmpty());
 
         LogCapture::clear();
@@ -240,7 +241,7 @@ private slots:
         QCOMPARE(LogCapture::count(kAttempt.arg(2)), 0);
         QCOMPARE(LogCapture::count(kReconnected), 0);
         QVERIFY(!P::ipCameraReconnecting(w));
-        QVERIFY(!P::capture(w).isOpened());
+        QVERIFY(!P::sourceIsOpen(w));
     }
 
     // A server that stops sending without closing: reads fail while the capture
@@ -275,7 +276,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(LogCapture::contains(kReconnected), kCycleTimeoutMs);
         QCOMPARE(LogCapture::count(kAttempt.arg(1)), 1);
         QCOMPARE(LogCapture::count(kGStreamerLine), 0);
-        QVERIFY(P::capture(w).isOpened());
+        QVERIFY(P::sourceIsOpen(w));
     }
 
     // No cycle for files, screens, or while the box shows another entry.
