@@ -30,7 +30,8 @@ const IntegerSetting &integerSetting(const QString &key)
 {
     const QList<IntegerSetting> &table = integerSettings();
     const auto it = std::find_if(table.begin(), table.end(), [&key](const IntegerSetting &s) { return s.key == key; });
-    Q_ASSERT_X(it != table.end(), "integerSetting", qPrintable(key));
+    if (it == table.end())
+        qFatal("integer setting %s has no range", qPrintable(key));
     return *it;
 }
 
