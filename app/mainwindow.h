@@ -30,6 +30,7 @@
 #include "video/threadedvideowriter.h"
 #include "faces/facetypes.h"
 #include "app/statusline.h"
+#include "settings/settingsreader.h"
 
 class QAction;
 class QMenu;
@@ -327,6 +328,11 @@ private:
     };
     Viewer360Closer viewer360Closer{viewer360};
     // (end viewer360)
+
+    // ---- settings additions ----
+    // Clamps what config.ini says and remembers which bad values it already reported.
+    velmora::SettingsReader settingsReader;
+    // (end settings)
 
     // ---- dialogs additions ----
     // (end dialogs)

@@ -3,12 +3,9 @@
 #include "app/mainwindow.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QStandardPaths>
 
 #include <opencv2/core/cuda.hpp>
-
-#include <algorithm>
 
 #include "app/mainwindow_ui.h"
 #include "detection/yolodetector.h"
@@ -24,24 +21,30 @@ void MainWindow::refreshSettings()
     const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
 
-    outputFolder = settings->value("Save/OutputFolder", downloads).toString();
-    imageFolder = settings->value("Save/ImageFolder", documents + "/faces").toString();
-    detectionVideoFolder = settings->value("YOLO/detectionVideoFolder", downloads + "/detectionVideos").toString();
-    detectionImageFolder = settings->value("YOLO/detectionImageFolder", downloads + "/detectionImages").toString();
+    const QString defaultOutputFolder = downloads;
+    const QString defaultImageFolder = documents + "/faces";
+    const QString defaultDetectionVideoFolder = downloads + "/detectionVideos";
+    const QString defaultDetectionImageFolder = downloads + "/detectionImages";
+
+    outputFolder = settings->value("Save/OutputFolder", defaultOutputFolder).toString();
+    imageFolder = settings->value("Save/ImageFolder", defaultImageFolder).toString();
+    detectionVideoFolder = settings->value("YOLO/detectionVideoFolder", defaultDetectionVideoFolder).toString();
+    detectionImageFolder = settings->value("YOLO/detectionImageFolder", defaultDetectionImageFolder).toString();
     imageFormat = settings->value("Save/ImageFormat", ".jpg").toString();
     videoFormat = settings->value("Save/VideoFormat", ".mp4").toString();
     detectionImageFormat = settings->value("YOLO/detectionImageFormat", ".jpg").toString();
     videoSrc = settings->value("Process/VideoSrc", "mfvideosrc").toString();
 
+    // Numbers go through the reader: clamped to the ranges the dialog offers, text that
+    // is no number read as the default, each replacement logged once.
     const int oldDelayMs = delayMs;
-    // A negative interval would keep the timer from starting at all: 0 runs as fast as it can.
-    delayMs = std::max(0, settings->value("Process/DelayMS", 10).toInt());
+    delayMs = int(settingsReader.readInteger(*settings, "Process/DelayMS"));
     if (delayMs != oldDelayMs && frameTimer.isActive()) {
         frameTimer.stop();
         frameTimer.start(delayMs);
     }
 
-    maxCamerasToCheck = settings->value("Input/maxCamerasToCheck", 5).toInt();
+    maxCamerasToCheck = int(settingsReader.readInteger(*settings, "Input/maxCamerasToCheck"));
     addDateTimeToFrame = settings->value("Process/AddDateTimeToFrame", false).toBool();
 
     const QString oldUrl = currentIPCameraUrl;
@@ -49,9 +52,8 @@ void MainWindow::refreshSettings()
     if (currentIPCameraUrl != oldUrl && ui->sourceComboBox->currentText() == QLatin1String("IP Camera"))
         stopCapture();
 
-    // Below 0 a face seen this very frame would count as gone: a new visit every frame.
-    exitTimeOutSeconds = std::max(0, settings->value("Process/exitTimeOutSeconds", 10).toInt());
-    recordMaxFrames = settings->value("Save/recordMaxFrames", 20000).toUInt();
+    exitTimeOutSeconds = int(settingsReader.readInteger(*settings, "Process/exitTimeOutSeconds"));
+    recordMaxFrames = static_cast<unsigned int>(settingsReader.readInteger(*settings, "Save/recordMaxFrames"));
 
     const bool oldUseCuda = useCuda;
     useCuda = settings->value("Process/useCuda", false).toBool();
@@ -87,17 +89,21 @@ void MainWindow::refreshSettings()
 
     selectedClasses = settings->value("YOLO/selected_classes", QString()).toStringList();
     enableBeepOnDetection = settings->value("YOLO/enableBeepOnDetection", false).toBool();
-    beepIntervalMs = settings->value("YOLO/beepIntervalMs", 3000).toInt();
+    beepIntervalMs = int(settingsReader.readInteger(*settings, "YOLO/beepIntervalMs"));
     drawYoloBBox = settings->value("YOLO/drawYoloBBox", true).toBool();
     drawFaceBBox = settings->value("Process/drawFaceBBox", true).toBool();
     enableSaveOnDetection = settings->value("YOLO/enableSaveOnDetection", false).toBool();
-    postDetectionBufferFrames = settings->value("YOLO/postDetectionBufferFrames", 30).toInt();
+    postDetectionBufferFrames = int(settingsReader.readInteger(*settings, "YOLO/postDetectionBufferFrames"));
     fewerFiles = settings->value("YOLO/fewerFiles", false).toBool();
 
-    for (const QString &folder : {imageFolder, outputFolder, detectionVideoFolder, detectionImageFolder}) {
-        if (!folder.isEmpty() && !QDir(folder).exists())
-            QDir().mkpath(folder);
-    }
+    // Created here, with all missing parents; one that cannot be (empty, a file, no
+    // permission) is replaced by its default rather than the working directory.
+    imageFolder = settingsReader.usableFolder("Save/ImageFolder", imageFolder, defaultImageFolder);
+    outputFolder = settingsReader.usableFolder("Save/OutputFolder", outputFolder, defaultOutputFolder);
+    detectionVideoFolder =
+        settingsReader.usableFolder("YOLO/detectionVideoFolder", detectionVideoFolder, defaultDetectionVideoFolder);
+    detectionImageFolder =
+        settingsReader.usableFolder("YOLO/detectionImageFolder", detectionImageFolder, defaultDetectionImageFolder);
 
     isAlwaysOnTop = settings->value("MainWindow/isAlwaysOnTop", false).toBool();
     setWindowFlags(isAlwaysOnTop ? (windowFlags() | Qt::WindowStaysOnTopHint)

@@ -9,7 +9,10 @@
 #include <QStandardPaths>
 #include <QSvgRenderer>
 
+#include <opencv2/videoio.hpp>
+
 #include "app/mainwindow.h"
+#include "settings/configstore.h"
 #include "testenv.h"
 
 struct MainWindowProbe
@@ -18,6 +21,11 @@ struct MainWindowProbe
     static QAction *recordAction(const MainWindow &w) { return w.recordVideoAction; }
     static QMenu *trayMenu(const MainWindow &w) { return w.trayMenu; }
     static QString sourceKind(const MainWindow &w) { return w.sourceKind; }
+    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
+    static void setSourceKind(MainWindow &w, const QString &kind) { w.sourceKind = kind; }
+    static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
+    static bool isRecording(const MainWindow &w) { return w.isRecording; }
+    static QString videoFormat(const MainWindow &w) { return w.videoFormat; }
 };
 
 namespace {
@@ -155,6 +163,52 @@ private slots:
         MainWindow second;
         QVERIFY(second.isVisible());
         QVERIFY(QFileInfo(configDir + "/faces.db").exists());
+    }
+
+    // Quitting while recording in the default format (".mp4", H264) finishes the file:
+    // an MP4 whose writer is never released has no index and cannot be read at all.
+    void exitFinishesMp4Recording()
+    {
+        const QString folder = velmora::test::makeScratchDir("exit-recording");
+        const QString clip = velmora::test::makeScratchDir("exit-clip") + "/clip.avi";
+        {
+            cv::VideoWriter source(clip.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
+                                   25, cv::Size(160, 120));
+            QVERIFY(source.isOpened());
+            for (int i = 0; i < 60; ++i)
+                source.write(cv::Mat(120, 160, CV_8UC3, cv::Scalar(i * 4, 128, 255 - i * 4)));
+        }
+        {
+            auto settings = velmora::openSettings();
+            settings->setValue("Save/OutputFolder", folder);
+        }
+        MainWindow w;
+        QCOMPARE(MainWindowProbe::videoFormat(w), QString(".mp4"));
+        QVERIFY(MainWindowProbe::capture(w).open(clip.toStdString(), cv::CAP_FFMPEG));
+        MainWindowProbe::setSourceKind(w, "file");
+        w.onStartPauseClicked();
+        MainWindowProbe::frameTimer(w).stop();
+        w.processFrame();
+        w.toggleRecording();
+        QVERIFY(MainWindowProbe::isRecording(w));
+        for (int i = 0; i < 20; ++i)
+            w.processFrame();
+        w.handleExit();
+        QVERIFY(!MainWindowProbe::isRecording(w));
+
+        const QStringList files = QDir(folder).entryList({"*.mp4"}, QDir::Files);
+        QCOMPARE(files.size(), 1);
+        cv::VideoCapture back(QDir(folder).filePath(files.first()).toStdString(), cv::CAP_FFMPEG);
+        QVERIFY(back.isOpened());
+        int frames = 0;
+        cv::Mat frame;
+        while (back.read(frame)) {
+            QCOMPARE(frame.cols, 160);
+            QCOMPARE(frame.rows, 120);
+            ++frames;
+        }
+        QCOMPARE(frames, 20);
+        QFile::remove(velmora::settingsFilePath());
     }
 
     void screenshot()

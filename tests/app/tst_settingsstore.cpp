@@ -3,9 +3,17 @@
 #include <QComboBox>
 #include <QDir>
 
+#include <QMessageBox>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
 #include <opencv2/videoio.hpp>
 
 #include "app/mainwindow.h"
+#include "faces/analysisdatabase.h"
+#include "faces/feranalyzer.h"
+#include "faces/sfacerecognizer.h"
+#include "faces/yunetdetector.h"
 #include "settings/configstore.h"
 #include "testenv.h"
 
@@ -25,6 +33,13 @@ struct MainWindowProbe
     static int &postDetectionCountdown(MainWindow &w) { return w.postDetectionCountdown; }
     static QString imageFolder(const MainWindow &w) { return w.imageFolder; }
     static QString outputFolder(const MainWindow &w) { return w.outputFolder; }
+    static const YuNetDetector *faceDetector(const MainWindow &w) { return w.face_detector.get(); }
+    static const FerAnalyzer *facialAnalyzer(const MainWindow &w) { return w.facial_analyzer.get(); }
+    static const SFaceRecognizer *faceRecognizer(const MainWindow &w) { return w.face_recognizer.get(); }
+    static bool allFaceModels(const MainWindow &w) { return w.face_detector && w.facial_analyzer && w.face_recognizer; }
+    static bool noFaceModels(const MainWindow &w) { return !w.face_detector && !w.facial_analyzer && !w.face_recognizer; }
+    static const FaceGallery &knownFaces(const MainWindow &w) { return w.knownFaces; }
+    static QHash<int, QString> faceNames(const MainWindow &w) { return w.faceNames; }
 };
 
 namespace {
@@ -45,17 +60,63 @@ QString makeClip()
         writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 40, 0, 0)));
     return path;
 }
+
+// A stored face with one feature vector, straight into faces.db.
+int storeFace(const QString &name)
+{
+    QSqlQuery query;
+    query.prepare("INSERT INTO faces (name, first_seen, representative_image) VALUES (?, datetime('now'), '')");
+    query.addBindValue(name);
+    if (!query.exec())
+        return -1;
+    const int id = query.lastInsertId().toInt();
+    query.prepare("INSERT INTO embeddings (face_id, embedding) VALUES (?, ?)");
+    query.addBindValue(id);
+    query.addBindValue(velmora::embeddingToBlob(cv::Mat(1, 128, CV_32F, cv::Scalar(0.25f))));
+    return query.exec() ? id : -1;
+}
+
+// Accepts every message box that opens while the object lives, counting them.
+struct BoxCloser
+{
+    int boxes = 0;
+    QTimer timer;
+    BoxCloser()
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                ++boxes;
+                box->done(QMessageBox::Ok);
+            }
+        });
+        timer.start(10);
+    }
+};
 } // namespace
 
 class TestSettingsStore : public QObject
 {
     Q_OBJECT
 
+private:
+    // The working directory, outside the test's HOME (which each test empties), holding
+    // the real face detector and the stand-in recogniser and expression network.
+    QTemporaryDir modelDir;
+
 private slots:
     void initTestCase()
     {
         QApplication::setApplicationVersion("1.0.0");
         QApplication::setApplicationName("Velmora Video Analyzer");
+        QVERIFY(modelDir.isValid());
+        QVERIFY(QFile::link(velmora::test::sharedModel("face_detection_yunet_2023mar.onnx"),
+                            modelDir.filePath("face_detection_yunet_2023mar.onnx")));
+        for (const char *name : {"face_recognition_sface_2021dec.onnx",
+                                 "facial_expression_recognition_mobilefacenet_2022july.onnx"}) {
+            QVERIFY2(QFileInfo::exists(velmora::test::standinDir() + "/" + name), "stand-ins not built");
+            QVERIFY(QFile::link(velmora::test::standinDir() + "/" + name, modelDir.filePath(name)));
+        }
+        QVERIFY(QDir::setCurrent(modelDir.path()));
     }
 
     void init() { velmora::test::resetTestHome(); }
@@ -81,9 +142,9 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<unsigned>("frames");
-        QTest::newRow("letters") << "abc" << 0u;
+        QTest::newRow("letters") << "abc" << 20000u;
         QTest::newRow("number") << "150" << 150u;
-        QTest::newRow("empty") << "" << 0u;
+        QTest::newRow("empty") << "" << 20000u;
     }
 
     void nonNumericValues()
@@ -93,7 +154,7 @@ private slots:
         writeSettings({{"Save/recordMaxFrames", text}, {"Process/DelayMS", "fast"}});
         MainWindow w;
         QCOMPARE(MainWindowProbe::recordMaxFrames(w), frames);
-        QCOMPARE(MainWindowProbe::delayMs(w), 0);
+        QCOMPARE(MainWindowProbe::delayMs(w), 10);
     }
 
     void changedDelayRestartsRunningTimer()
@@ -153,6 +214,64 @@ private slots:
         QTest::ignoreMessage(QtDebugMsg, "CUDA toggled: false");
         w.refreshSettings();
         QCOMPARE(MainWindowProbe::inferenceTarget(w), 0);
+    }
+
+    // Face analysis switched on in the dialog: the save loads the three models and the
+    // stored faces; switched off, they go again.
+    void recognizeFaceSwitchedOnLoadsModels()
+    {
+        BoxCloser closer;
+        MainWindow w;
+        QVERIFY(MainWindowProbe::noFaceModels(w));
+        const int id = storeFace("Stored");
+        QVERIFY(id > 0);
+
+        writeSettings({{"Process/recognizeFace", true}});
+        w.onSettingsSaved();
+        QVERIFY(MainWindowProbe::allFaceModels(w));
+        QCOMPARE(MainWindowProbe::faceDetector(w)->backend, 3);
+        QCOMPARE(MainWindowProbe::knownFaces(w).vectors(id).size(), 1);
+        QCOMPARE(MainWindowProbe::faceNames(w).value(id), QString("Stored"));
+
+        writeSettings({{"Process/recognizeFace", false}});
+        w.onSettingsSaved();
+        QVERIFY(MainWindowProbe::noFaceModels(w));
+        QVERIFY(MainWindowProbe::knownFaces(w).isEmpty());
+        QCOMPARE(closer.boxes, 0);
+    }
+
+    // The CUDA switch with face analysis on sets the models up again for the other
+    // back end: new back end and target in every model, and the gallery read afresh.
+    void cudaSwitchReloadsFaceModels()
+    {
+        BoxCloser closer;
+        writeSettings({{"Process/recognizeFace", true}});
+        MainWindow w;
+        QVERIFY(MainWindowProbe::allFaceModels(w));
+        QCOMPARE(MainWindowProbe::faceDetector(w)->backend, 3);
+        QCOMPARE(MainWindowProbe::facialAnalyzer(w)->backend, 3);
+        // Stored after the models were set up: only a new set-up puts it in the gallery.
+        const int id = storeFace("Later");
+        QVERIFY(id > 0);
+        QVERIFY(!MainWindowProbe::knownFaces(w).contains(id));
+
+        QTest::ignoreMessage(QtDebugMsg, "CUDA toggled: true");
+        w.onCudaCheckboxToggled(true);
+        QCOMPARE(MainWindowProbe::inferenceTarget(w), 1);
+        QVERIFY(MainWindowProbe::allFaceModels(w));
+        QCOMPARE(MainWindowProbe::faceDetector(w)->backend, 5);
+        QCOMPARE(MainWindowProbe::faceDetector(w)->target, 6);
+        QCOMPARE(MainWindowProbe::facialAnalyzer(w)->backend, 5);
+        QCOMPARE(MainWindowProbe::facialAnalyzer(w)->target, 6);
+        QCOMPARE(MainWindowProbe::knownFaces(w).vectors(id).size(), 1);
+        QCOMPARE(MainWindowProbe::faceNames(w).value(id), QString("Later"));
+
+        QTest::ignoreMessage(QtDebugMsg, "CUDA toggled: false");
+        w.onCudaCheckboxToggled(false);
+        QCOMPARE(MainWindowProbe::faceDetector(w)->backend, 3);
+        QCOMPARE(MainWindowProbe::faceDetector(w)->target, 0);
+        QCOMPARE(MainWindowProbe::facialAnalyzer(w)->backend, 3);
+        QCOMPARE(closer.boxes, 0);
     }
 
     void foldersCreatedWithParents()

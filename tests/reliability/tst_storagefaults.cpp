@@ -276,7 +276,9 @@ private slots:
 
 
     // Recording into a folder that cannot take files: the "Recording Failed" box, no
-    // recording, and what the folder held stays.
+    // recording, and what the folder held stays. A folder that cannot even be created is
+    // replaced by the default folder when the settings are read, and the recording goes
+    // there.
     void unusableOutputFolder_data()
     {
         QTest::addColumn<QString>("kind");
@@ -307,6 +309,15 @@ private slots:
             QVERIFY(playFile(w, video));
             w.processFrame();
             w.toggleRecording();
+            if (kind == QLatin1String("missing")) {
+                const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+                QCOMPARE(P::outputFolder(w), downloads);
+                QVERIFY(P::isRecording(w));
+                QCOMPARE(QFileInfo(P::recordPath(w)).absolutePath(), QFileInfo(downloads).absoluteFilePath());
+                w.stopCapture();
+                QVERIFY(responder.boxes.isEmpty());
+                continue;
+            }
             QTRY_COMPARE(responder.boxes.size(), 1);
             QCOMPARE(responder.boxes.first().title, QStringLiteral("Recording Failed"));
             QCOMPARE(responder.boxes.first().text, QStringLiteral("Failed to open video file for recording."));

@@ -21,6 +21,7 @@
 
 #include "settings/configstore.h"
 #include "settings/settingsdialog.h"
+#include "settings/settingsreader.h"
 #include "testenv.h"
 
 namespace {
@@ -238,6 +239,32 @@ private slots:
         QCOMPARE(dialog.findChild<QSpinBox *>(spinBox)->value(), shown);
         pressOk(dialog);
         QCOMPARE(stored(key).toInt(), shown);
+    }
+
+    // The window reads each number with the range its spin box offers here, so the two
+    // must not drift apart. A camera count of 0 ("probe nothing") is the one value the
+    // window takes and the box does not.
+    void windowReadsTheSpinBoxRanges_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("spinBox");
+        QTest::newRow("delay") << "Process/DelayMS" << "spinBoxDelayMs";
+        QTest::newRow("cameras") << "Input/maxCamerasToCheck" << "spinBoxMaxCameras";
+        QTest::newRow("exit timeout") << "Process/exitTimeOutSeconds" << "spinBoxExitTimeOutSeconds";
+        QTest::newRow("trigger timeout") << "YOLO/beepIntervalMs" << "spinBoxBeepIntervalMs";
+        QTest::newRow("buffer frames") << "YOLO/postDetectionBufferFrames" << "spinBoxPostDetectionBufferFrames";
+    }
+
+    void windowReadsTheSpinBoxRanges()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, spinBox);
+        SettingsDialog dialog(nullptr);
+        const auto *box = dialog.findChild<QSpinBox *>(spinBox);
+        QVERIFY(box);
+        const velmora::IntegerSetting &range = velmora::integerSetting(key);
+        QCOMPARE(range.maximum, qint64(box->maximum()));
+        QCOMPARE(range.minimum, key == QLatin1String("Input/maxCamerasToCheck") ? 0 : qint64(box->minimum()));
     }
 
     void backendByItemData_data()

@@ -1,0 +1,122 @@
+#include "settings/settingsreader.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSettings>
+
+#include <algorithm>
+
+namespace velmora {
+
+const QList<IntegerSetting> &integerSettings()
+{
+    // Bounds of the dialog's spin boxes. Two exceptions: a camera count of 0 stays
+    // "probe nothing", and the frame limit (a plain text field there) keeps 0 as "never
+    // roll over" and any other unsigned count.
+    static const QList<IntegerSetting> table{
+        {QStringLiteral("Process/DelayMS"), 0, 10000, 10},
+        {QStringLiteral("Input/maxCamerasToCheck"), 0, 20, 5},
+        {QStringLiteral("Process/exitTimeOutSeconds"), 1, 99, 10},
+        {QStringLiteral("Save/recordMaxFrames"), 0, 4294967295LL, 20000},
+        {QStringLiteral("YOLO/beepIntervalMs"), 100, 100000, 3000},
+        {QStringLiteral("YOLO/postDetectionBufferFrames"), 1, 3000, 30},
+    };
+    return table;
+}
+
+const IntegerSetting &integerSetting(const QString &key)
+{
+    const QList<IntegerSetting> &table = integerSettings();
+    const auto it = std::find_if(table.begin(), table.end(), [&key](const IntegerSetting &s) { return s.key == key; });
+    if (it == table.end())
+        qFatal("integer setting %s has no range", qPrintable(key));
+    return *it;
+}
+
+QString SettingsReader::storedText(const QVariant &stored)
+{
+    if (stored.typeId() == QMetaType::QStringList)
+        return stored.toStringList().join(QLatin1Char(','));
+    return stored.toString();
+}
+
+qint64 SettingsReader::toInteger(const QVariant &stored, const IntegerSetting &setting, Fault *fault)
+{
+    static const QRegularExpression wholeNumber(QStringLiteral("^[+-]?[0-9]+$"));
+    const QString text = storedText(stored).trimmed();
+    Fault result = Fault::None;
+    qint64 value = setting.defaultValue;
+    if (!wholeNumber.match(text).hasMatch()) {
+        result = Fault::NotANumber;
+    } else {
+        bool ok = false;
+        const qint64 number = text.toLongLong(&ok);
+        if (!ok) // more digits than 64 bits hold: still clearly too big or too small
+            value = text.startsWith(QLatin1Char('-')) ? setting.minimum : setting.maximum;
+        else
+            value = std::clamp(number, setting.minimum, setting.maximum);
+        if (!ok || value != number)
+            result = Fault::OutOfRange;
+    }
+    if (fault)
+        *fault = result;
+    return value;
+}
+
+qint64 SettingsReader::readInteger(const QSettings &settings, const QString &key)
+{
+    const IntegerSetting &setting = integerSetting(key);
+    if (!settings.contains(key)) {
+        noteUsable(key);
+        return setting.defaultValue;
+    }
+    const QVariant stored = settings.value(key);
+    Fault fault = Fault::None;
+    const qint64 value = toInteger(stored, setting, &fault);
+    if (fault == Fault::None)
+        noteUsable(key);
+    else
+        noteUnusable(key, storedText(stored), value);
+    return value;
+}
+
+QString SettingsReader::usableFolder(const QString &key, const QString &folder, const QString &defaultFolder)
+{
+    const auto isUsable = [](const QString &path) {
+        if (path.trimmed().isEmpty())
+            return false;
+        const QFileInfo info(path);
+        if (info.exists())
+            return info.isDir();
+        return QDir().mkpath(path);
+    };
+    if (isUsable(folder)) {
+        noteUsable(key);
+        return folder;
+    }
+    if (folder != defaultFolder)
+        QDir().mkpath(defaultFolder);
+    noteUnusable(key, folder, defaultFolder);
+    return defaultFolder;
+}
+
+void SettingsReader::noteUsable(const QString &key)
+{
+    warnedValues.remove(key);
+}
+
+void SettingsReader::noteUnusable(const QString &key, const QString &stored, const QVariant &used)
+{
+    const auto it = warnedValues.constFind(key);
+    if (it != warnedValues.constEnd() && *it == stored)
+        return;
+    warnedValues.insert(key, stored);
+    if (used.typeId() == QMetaType::QString)
+        qWarning() << "Unusable setting:" << key << stored << "- using" << used.toString();
+    else
+        qWarning() << "Unusable setting:" << key << stored << "- using" << used.toLongLong();
+}
+
+} // namespace velmora

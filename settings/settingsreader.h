@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+class QSettings;
+
+namespace velmora {
+
+// An integer key with the range the settings dialog offers for it and the default the
+// main window reads it with.
+struct IntegerSetting
+{
+    QString key;
+    qint64 minimum;
+    qint64 maximum;
+    qint64 defaultValue;
+};
+
+// Every integer key the main window reads, in the order it reads them.
+const QList<IntegerSetting> &integerSettings();
+// The row of `key`; the key must be one of the table.
+const IntegerSetting &integerSetting(const QString &key);
+
+// Turns what config.ini holds into values the program can run with: numbers clamped
+// into their range, text that is no number and unusable folders replaced by defaults.
+// Each replacement is logged once: the same unusable value read again, as every later
+// refresh does, stays quiet.
+class SettingsReader
+{
+public:
+    enum class Fault { None, OutOfRange, NotANumber };
+
+    // The rule itself: `stored` as an integer of `setting`. Whole numbers outside the
+    // range (even beyond 64 bits) become the nearest bound; anything else the default.
+    static qint64 toInteger(const QVariant &stored, const IntegerSetting &setting, Fault *fault = nullptr);
+
+    // The integer under `key` (one of integerSettings()); a missing key is the default.
+    qint64 readInteger(const QSettings &settings, const QString &key);
+
+    // `folder` when it names a folder or one can be created there (it is created with
+    // all missing parents); otherwise `defaultFolder`, created the same way. Empty text
+    // and a path to a file are unusable, so nothing lands in the working directory.
+    QString usableFolder(const QString &key, const QString &folder, const QString &defaultFolder);
+
+    // Text of a stored value for the log: lists (values with commas) joined again.
+    static QString storedText(const QVariant &stored);
+
+private:
+    void noteUsable(const QString &key);
+    void noteUnusable(const QString &key, const QString &stored, const QVariant &used);
+
+    QHash<QString, QString> warnedValues; // key -> the unusable text last warned about
+};
+
+} // namespace velmora

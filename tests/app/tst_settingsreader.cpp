@@ -1,0 +1,237 @@
+// The reading rules for config.ini values, on real INI files.
+#include <QtTest>
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+
+#include "settings/settingsreader.h"
+#include "testenv.h"
+
+using velmora::SettingsReader;
+
+namespace {
+int warningCount = 0;
+QStringList warnings;
+
+void countWarnings(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (type == QtWarningMsg && text.startsWith(QLatin1String("Unusable setting:"))) {
+        ++warningCount;
+        warnings << text;
+    }
+}
+
+// An INI file holding the value as typed, so it keeps its exact text. A new file each
+// time: QSettings caches a file in the process by its size and time stamp.
+QString writeIni(const QString &key, const QString &value)
+{
+    static int serial = 0;
+    const QString path = QDir(velmora::test::makeScratchDir("ini")).filePath(QStringLiteral("config%1.ini").arg(++serial));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    const int slash = key.indexOf(QLatin1Char('/'));
+    file.write(QStringLiteral("[%1]\n%2=%3\n").arg(key.left(slash), key.mid(slash + 1), value).toUtf8());
+    return path;
+}
+} // namespace
+
+class TestSettingsReader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        velmora::test::resetTestHome();
+        qInstallMessageHandler(countWarnings);
+    }
+
+    void init()
+    {
+        warningCount = 0;
+        warnings.clear();
+    }
+
+    void rangesOfEveryKey_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<qint64>("minimum");
+        QTest::addColumn<qint64>("maximum");
+        QTest::addColumn<qint64>("defaultValue");
+        QTest::newRow("frame delay") << "Process/DelayMS" << 0LL << 10000LL << 10LL;
+        QTest::newRow("camera count") << "Input/maxCamerasToCheck" << 0LL << 20LL << 5LL;
+        QTest::newRow("exit time-out") << "Process/exitTimeOutSeconds" << 1LL << 99LL << 10LL;
+        QTest::newRow("frames per file") << "Save/recordMaxFrames" << 0LL << 4294967295LL << 20000LL;
+        QTest::newRow("trigger timeout") << "YOLO/beepIntervalMs" << 100LL << 100000LL << 3000LL;
+        QTest::newRow("buffer frames") << "YOLO/postDetectionBufferFrames" << 1LL << 3000LL << 30LL;
+    }
+
+    void rangesOfEveryKey()
+    {
+        QFETCH(QString, key);
+        QFETCH(qint64, minimum);
+        QFETCH(qint64, maximum);
+        QFETCH(qint64, defaultValue);
+        const velmora::IntegerSetting &row = velmora::integerSetting(key);
+        QCOMPARE(row.minimum, minimum);
+        QCOMPARE(row.maximum, maximum);
+        QCOMPARE(row.defaultValue, defaultValue);
+        QCOMPARE(velmora::integerSettings().size(), 6);
+    }
+
+    void integers_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("used");
+        QTest::addColumn<int>("warned");
+        QTest::newRow("delay in range") << "Process/DelayMS" << "40" << 40LL << 0;
+        QTest::newRow("delay zero") << "Process/DelayMS" << "0" << 0LL << 0;
+        QTest::newRow("delay at the top") << "Process/DelayMS" << "10000" << 10000LL << 0;
+        QTest::newRow("delay with a plus") << "Process/DelayMS" << "+25" << 25LL << 0;
+        QTest::newRow("delay int max") << "Process/DelayMS" << "2147483647" << 10000LL << 1;
+        QTest::newRow("delay negative") << "Process/DelayMS" << "-50" << 0LL << 1;
+        QTest::newRow("delay not a number") << "Process/DelayMS" << "fast" << 10LL << 1;
+        QTest::newRow("delay empty") << "Process/DelayMS" << "" << 10LL << 1;
+        QTest::newRow("delay fraction") << "Process/DelayMS" << "12.5" << 10LL << 1;
+        QTest::newRow("delay hex") << "Process/DelayMS" << "0x20" << 10LL << 1;
+        QTest::newRow("delay list") << "Process/DelayMS" << "1, 2" << 10LL << 1;
+        QTest::newRow("delay beyond 64 bits") << "Process/DelayMS" << "99999999999999999999" << 10000LL << 1;
+        QTest::newRow("delay beyond 64 bits negative") << "Process/DelayMS" << "-99999999999999999999" << 0LL << 1;
+        QTest::newRow("cameras int max") << "Input/maxCamerasToCheck" << "2147483647" << 20LL << 1;
+        QTest::newRow("cameras zero") << "Input/maxCamerasToCheck" << "0" << 0LL << 0;
+        QTest::newRow("cameras negative") << "Input/maxCamerasToCheck" << "-7" << 0LL << 1;
+        QTest::newRow("cameras garbage") << "Input/maxCamerasToCheck" << "three" << 5LL << 1;
+        QTest::newRow("exit time-out zero") << "Process/exitTimeOutSeconds" << "0" << 1LL << 1;
+        QTest::newRow("exit time-out negative") << "Process/exitTimeOutSeconds" << "-10" << 1LL << 1;
+        QTest::newRow("exit time-out huge") << "Process/exitTimeOutSeconds" << "3600" << 99LL << 1;
+        QTest::newRow("exit time-out in range") << "Process/exitTimeOutSeconds" << "45" << 45LL << 0;
+        QTest::newRow("frames in range") << "Save/recordMaxFrames" << "150" << 150LL << 0;
+        QTest::newRow("frames zero") << "Save/recordMaxFrames" << "0" << 0LL << 0;
+        QTest::newRow("frames unsigned max") << "Save/recordMaxFrames" << "4294967295" << 4294967295LL << 0;
+        QTest::newRow("frames above unsigned") << "Save/recordMaxFrames" << "4294967296" << 4294967295LL << 1;
+        QTest::newRow("frames not a number") << "Save/recordMaxFrames" << "12k" << 20000LL << 1;
+        QTest::newRow("frames empty") << "Save/recordMaxFrames" << "" << 20000LL << 1;
+        QTest::newRow("frames negative") << "Save/recordMaxFrames" << "-5" << 0LL << 1;
+        QTest::newRow("trigger timeout below") << "YOLO/beepIntervalMs" << "-1" << 100LL << 1;
+        QTest::newRow("trigger timeout above") << "YOLO/beepIntervalMs" << "1000000" << 100000LL << 1;
+        QTest::newRow("trigger timeout in range") << "YOLO/beepIntervalMs" << "500" << 500LL << 0;
+        QTest::newRow("buffer zero") << "YOLO/postDetectionBufferFrames" << "0" << 1LL << 1;
+        QTest::newRow("buffer above") << "YOLO/postDetectionBufferFrames" << "5000" << 3000LL << 1;
+        QTest::newRow("buffer garbage") << "YOLO/postDetectionBufferFrames" << "%n%s" << 30LL << 1;
+    }
+
+    void integers()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, text);
+        QFETCH(qint64, used);
+        QFETCH(int, warned);
+        const QSettings settings(writeIni(key, text), QSettings::IniFormat);
+        SettingsReader reader;
+        QCOMPARE(reader.readInteger(settings, key), used);
+        QCOMPARE(warningCount, warned);
+        if (warned) {
+            QVERIFY2(warnings.first().contains(key), qPrintable(warnings.first()));
+            QVERIFY2(warnings.first().endsWith(QStringLiteral("- using %1").arg(used)), qPrintable(warnings.first()));
+        }
+        // Every later refresh reads the same file: no second warning.
+        QCOMPARE(reader.readInteger(settings, key), used);
+        QCOMPARE(warningCount, warned);
+    }
+
+    void missingKeyIsTheDefaultQuietly()
+    {
+        const QSettings settings(writeIni("Save/ImageFormat", ".png"), QSettings::IniFormat);
+        SettingsReader reader;
+        for (const velmora::IntegerSetting &row : velmora::integerSettings())
+            QCOMPARE(reader.readInteger(settings, row.key), row.defaultValue);
+        QCOMPARE(warningCount, 0);
+    }
+
+    // A value stored in this process keeps its type until written out: numbers too.
+    void storedNumbersOfOtherTypes()
+    {
+        const velmora::IntegerSetting &delay = velmora::integerSetting("Process/DelayMS");
+        SettingsReader::Fault fault;
+        QCOMPARE(SettingsReader::toInteger(QVariant(2147483647), delay, &fault), 10000LL);
+        QCOMPARE(fault, SettingsReader::Fault::OutOfRange);
+        QCOMPARE(SettingsReader::toInteger(QVariant(250u), delay, &fault), 250LL);
+        QCOMPARE(fault, SettingsReader::Fault::None);
+        QCOMPARE(SettingsReader::toInteger(QVariant(QStringList{"1", "2"}), delay, &fault), 10LL);
+        QCOMPARE(fault, SettingsReader::Fault::NotANumber);
+        QCOMPARE(SettingsReader::toInteger(QVariant(), delay, &fault), 10LL);
+        QCOMPARE(fault, SettingsReader::Fault::NotANumber);
+    }
+
+    // Warned once per bad value: a new bad value, or the old one back after a good one,
+    // is reported again.
+    void warnsOncePerBadValue()
+    {
+        const QString key = QStringLiteral("Process/DelayMS");
+        SettingsReader reader;
+        const auto read = [&](const QString &text) {
+            const QSettings settings(writeIni(key, text), QSettings::IniFormat);
+            return reader.readInteger(settings, key);
+        };
+        QCOMPARE(read("-1"), 0LL);
+        QCOMPARE(read("-1"), 0LL);
+        QCOMPARE(warningCount, 1);
+        QCOMPARE(read("-2"), 0LL);
+        QCOMPARE(warningCount, 2);
+        QCOMPARE(read("30"), 30LL);
+        QCOMPARE(read("-2"), 0LL);
+        QCOMPARE(warningCount, 3);
+        // Another key's warning is its own.
+        const QSettings other(writeIni("YOLO/beepIntervalMs", "-2"), QSettings::IniFormat);
+        QCOMPARE(reader.readInteger(other, "YOLO/beepIntervalMs"), 100LL);
+        QCOMPARE(warningCount, 4);
+    }
+
+    void folders_data()
+    {
+        QTest::addColumn<QString>("value"); // "<base>" stands for a scratch folder
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("existing folder") << "<base>/there" << true;
+        QTest::newRow("missing nested folder") << "<base>/new/a/b" << true;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("blanks only") << "   " << false;
+        QTest::newRow("a file") << "<base>/file.txt" << false;
+        QTest::newRow("below a file") << "<base>/file.txt/sub" << false;
+        QTest::newRow("not creatable") << "/proc/velmora-cannot-be" << false;
+    }
+
+    void folders()
+    {
+        QFETCH(QString, value);
+        QFETCH(bool, usable);
+        const QString base = velmora::test::makeScratchDir("folders");
+        QVERIFY(QDir().mkpath(base + "/there"));
+        QFile file(base + "/file.txt");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("x");
+        file.close();
+        const QString folder = QString(value).replace("<base>", base);
+        const QString fallback = base + "/default/faces";
+        const QStringList cwdBefore = QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+        SettingsReader reader;
+        const QString used = reader.usableFolder("Save/ImageFolder", folder, fallback);
+        QCOMPARE(used, usable ? folder : fallback);
+        QVERIFY(QFileInfo(used).isDir());
+        QCOMPARE(warningCount, usable ? 0 : 1);
+        if (!usable)
+            QVERIFY2(warnings.first().contains("Save/ImageFolder") && warnings.first().contains(fallback),
+                     qPrintable(warnings.first()));
+        QVERIFY(QFileInfo(base + "/file.txt").isFile());
+        QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), cwdBefore);
+
+        QCOMPARE(reader.usableFolder("Save/ImageFolder", folder, fallback), used);
+        QCOMPARE(warningCount, usable ? 0 : 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettingsReader)
+#include "tst_settingsreader.moc"
