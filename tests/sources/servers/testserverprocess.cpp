@@ -26,8 +26,14 @@ int TestServerProcess::freeLoopbackPort()
 
 bool TestServerProcess::startRtsp(int port, const QString &mount)
 {
+    return startRtsp(port, mount, {});
+}
+
+bool TestServerProcess::startRtsp(int port, const QString &mount, const QStringList &extraArgs)
+{
     return start(QStringLiteral(VELMORA_RTSP_TEST_SERVER),
-                 {QStringLiteral("--port"), QString::number(port), QStringLiteral("--mount"), mount});
+                 QStringList{QStringLiteral("--port"), QString::number(port), QStringLiteral("--mount"), mount}
+                     + extraArgs);
 }
 
 bool TestServerProcess::startHttp(const QString &filePath, int port)

@@ -20,6 +20,8 @@ public:
 
     // Starts the RTSP server on `port` (0: any free port) serving `mount`.
     bool startRtsp(int port = 0, const QString &mount = QStringLiteral("/test"));
+    // The same with more server options, e.g. {"--stamp", "--codec", "h264", "--fps", "30"}.
+    bool startRtsp(int port, const QString &mount, const QStringList &extraArgs);
     // Starts the HTTP server on `port` (0: any free port) serving `filePath` at every path.
     bool startHttp(const QString &filePath, int port = 0);
     // Kills the server at once, as a camera that loses power.
