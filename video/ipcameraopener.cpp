@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QList>
 
+#include "video/framereaders.h"
 #include "video/streamurl.h"
 #include "video/videobackend.h"
 
@@ -15,15 +16,15 @@ bool refuseUrl(const QString &url)
     return true;
 }
 
-bool openRtspPipeline(cv::VideoCapture &capture, const QString &url, PipelineWatchdog::Pipeline &pipeline)
+std::unique_ptr<FrameReader> openRtspPipeline(const QString &url)
 {
     const QString pipelineText = StreamUrl::rtspPipeline(url);
     if (pipelineText.isEmpty()) {
         qWarning() << "❌ The IP camera URL cannot be passed to GStreamer safely:" << StreamUrl::redactedUrl(url);
-        return false;
+        return nullptr;
     }
     qDebug() << "Trying to open RTSP stream via GStreamer:\n" << StreamUrl::rtspPipeline(StreamUrl::redactedUrl(url));
-    return VideoBackend::open(capture, VideoBackend::pipelineTarget(pipelineText), &pipeline);
+    return FrameReaders::open(VideoBackend::pipelineTarget(pipelineText));
 }
 } // namespace
 
@@ -38,31 +39,29 @@ IpCameraOpener::Refusal IpCameraOpener::firstOpenRefusal(const QString &url, con
     return Refusal::None;
 }
 
-bool IpCameraOpener::openFirst(const QString &url, const QString &backend, cv::VideoCapture &capture,
-                               PipelineWatchdog::Pipeline &pipeline)
+std::unique_ptr<FrameReader> IpCameraOpener::openFirst(const QString &url, const QString &backend)
 {
     if (refuseUrl(url))
-        return false;
+        return nullptr;
     const int api = VideoBackend::namedApi(backend);
     if (StreamUrl::isRtsp(url)) {
         if (VideoBackend::isGStreamer(backend))
-            return openRtspPipeline(capture, url, pipeline);
+            return openRtspPipeline(url);
         if (api < 0)
-            return false;
+            return nullptr;
         qDebug().noquote() << QStringLiteral("Opening RTSP stream using %1 with TCP.").arg(backend);
-        return VideoBackend::open(capture, VideoBackend::streamTarget(StreamUrl::tcpForm(url), api), &pipeline);
+        return FrameReaders::open(VideoBackend::streamTarget(StreamUrl::tcpForm(url), api));
     }
     if (api < 0)
-        return false;
+        return nullptr;
     qDebug().noquote() << QStringLiteral("Opening non-RTSP stream using %1.").arg(backend);
-    return VideoBackend::open(capture, VideoBackend::streamTarget(url, api), &pipeline);
+    return FrameReaders::open(VideoBackend::streamTarget(url, api));
 }
 
-bool IpCameraOpener::reopen(const QString &url, const QString &backend, cv::VideoCapture &capture,
-                            PipelineWatchdog::Pipeline &pipeline)
+std::unique_ptr<FrameReader> IpCameraOpener::reopen(const QString &url, const QString &backend)
 {
     if (refuseUrl(url))
-        return false;
+        return nullptr;
     if (!StreamUrl::isRtsp(url)) {
         // Any back end, a GStreamer one included; repeats left by the platform's
         // mapping are tried once.
@@ -72,14 +71,14 @@ bool IpCameraOpener::reopen(const QString &url, const QString &backend, cv::Vide
             if (tried.contains(target))
                 continue;
             tried.append(target);
-            if (VideoBackend::open(capture, target, &pipeline))
-                return true;
+            if (auto reader = FrameReaders::open(target))
+                return reader;
         }
-        return false;
+        return nullptr;
     }
     if (VideoBackend::isGStreamer(backend)) {
         // Only GStreamer reads a pipeline description.
-        return openRtspPipeline(capture, url, pipeline);
+        return openRtspPipeline(url);
     }
     if (backend == QLatin1String("CAP_DSHOW") || backend == QLatin1String("CAP_MSMF")) {
         // DirectShow and Media Foundation stand in for each other.
@@ -88,14 +87,13 @@ bool IpCameraOpener::reopen(const QString &url, const QString &backend, cv::Vide
         const QString tcpUrl = StreamUrl::tcpForm(url);
         qDebug().noquote() << QStringLiteral("Opening RTSP stream using OpenCV %1 backend.")
                                   .arg(QLatin1String(VideoBackend::apiName(first)));
-        if (VideoBackend::open(capture, VideoBackend::streamTarget(tcpUrl, first), &pipeline))
-            return true;
+        if (auto reader = FrameReaders::open(VideoBackend::streamTarget(tcpUrl, first)))
+            return reader;
         qDebug().noquote() << QStringLiteral("Failed. Try RTSP stream using OpenCV %1 backend.")
                                   .arg(QLatin1String(VideoBackend::apiName(second)));
-        return VideoBackend::open(capture, VideoBackend::streamTarget(tcpUrl, second), &pipeline);
+        return FrameReaders::open(VideoBackend::streamTarget(tcpUrl, second));
     }
     if (backend == QLatin1String("CAP_FFMPEG"))
-        return VideoBackend::open(capture, VideoBackend::streamTarget(StreamUrl::tcpForm(url), cv::CAP_FFMPEG),
-                                  &pipeline);
-    return false;
+        return FrameReaders::open(VideoBackend::streamTarget(StreamUrl::tcpForm(url), cv::CAP_FFMPEG));
+    return nullptr;
 }

@@ -2,9 +2,9 @@
 
 #include <QString>
 
-#include <opencv2/videoio.hpp>
+#include <memory>
 
-#include "video/pipelinewatchdog.h"
+#include "video/framereader.h"
 
 // How the IP camera URL is opened: the first open (one attempt, on the back end the
 // settings name) and each reconnection attempt (with the fallbacks between back
@@ -22,11 +22,9 @@ public:
 
     static Refusal firstOpenRefusal(const QString &url, const QString &backend);
 
-    // One attempt, as the back end says; false without an attempt when refused.
-    static bool openFirst(const QString &url, const QString &backend, cv::VideoCapture &capture,
-                          PipelineWatchdog::Pipeline &pipeline);
+    // One attempt, as the back end says; null without an attempt when refused.
+    static std::unique_ptr<FrameReader> openFirst(const QString &url, const QString &backend);
     // One reconnection attempt: a URL that is not RTSP is tried on every OpenCV back end,
     // an RTSP URL on DirectShow falls back to Media Foundation and back.
-    static bool reopen(const QString &url, const QString &backend, cv::VideoCapture &capture,
-                       PipelineWatchdog::Pipeline &pipeline);
+    static std::unique_ptr<FrameReader> reopen(const QString &url, const QString &backend);
 };

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "video/threadedvideowriter.h"
-#include "video/videobackend.h"
+#include <opencv2/videoio.hpp>
 
 namespace {
 std::mutex readersMutex;
@@ -136,21 +136,20 @@ void LiveCapture::run(std::shared_ptr<Shared> shared, std::shared_ptr<Shared> pr
     }
     previous.reset();
 
-    cv::VideoCapture capture;
-    PipelineWatchdog::Pipeline pipeline;
-    bool opened = false;
+    std::unique_ptr<FrameReader> reader;
     if (!shared->isCancelled()) {
         try {
-            opened = opener(capture, pipeline) && capture.isOpened();
+            reader = opener();
         } catch (const std::exception &) {
-            opened = false;
+            reader.reset();
         }
     }
+    const bool opened = reader && reader->isOpened();
     if (opened) {
-        const double fps = capture.get(cv::CAP_PROP_FPS);
-        const int width = int(capture.get(cv::CAP_PROP_FRAME_WIDTH));
-        const int height = int(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
-        const int api = int(capture.get(cv::CAP_PROP_BACKEND));
+        const double fps = reader->fps();
+        const int width = reader->frameWidth();
+        const int height = reader->frameHeight();
+        const int api = reader->api();
         std::lock_guard<std::mutex> lock(shared->mutex);
         shared->opened = true;
         shared->fps = fps;
@@ -168,13 +167,14 @@ void LiveCapture::run(std::shared_ptr<Shared> shared, std::shared_ptr<Shared> pr
             done(opened);
     });
 
-    const bool isGStreamer = opened && int(capture.get(cv::CAP_PROP_BACKEND)) == cv::CAP_GSTREAMER;
+    const bool isGStreamer = opened && reader->api() == cv::CAP_GSTREAMER;
     qint64 failingSince = -1;
     cv::Mat frame;
     while (opened && !shared->isCancelled()) {
         if (ThreadedVideoWriter::isShared(frame))
             frame.release();
-        VideoBackend::read(capture, frame, pipeline);
+        if (!reader->read(frame))
+            frame.release();
         if (!frame.empty()) {
             failingSince = -1;
             std::lock_guard<std::mutex> lock(shared->mutex);
@@ -191,7 +191,7 @@ void LiveCapture::run(std::shared_ptr<Shared> shared, std::shared_ptr<Shared> pr
         }
         Failure failure = Failure::Stalled;
         bool lost = false;
-        if (isGStreamer || !capture.isOpened()) {
+        if (isGStreamer || !reader->isOpened()) {
             // A GStreamer pipeline that fails a read has ended or broken, and reading
             // it again can block for good; a capture that closed itself is gone too.
             failure = Failure::Ended;
@@ -219,8 +219,9 @@ void LiveCapture::run(std::shared_ptr<Shared> shared, std::shared_ptr<Shared> pr
     }
 
     frame.release();
-    capture.release();
-    pipeline.reset();
+    if (reader)
+        reader->release();
+    reader.reset();
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
         shared->finished = true;

@@ -3,12 +3,11 @@
 #include <QObject>
 
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <functional>
 #include <memory>
 
-#include "video/pipelinewatchdog.h"
+#include "video/framereader.h"
 
 // A live source (a camera or an IP camera) read on a thread of its own. The thread
 // opens the source, then reads it continuously and keeps only the newest frame, so
@@ -20,9 +19,8 @@ class LiveCapture : public QObject
     Q_OBJECT
 
 public:
-    // Runs on the reader's thread and opens `capture`; a GStreamer open also sets
-    // `pipeline`, so that reads are guarded by the watchdog.
-    using Opener = std::function<bool(cv::VideoCapture &capture, PipelineWatchdog::Pipeline &pipeline)>;
+    // Runs on the reader's thread and opens the source; null when it did not open.
+    using Opener = std::function<std::unique_ptr<FrameReader>()>;
     // Runs on the owner's thread when the open has ended, unless released first.
     using Done = std::function<void(bool opened)>;
 

@@ -14,6 +14,7 @@
 #include "settings/configstore.h"
 #include "video/cameradetectionworker.h"
 #include "video/framepacer.h"
+#include "video/framereaders.h"
 #include "video/ipcameraopener.h"
 #include "video/streamurl.h"
 #include "video/videobackend.h"
@@ -300,10 +301,7 @@ void MainWindow::openCameraEntry(const QString &sourceName)
         return;
     }
     setStatus(StatusLine::Topic::Source, QStringLiteral("Opening %1…").arg(sourceName));
-    liveCapture.open(
-        [target](cv::VideoCapture &camera, PipelineWatchdog::Pipeline &pipeline) {
-            return VideoBackend::open(camera, target, &pipeline);
-        },
+    liveCapture.open([target] { return FrameReaders::open(target); },
         [this](bool opened) { onLiveOpenFinished(opened, false); });
 }
 
@@ -315,9 +313,7 @@ bool MainWindow::openIpCamera()
     const IpCameraOpener::Refusal refusal = IpCameraOpener::firstOpenRefusal(url, backend);
     if (refusal != IpCameraOpener::Refusal::None) {
         // Nothing to try: said at once, without a thread.
-        cv::VideoCapture unused;
-        PipelineWatchdog::Pipeline none;
-        IpCameraOpener::openFirst(url, backend, unused, none); // writes why
+        IpCameraOpener::openFirst(url, backend); // writes why
         qWarning() << "❌ Failed to open camera stream from:" << StreamUrl::redactedUrl(url);
         if (refusal == IpCameraOpener::Refusal::NeedsOpenCv) {
             QMessageBox::warning(this, QStringLiteral("Camera Open Failed"),
@@ -331,10 +327,7 @@ bool MainWindow::openIpCamera()
         return false;
     }
     setStatus(StatusLine::Topic::Source, QStringLiteral("Connecting to the IP camera…"));
-    liveCapture.open(
-        [url, backend](cv::VideoCapture &camera, PipelineWatchdog::Pipeline &pipeline) {
-            return IpCameraOpener::openFirst(url, backend, camera, pipeline);
-        },
+    liveCapture.open([url, backend] { return IpCameraOpener::openFirst(url, backend); },
         [this](bool opened) { onLiveOpenFinished(opened, true); });
     return true;
 }
@@ -437,9 +430,9 @@ void MainWindow::reconnectIpCamera(int attempt)
     const QString backend = videoSrc;
     const int generation = reconnectGeneration;
     liveCapture.open(
-        [url, backend](cv::VideoCapture &camera, PipelineWatchdog::Pipeline &pipeline) {
+        [url, backend] {
             QThread::msleep(kReconnectPauseMs);
-            return IpCameraOpener::reopen(url, backend, camera, pipeline);
+            return IpCameraOpener::reopen(url, backend);
         },
         [this, attempt, generation](bool opened) {
             if (generation == reconnectGeneration)

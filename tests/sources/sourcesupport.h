@@ -37,6 +37,19 @@ struct MainWindowProbe
     static bool sourceIsOpen(const MainWindow &w) { return w.sourceIsOpen(); }
     static LiveCapture &liveCapture(MainWindow &w) { return w.liveCapture; }
     static QString statusText(const MainWindow &w) { return w.statusLine.text(); }
+    static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
+    static bool currentFrameIsRgb(const MainWindow &w) { return w.currentFrameIsRgb; }
+    static QString &outputFolder(MainWindow &w) { return w.outputFolder; }
+    static QString &videoFormat(MainWindow &w) { return w.videoFormat; }
+    static QString &detectionVideoFolder(MainWindow &w) { return w.detectionVideoFolder; }
+    static bool &yoloEnabled(MainWindow &w) { return w.yoloEnabled; }
+    static bool &recordOnDetection(MainWindow &w) { return w.recordOnDetection; }
+    static int &postDetectionBufferFrames(MainWindow &w) { return w.postDetectionBufferFrames; }
+    static bool detectionRecording(const MainWindow &w) { return w.detectionRecording; }
+    static bool detectionWriterOpen(const MainWindow &w) { return w.detectionWriter.isOpened(); }
+    static int detectionFramesWritten(const MainWindow &w) { return w.detectionFramesWritten; }
+    // One tick's trigger, as the trigger gate would report it.
+    static void trigger(MainWindow &w, int objectId) { w.recordOnDetectionStage({objectId}); }
 };
 
 namespace sources {

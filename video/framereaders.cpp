@@ -1,0 +1,61 @@
+#include "video/framereaders.h"
+
+#include <opencv2/core/version.hpp>
+
+#ifdef VELMORA_HAVE_LIBAV
+#include "video/ffmpegstreamreader.h"
+#endif
+
+bool OpenCvFrameReader::open(const VideoBackend::Target &target)
+{
+    if (!VideoBackend::open(capture, target, &pipeline) || !capture.isOpened())
+        return false;
+    m_fps = capture.get(cv::CAP_PROP_FPS);
+    m_width = int(capture.get(cv::CAP_PROP_FRAME_WIDTH));
+    m_height = int(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+    m_api = int(capture.get(cv::CAP_PROP_BACKEND));
+    return true;
+}
+
+bool OpenCvFrameReader::read(cv::Mat &frame)
+{
+    VideoBackend::read(capture, frame, pipeline);
+    return !frame.empty();
+}
+
+void OpenCvFrameReader::release()
+{
+    capture.release();
+    pipeline.reset();
+}
+
+bool FrameReaders::usesOwnFfmpegReader(const VideoBackend::Target &target)
+{
+#if defined(VELMORA_HAVE_LIBAV) && (CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR < 7)
+    // OpenCV before 4.7 decodes with a thread per core on different frames and so
+    // hands each frame over one frame per core late (a second at 15 fps on 15 cores).
+    return !target.isIndex() && target.api == cv::CAP_FFMPEG;
+#else
+    Q_UNUSED(target);
+    return false;
+#endif
+}
+
+std::unique_ptr<FrameReader> FrameReaders::open(const VideoBackend::Target &target)
+{
+    if (!target.isValid())
+        return nullptr;
+#ifdef VELMORA_HAVE_LIBAV
+    if (usesOwnFfmpegReader(target)) {
+        auto reader = std::make_unique<FfmpegStreamReader>();
+        if (!reader->open(target.text.toUtf8().toStdString(), VideoBackend::kStreamOpenTimeoutMs,
+                          VideoBackend::kStreamReadTimeoutMs))
+            return nullptr;
+        return reader;
+    }
+#endif
+    auto reader = std::make_unique<OpenCvFrameReader>();
+    if (!reader->open(target))
+        return nullptr;
+    return reader;
+}
