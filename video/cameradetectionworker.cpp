@@ -5,11 +5,13 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "video/v4l2devices.h"
 #include "video/videobackend.h"
 
 namespace {
 QMutex probeMutex;
 CameraDetectionWorker::Probe defaultProbe;
+CameraDetectionWorker::DeviceFilter defaultFilter;
 
 CameraDetectionWorker::Probe currentDefaultProbe()
 {
@@ -18,25 +20,54 @@ CameraDetectionWorker::Probe currentDefaultProbe()
         return defaultProbe;
     return &CameraDetectionWorker::openProbe;
 }
+
+CameraDetectionWorker::DeviceFilter currentDefaultFilter()
+{
+    QMutexLocker locker(&probeMutex);
+    if (defaultFilter)
+        return defaultFilter;
+    // A stand-in probe has no device nodes behind it.
+    if (defaultProbe)
+        return &CameraDetectionWorker::everyIndex;
+    return &CameraDetectionWorker::hostDeviceFilter;
+}
 } // namespace
 
 CameraDetectionWorker::CameraDetectionWorker(const QString &backend, int maxCameras, QObject *parent)
-    : CameraDetectionWorker(backend, maxCameras, currentDefaultProbe(), parent)
+    : CameraDetectionWorker(backend, maxCameras, currentDefaultProbe(), currentDefaultFilter(), parent)
 {
 }
 
 CameraDetectionWorker::CameraDetectionWorker(const QString &backend, int maxCameras, Probe probe, QObject *parent)
+    : CameraDetectionWorker(backend, maxCameras, std::move(probe), DeviceFilter(), parent)
+{
+}
+
+CameraDetectionWorker::CameraDetectionWorker(const QString &backend, int maxCameras, Probe probe,
+                                             DeviceFilter filter, QObject *parent)
     : QObject(parent)
     , m_backend(backend)
     , m_maxCameras(maxCameras)
     , m_probe(probe ? std::move(probe) : Probe(&CameraDetectionWorker::openProbe))
+    , m_filter(filter ? std::move(filter) : DeviceFilter(&CameraDetectionWorker::everyIndex))
 {
 }
 
-void CameraDetectionWorker::setDefaultProbe(Probe probe)
+void CameraDetectionWorker::setDefaultProbe(Probe probe, DeviceFilter filter)
 {
     QMutexLocker locker(&probeMutex);
     defaultProbe = std::move(probe);
+    defaultFilter = std::move(filter);
+}
+
+bool CameraDetectionWorker::hostDeviceFilter(int index)
+{
+    return V4l2Devices::isCaptureDevice(index);
+}
+
+bool CameraDetectionWorker::everyIndex(int index)
+{
+    return index >= 0;
 }
 
 bool CameraDetectionWorker::openProbe(const QString &backend, int index)
@@ -53,12 +84,20 @@ bool CameraDetectionWorker::openProbe(const QString &backend, int index)
 
 void CameraDetectionWorker::detect()
 {
-    for (int i = 0; i < m_maxCameras; ++i) {
+    // The count is of capture devices: nodes that are not one are passed over and the
+    // walk goes on, up to a limit, so that count 2 still reaches the second webcam of
+    // a machine whose nodes are 0 (capture), 1 (metadata), 2 (capture).
+    const int lastIndex = qMax(kMaxDeviceIndex, m_maxCameras);
+    int probed = 0;
+    for (int i = 0; probed < m_maxCameras && i < lastIndex; ++i) {
         // A probe under way is not interrupted; a window closing waits for it only.
         if (QThread::currentThread()->isInterruptionRequested())
             break;
         if (!VideoBackend::isKnown(m_backend))
             break;
+        if (!m_filter(i))
+            continue;
+        ++probed;
         if (m_probe(m_backend, i))
             emit cameraFound(QStringLiteral("Camera %1").arg(i));
     }

@@ -14,15 +14,29 @@ class CameraDetectionWorker : public QObject
 public:
     // Answers whether camera `index` opens under back-end identifier `backend`.
     using Probe = std::function<bool(const QString &backend, int index)>;
+    // Answers whether index `index` names a capture device worth probing at all; the
+    // camera count counts only these. On Linux a /dev/video node that is missing or
+    // carries only metadata is not one.
+    using DeviceFilter = std::function<bool(int index)>;
+
+    // Indices looked at, at most, while looking for the camera count's capture devices.
+    static constexpr int kMaxDeviceIndex = 64;
 
     explicit CameraDetectionWorker(const QString &backend, int maxCameras, QObject *parent = nullptr);
+    // A probe handed in stands for the devices; with no filter every index is one.
     CameraDetectionWorker(const QString &backend, int maxCameras, Probe probe, QObject *parent = nullptr);
+    CameraDetectionWorker(const QString &backend, int maxCameras, Probe probe, DeviceFilter filter,
+                          QObject *parent = nullptr);
 
-    // The probe that workers made with the three-argument constructor use; an empty
-    // function restores the real one. Set it before the worker is made.
-    static void setDefaultProbe(Probe probe);
+    // The probe and filter that workers made with the three-argument constructor use.
+    // A probe set without a filter looks at every index; both empty restore the real
+    // ones. Set them before the worker is made.
+    static void setDefaultProbe(Probe probe, DeviceFilter filter = {});
     // Opens and releases a real capture as the back-end table says.
     static bool openProbe(const QString &backend, int index);
+    // The real filter: the node check on Linux, every index elsewhere.
+    static bool hostDeviceFilter(int index);
+    static bool everyIndex(int index);
 
     QString backend() const { return m_backend; }
     int maxCameras() const { return m_maxCameras; }
@@ -38,4 +52,5 @@ private:
     QString m_backend;
     int m_maxCameras = 0;
     Probe m_probe;
+    DeviceFilter m_filter;
 };

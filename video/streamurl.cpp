@@ -9,6 +9,22 @@ bool StreamUrl::isRtsp(const QString &url)
     return url.contains(QLatin1String("rtsp"), Qt::CaseInsensitive);
 }
 
+QString StreamUrl::normalisedScheme(const QString &url)
+{
+    const int sep = url.indexOf(QLatin1String("://"));
+    if (sep <= 0)
+        return url;
+    // ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), ASCII only.
+    for (int i = 0; i < sep; ++i) {
+        const char16_t c = url.at(i).unicode();
+        const bool letter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+        const bool other = (c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.';
+        if (!letter && (i == 0 || !other))
+            return url;
+    }
+    return url.left(sep).toLower() + url.mid(sep);
+}
+
 QString StreamUrl::tcpForm(const QString &url)
 {
     // A '?' inside typed credentials does not start a query: look after the last '@'.

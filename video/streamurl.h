@@ -11,6 +11,11 @@ public:
     // Contains "rtsp" anywhere, case-insensitive.
     static bool isRtsp(const QString &url);
 
+    // The scheme before "://" in lower case, the rest as typed: FFmpeg knows
+    // "rtsp://" only, while users copy "RTSP://" from camera manuals. A text whose
+    // part before "://" is no scheme (a file path, a pipeline) comes back unchanged.
+    static QString normalisedScheme(const QString &url);
+
     // The URL with the "rtsp_transport=tcp" query item: "?" starts a query, "&" joins
     // one that is already there (a '?' before the last '@' belongs to the password).
     static QString tcpForm(const QString &url);

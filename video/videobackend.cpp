@@ -1,5 +1,7 @@
 #include "video/videobackend.h"
 
+#include "video/streamurl.h"
+
 #include <QDebug>
 #include <QtGlobal>
 
@@ -50,7 +52,8 @@ QString VideoBackend::v4l2CameraPipeline(int index)
 
 int VideoBackend::cameraApi(int api, Platform platform)
 {
-    if (platform == Platform::Linux && (api == cv::CAP_DSHOW || api == cv::CAP_MSMF))
+    // OpenCV's FFmpeg back end opens no camera index; on Linux cameras are V4L2.
+    if (platform == Platform::Linux && (api == cv::CAP_DSHOW || api == cv::CAP_MSMF || api == cv::CAP_FFMPEG))
         return cv::CAP_V4L2;
     return api;
 }
@@ -98,7 +101,7 @@ VideoBackend::Target VideoBackend::cameraTarget(const QString &backend, int inde
 VideoBackend::Target VideoBackend::streamTarget(const QString &url, int api, Platform platform)
 {
     Target target;
-    target.text = url;
+    target.text = StreamUrl::normalisedScheme(url);
     target.api = streamApi(api, platform);
     return target;
 }

@@ -11,8 +11,9 @@
 // How a video back-end identifier ("dshowvideosrc", "mfvideosrc", "CAP_DSHOW",
 // "CAP_MSMF", "CAP_FFMPEG") turns into an OpenCV open call. The identifiers name
 // Windows back ends; on other systems the GStreamer sources become V4L2 and the
-// DirectShow/Media Foundation APIs become V4L2 for cameras and FFmpeg for streams,
-// so every setting works on the machine at hand.
+// DirectShow/Media Foundation APIs become V4L2 for cameras and FFmpeg for streams
+// (FFmpeg's own camera opens become V4L2 too), so every setting works on the machine
+// at hand.
 class VideoBackend
 {
 public:
@@ -57,7 +58,8 @@ public:
 
     // Camera N under `backend`; invalid for an unknown identifier.
     static Target cameraTarget(const QString &backend, int index, Platform platform = hostPlatform());
-    // A URL (or its TCP form) on a named API, mapped for the platform.
+    // A URL (or its TCP form) on a named API, mapped for the platform; the URL's
+    // scheme is lower-cased (StreamUrl::normalisedScheme), file paths stay as given.
     static Target streamTarget(const QString &url, int api, Platform platform = hostPlatform());
     static Target pipelineTarget(const QString &pipeline);
 

@@ -25,6 +25,7 @@ struct MainWindowProbe
     static int &delayMs(MainWindow &w) { return w.delayMs; }
     static bool isRunning(const MainWindow &w) { return w.isRunning; }
     static bool isRecording(const MainWindow &w) { return w.isRecording; }
+    static QString recordPath(const MainWindow &w) { return w.recordPath; }
     static int frameWidth(const MainWindow &w) { return w.frameWidth; }
     static int frameHeight(const MainWindow &w) { return w.frameHeight; }
     static int fpsFrameCount(const MainWindow &w) { return w.fpsFrameCount; }

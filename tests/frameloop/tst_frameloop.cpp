@@ -75,6 +75,14 @@ void answerNextMessageBox(QString *text)
     poll->start(10);
 }
 
+// Warnings of a recording that had to start a file of another frame size.
+int sizeWarnings = 0;
+void countSizeWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("Frame size changed")))
+        ++sizeWarnings;
+}
+
 bool near(const cv::Vec3b &p, const cv::Vec3b &expected, int tolerance = 14)
 {
     for (int c = 0; c < 3; ++c)
@@ -250,6 +258,42 @@ private slots:
         const ClipInfo info = readClip(files.first(), false);
         QCOMPARE(info.frames, 4);
         QCOMPARE(info.size, cv::Size(width, height));
+    }
+
+    // Started while rotated, the recording is opened with the sides exchanged: the
+    // file the record button opened is the one that holds every frame, and no file
+    // had to be started anew when the first rotated frame came.
+    void recordingStartedRotated_data()
+    {
+        QTest::addColumn<int>("angle");
+        QTest::newRow("90") << 90;
+        QTest::newRow("270") << 270;
+    }
+
+    void recordingStartedRotated()
+    {
+        QFETCH(int, angle);
+        MainWindow w;
+        const QString out = velmora::test::makeScratchDir(QStringLiteral("startedrotated"));
+        P::videoFormat(w) = QStringLiteral(".avi");
+        P::rotationAngle(w) = angle;
+        QVERIFY(startFile(w, clips + "/wide_1280x720.avi", out));
+        w.toggleRecording();
+        QVERIFY(P::isRecording(w));
+        const QString opened = P::recordPath(w);
+        QVERIFY(!opened.isEmpty());
+        sizeWarnings = 0;
+        const QtMessageHandler previous = qInstallMessageHandler(countSizeWarnings);
+        ticks(w, 4);
+        qInstallMessageHandler(previous);
+        QCOMPARE(sizeWarnings, 0);
+        QCOMPARE(P::recordPath(w), opened);
+        w.stopCapture();
+
+        QCOMPARE(filesIn(out, QStringLiteral(".avi")), QStringList{opened});
+        const ClipInfo info = readClip(opened, false);
+        QCOMPARE(info.frames, 4);
+        QCOMPARE(info.size, cv::Size(720, 1280));
     }
 
     // A rotation while recording changes the frame size: the frames go on into a new

@@ -9,6 +9,8 @@
 #include "testenv.h"
 #include "testserverprocess.h"
 #include "video/cameradetectionworker.h"
+#include "video/streamurl.h"
+#include "video/videobackend.h"
 
 using P = MainWindowProbe;
 using namespace sources;
@@ -89,6 +91,35 @@ private slots:
         openIpCamera(w, backend, rtsp.rtspUrl(), responder);
         verifyPlaying(w, responder, 320, 240);
         QCOMPARE(LogCapture::count(rtspLine(backend)), 1);
+    }
+
+    // A scheme typed in capitals, as camera manuals print it, plays on FFmpeg and on
+    // rtspsrc, opened the way the window opens them.
+    void upperCaseSchemeOpens_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::addColumn<bool>("gstreamer");
+        QTest::newRow("RTSP on FFmpeg, TCP form") << "RTSP" << false;
+        QTest::newRow("Rtsp on FFmpeg, TCP form") << "Rtsp" << false;
+        QTest::newRow("RTSP on rtspsrc") << "RTSP" << true;
+    }
+
+    void upperCaseSchemeOpens()
+    {
+        QFETCH(QString, scheme);
+        QFETCH(bool, gstreamer);
+        const QString url = QStringLiteral("%1://127.0.0.1:%2/test").arg(scheme).arg(rtsp.port());
+        cv::VideoCapture capture;
+        const VideoBackend::Target target =
+            gstreamer ? VideoBackend::pipelineTarget(StreamUrl::rtspPipeline(url))
+                      : VideoBackend::streamTarget(StreamUrl::tcpForm(url), cv::CAP_FFMPEG);
+        PipelineWatchdog::Pipeline pipeline;
+        QVERIFY(VideoBackend::open(capture, target, &pipeline));
+        cv::Mat frame;
+        VideoBackend::read(capture, frame, pipeline);
+        QCOMPARE(frame.cols, 320);
+        QCOMPARE(frame.rows, 240);
+        capture.release();
     }
 
     // A query already in the URL is joined, not doubled; the pipeline gets it as typed.

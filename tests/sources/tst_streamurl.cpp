@@ -91,6 +91,35 @@ private slots:
         QCOMPARE(StreamUrl::isRtsp(url), rtsp);
     }
 
+    void normalisedScheme_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("normalised");
+        QTest::newRow("lower case already") << "rtsp://cam/live" << "rtsp://cam/live";
+        QTest::newRow("scheme in capitals") << "RTSP://10.0.0.5:554/Live" << "rtsp://10.0.0.5:554/Live";
+        QTest::newRow("mixed case scheme") << "RtSp://cam/live" << "rtsp://cam/live";
+        QTest::newRow("credentials and path keep their case")
+            << "RTSP://Admin:PaSS@Cam.Local/Stream?Channel=1" << "rtsp://Admin:PaSS@Cam.Local/Stream?Channel=1";
+        QTest::newRow("http in capitals") << "HTTP://cam/video.MJPG" << "http://cam/video.MJPG";
+        QTest::newRow("scheme with plus and digits") << "RTSP+TCP2://cam" << "rtsp+tcp2://cam";
+        QTest::newRow("no scheme") << "Admin@Cam/Live" << "Admin@Cam/Live";
+        QTest::newRow("file path") << "/Videos/Clip.AVI" << "/Videos/Clip.AVI";
+        QTest::newRow("path before the separator") << "/Data/A://b" << "/Data/A://b";
+        QTest::newRow("nothing before the separator") << "://RTSP" << "://RTSP";
+        QTest::newRow("scheme starting with a digit") << "1RTSP://cam" << "1RTSP://cam";
+        QTest::newRow("pipeline text") << "rtspsrc location=\"RTSP://cam\"" << "rtspsrc location=\"RTSP://cam\"";
+        QTest::newRow("empty url") << "" << "";
+    }
+
+    void normalisedScheme()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, normalised);
+        QCOMPARE(StreamUrl::normalisedScheme(url), normalised);
+        // The TCP form of a normalised URL still carries the transport.
+        QVERIFY(StreamUrl::tcpForm(StreamUrl::normalisedScheme(url)).endsWith(QLatin1String("rtsp_transport=tcp")));
+    }
+
     void tcpForm_data()
     {
         QTest::addColumn<QString>("url");

@@ -74,8 +74,10 @@ private slots:
                                                     << int(cv::CAP_V4L2);
         QTest::newRow("CAP_FFMPEG camera 0 on Windows") << "CAP_FFMPEG" << 0 << Platform::Windows << "" << 0
                                                         << int(cv::CAP_FFMPEG);
-        QTest::newRow("CAP_FFMPEG camera 0 on Linux") << "CAP_FFMPEG" << 0 << Platform::Linux << "" << 0
-                                                      << int(cv::CAP_FFMPEG);
+        QTest::newRow("CAP_FFMPEG camera 0 on Linux is V4L2") << "CAP_FFMPEG" << 0 << Platform::Linux << "" << 0
+                                                              << int(cv::CAP_V4L2);
+        QTest::newRow("CAP_FFMPEG camera 5 on Linux is V4L2") << "CAP_FFMPEG" << 5 << Platform::Linux << "" << 5
+                                                              << int(cv::CAP_V4L2);
         QTest::newRow("unknown identifier") << "CAP_ANY" << 0 << Platform::Linux << "" << -1 << -1;
         QTest::newRow("empty identifier") << "" << 0 << Platform::Windows << "" << -1 << -1;
         QTest::newRow("negative index") << "CAP_MSMF" << -1 << Platform::Windows << "" << -1 << -1;
@@ -124,6 +126,7 @@ private slots:
 #else
         QCOMPARE(VideoBackend::hostPlatform(), Platform::Linux);
         QCOMPARE(VideoBackend::cameraTarget(QStringLiteral("CAP_DSHOW"), 0).api, int(cv::CAP_V4L2));
+        QCOMPARE(VideoBackend::cameraTarget(QStringLiteral("CAP_FFMPEG"), 0).api, int(cv::CAP_V4L2));
 #endif
     }
 
@@ -151,6 +154,63 @@ private slots:
         QCOMPARE(target.api, mapped);
         QCOMPARE(target.text, QStringLiteral("rtsp://cam/x"));
         QVERIFY(!target.isIndex());
+    }
+
+    void cameraApi_data()
+    {
+        QTest::addColumn<int>("api");
+        QTest::addColumn<Platform>("platform");
+        QTest::addColumn<int>("mapped");
+        QTest::newRow("CAP_FFMPEG on Windows keeps its name") << int(cv::CAP_FFMPEG) << Platform::Windows
+                                                              << int(cv::CAP_FFMPEG);
+        QTest::newRow("CAP_FFMPEG on Linux") << int(cv::CAP_FFMPEG) << Platform::Linux << int(cv::CAP_V4L2);
+        QTest::newRow("CAP_DSHOW on Linux") << int(cv::CAP_DSHOW) << Platform::Linux << int(cv::CAP_V4L2);
+        QTest::newRow("CAP_MSMF on Windows") << int(cv::CAP_MSMF) << Platform::Windows << int(cv::CAP_MSMF);
+        QTest::newRow("CAP_GSTREAMER on Linux") << int(cv::CAP_GSTREAMER) << Platform::Linux
+                                                << int(cv::CAP_GSTREAMER);
+    }
+
+    void cameraApi()
+    {
+        QFETCH(int, api);
+        QFETCH(Platform, platform);
+        QFETCH(int, mapped);
+        QCOMPARE(VideoBackend::cameraApi(api, platform), mapped);
+    }
+
+    // Every OpenCV stream open gets the scheme in lower case, the TCP form included;
+    // files are opened as named.
+    void streamTargetScheme_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<int>("api");
+        QTest::addColumn<Platform>("platform");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("RTSP in capitals on FFmpeg") << "RTSP://Cam:554/Live" << int(cv::CAP_FFMPEG)
+                                                    << Platform::Linux << "rtsp://Cam:554/Live";
+        QTest::newRow("TCP form in capitals on FFmpeg")
+            << "RTSP://Cam/Live?rtsp_transport=tcp" << int(cv::CAP_FFMPEG) << Platform::Linux
+            << "rtsp://Cam/Live?rtsp_transport=tcp";
+        QTest::newRow("RTSP in capitals on CAP_DSHOW, Windows") << "RTSP://cam/x?rtsp_transport=tcp"
+                                                                << int(cv::CAP_DSHOW) << Platform::Windows
+                                                                << "rtsp://cam/x?rtsp_transport=tcp";
+        QTest::newRow("RTSP in capitals on CAP_MSMF, Linux") << "Rtsp://cam/x" << int(cv::CAP_MSMF)
+                                                             << Platform::Linux << "rtsp://cam/x";
+        QTest::newRow("HTTP in capitals") << "HTTP://cam/Video.mjpg" << int(cv::CAP_FFMPEG) << Platform::Windows
+                                          << "http://cam/Video.mjpg";
+        QTest::newRow("file path unchanged") << "/Media/Clip.AVI" << int(cv::CAP_FFMPEG) << Platform::Linux
+                                             << "/Media/Clip.AVI";
+        QTest::newRow("Windows file path unchanged") << "C:\\Media\\Clip.AVI" << int(cv::CAP_FFMPEG)
+                                                     << Platform::Windows << "C:\\Media\\Clip.AVI";
+    }
+
+    void streamTargetScheme()
+    {
+        QFETCH(QString, url);
+        QFETCH(int, api);
+        QFETCH(Platform, platform);
+        QFETCH(QString, text);
+        QCOMPARE(VideoBackend::streamTarget(url, api, platform).text, text);
     }
 
     void streamOpenParams()
