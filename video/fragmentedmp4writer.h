@@ -26,7 +26,7 @@ class FragmentedMp4Writer
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr int kFragmentMs = 500;
-    static constexpr int kConstantRateFactor = 23;
+    static constexpr int kConstantRateFactor = 25;
 
     FragmentedMp4Writer() = default;
     FragmentedMp4Writer(const FragmentedMp4Writer &) = delete;
