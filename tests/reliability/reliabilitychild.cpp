@@ -24,6 +24,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 
 #include "app/terminationsignals.h"
@@ -32,6 +33,13 @@
 using P = MainWindowProbe;
 
 namespace {
+// The system's monotonic clock, which the test reads too.
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void say(const QString &line)
 {
     std::printf("%s\n", line.toUtf8().constData());
@@ -64,7 +72,7 @@ int record(QApplication &app, const QString &video, bool withHandler, bool clip,
     say(QStringLiteral("RECORDING ") + path);
     QTimer report;
     QObject::connect(&report, &QTimer::timeout, [&w, &path, clip, clipFrames] {
-        const auto now = [] { return reliability::monotonicMs(); };
+        const auto now = [] { return monotonicMs(); };
         // A file ends with a last report of its whole count.
         if (clip && clipFrames > 0 && P::detectionFramesWritten(w) >= clipFrames) {
             say(QStringLiteral("FRAMES %1 %2").arg(P::detectionFramesWritten(w)).arg(now()));

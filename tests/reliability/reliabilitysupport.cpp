@@ -16,8 +16,6 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include <chrono>
-
 #include "settings/configstore.h"
 #include "testenv.h"
 
@@ -263,12 +261,6 @@ qint64 residentKb()
 QString childProgram()
 {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/velmora-reliability-child");
-}
-
-qint64 monotonicMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 QString waitForChildLine(QProcess &child, const QString &prefix, int timeoutMs, QString *allOutput)

@@ -156,9 +156,6 @@ qint64 residentKb();
 // read line by line.
 QString childProgram();
 
-// Milliseconds on the system's monotonic clock, comparable between processes.
-qint64 monotonicMs();
-
 // Blocks (with the event loop running) until the child printed a line starting with
 // `prefix`; the rest of the newest such line, or a null string on timeout.
 QString waitForChildLine(QProcess &child, const QString &prefix, int timeoutMs, QString *allOutput = nullptr);

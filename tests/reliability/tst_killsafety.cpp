@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 
@@ -14,6 +15,15 @@
 #include "video/threadedvideowriter.h"
 
 using namespace reliability;
+
+namespace {
+// The system's monotonic clock, the one the child stamps its reports with.
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
 
 // How a child records and when it is signalled.
 struct Plan
@@ -210,8 +220,10 @@ private slots:
         QCOMPARE(run.exitStatus, QProcess::CrashExit);
         QCOMPARE(run.currentFile(), plan.stopFile);
         // Files finished before the kill hold exactly what they were given.
-        for (int file = 0; file < run.currentFile(); ++file)
+        for (int file = 0; file < run.currentFile(); ++file) {
+            qInfo() << "finished file" << file + 1 << "holds" << run.readable[file] << "of" << run.lastFrames(file);
             QCOMPARE(run.readable[file], run.lastFrames(file));
+        }
         const int last = run.currentFile();
         QVERIFY(QFileInfo::exists(run.paths[last]));
         const int handed = run.lastFrames(last);
