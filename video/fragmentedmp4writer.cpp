@@ -122,8 +122,6 @@ bool FragmentedMp4Writer::open(const std::string &path, double fps, cv::Size fra
     picture->width = encoded.width;
     picture->height = encoded.height;
     yuv.create(encoded.height * 3 / 2, encoded.width, CV_8UC1);
-    av_image_fill_arrays(picture->data, picture->linesize, yuv.data, AV_PIX_FMT_YUV420P, encoded.width,
-                         encoded.height, 1);
     size = frameSize;
     frames = 0;
     failed = false;
@@ -158,9 +156,11 @@ bool FragmentedMp4Writer::writeFrame(const cv::Mat &frame, Clock::time_point han
     } catch (const cv::Exception &) {
         return true;
     }
-    picture->pts = frames;
     // The picture does not own `yuv`, so the encoder takes a copy and the buffer is free
     // for the next frame.
+    av_image_fill_arrays(picture->data, picture->linesize, yuv.data, AV_PIX_FMT_YUV420P, picture->width,
+                         picture->height, 1);
+    picture->pts = frames;
     if (avcodec_send_frame(encoder, picture) < 0) {
         failed = true;
         return false;
