@@ -1,5 +1,6 @@
 #include "video/threadedvideowriter.h"
 
+#include "video/fragmentedmp4writer.h"
 #include "video/mjpegaviwriter.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -21,14 +22,30 @@ ThreadedVideoWriter::~ThreadedVideoWriter()
     release();
 }
 
+namespace {
+bool hasExtension(const std::string &path, const char *extension)
+{
+    const std::string wanted(extension);
+    if (path.size() < wanted.size())
+        return false;
+    std::string ending = path.substr(path.size() - wanted.size());
+    std::transform(ending.begin(), ending.end(), ending.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return ending == wanted;
+}
+} // namespace
+
 bool ThreadedVideoWriter::writesOwnMjpeg(const std::string &path, int fourcc, bool isColor)
 {
-    if (!isColor || fourcc != cv::VideoWriter::fourcc('M', 'J', 'P', 'G') || path.size() < 4)
-        return false;
-    std::string extension = path.substr(path.size() - 4);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return extension == ".avi";
+    return isColor && fourcc == cv::VideoWriter::fourcc('M', 'J', 'P', 'G') && hasExtension(path, ".avi");
+}
+
+bool ThreadedVideoWriter::writesOwnMp4(const std::string &path, int fourcc)
+{
+    using W = cv::VideoWriter;
+    const bool h264 = fourcc == W::fourcc('H', '2', '6', '4') || fourcc == W::fourcc('h', '2', '6', '4')
+                      || fourcc == W::fourcc('a', 'v', 'c', '1') || fourcc == W::fourcc('A', 'V', 'C', '1');
+    return h264 && hasExtension(path, ".mp4");
 }
 
 bool ThreadedVideoWriter::open(const std::string &path, int fourcc, double fps, cv::Size frameSize, bool isColor)
@@ -43,6 +60,14 @@ bool ThreadedVideoWriter::open(const std::string &path, int fourcc, double fps, 
         const int cores = int(std::thread::hardware_concurrency());
         start(std::clamp(cores - 1, 1, 3));
         return true;
+    }
+    if (writesOwnMp4(path, fourcc)) {
+        auto candidate = std::make_unique<FragmentedMp4Writer>();
+        if (candidate->open(path, fps, frameSize)) {
+            mp4 = std::move(candidate);
+            start(1); // x264 spreads each frame over threads of its own
+            return true;
+        }
     }
     cv::VideoWriter candidate;
     if (!candidate.open(path, fourcc, fps, frameSize, isColor))
@@ -86,7 +111,7 @@ void ThreadedVideoWriter::writeShared(const cv::Mat &frame)
     startDeferred();
     std::unique_lock<std::mutex> lock(mutex);
     roomFree.wait(lock, [this] { return int(queue.size()) < kMaxQueuedFrames; });
-    queue.push_back({nextSequence++, frame});
+    queue.push_back({nextSequence++, frame, std::chrono::steady_clock::now()});
     lock.unlock();
     workReady.notify_one();
 }
@@ -124,6 +149,10 @@ void ThreadedVideoWriter::release()
         threads.clear();
     }
     writer.release();
+    if (mp4) {
+        mp4->close();
+        mp4.reset();
+    }
     if (avi) {
         avi->close();
         avi.reset();
@@ -138,7 +167,7 @@ void ThreadedVideoWriter::run()
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        workReady.wait(lock, [this] { return stopping || !queue.empty(); });
+        waitForWork(lock);
         if (queue.empty())
             return; // stopping, with everything written
         Job job = std::move(queue.front());
@@ -150,6 +179,8 @@ void ThreadedVideoWriter::run()
         std::vector<unsigned char> jpeg;
         if (avi) {
             jpeg = encodeFrame(job.frame, avi->frameSize());
+        } else if (mp4) {
+            mp4->writeFrame(job.frame, job.handedAt);
         } else {
             try {
                 writer.write(job.frame);
@@ -166,6 +197,27 @@ void ThreadedVideoWriter::run()
         ++encodedFrames;
 
         lock.lock();
+    }
+}
+
+void ThreadedVideoWriter::waitForWork(std::unique_lock<std::mutex> &lock)
+{
+    const auto ready = [this] { return stopping || !queue.empty(); };
+    if (!mp4) {
+        workReady.wait(lock, ready);
+        return;
+    }
+    // Between frames the open fragment still goes to disk on time: a paused or slow
+    // source must not leave its last frames in memory.
+    while (!ready()) {
+        const auto due = mp4->flushDue();
+        if (due == FragmentedMp4Writer::Clock::time_point::max()) {
+            workReady.wait(lock, ready);
+        } else if (!workReady.wait_until(lock, due, ready)) {
+            lock.unlock();
+            mp4->flushFragment();
+            lock.lock();
+        }
     }
 }
 

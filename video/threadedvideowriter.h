@@ -4,6 +4,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+class FragmentedMp4Writer;
 class MjpegAviWriter;
 
 // A cv::VideoWriter that encodes on a thread of its own. Encoding a 720p frame takes
@@ -26,6 +28,10 @@ class MjpegAviWriter;
 // MJPEG encoder needs 11–14 ms a 720p frame on one thread, slower than a file plays, while
 // libjpeg through cv::imencode needs about 4 ms and frames are independent, so a few
 // threads compress them side by side and one stores them in order.
+//
+// H.264 into an ".mp4" file is written by FragmentedMp4Writer, whose fragments keep a
+// file playable up to its last second when the process is killed; OpenCV's writer puts
+// the whole index at the end, and a killed file of its making holds nothing.
 class ThreadedVideoWriter
 {
 public:
@@ -38,12 +44,14 @@ public:
     ~ThreadedVideoWriter();
 
     // As cv::VideoWriter::open; an open writer is released first. Colour MJPG into a path
-    // ending in ".avi" (any case) gets our own writer; an explicit back end always gets
-    // OpenCV's.
+    // ending in ".avi" (any case) gets our own writer, and so does H264 or avc1 into a
+    // path ending in ".mp4" (OpenCV's takes over the sizes ours cannot encode); an
+    // explicit back end always gets OpenCV's.
     bool open(const std::string &path, int fourcc, double fps, cv::Size frameSize, bool isColor = true);
     bool open(const std::string &path, int apiPreference, int fourcc, double fps, cv::Size frameSize,
               bool isColor = true);
     static bool writesOwnMjpeg(const std::string &path, int fourcc, bool isColor);
+    static bool writesOwnMp4(const std::string &path, int fourcc);
     // JPEG bytes of a frame as our writer stores it: empty for a frame it skips (another
     // size or depth than the file's, as cv::VideoWriter skips them).
     static std::vector<unsigned char> encodeFrame(const cv::Mat &frame, cv::Size fileSize);
@@ -77,14 +85,17 @@ private:
     {
         long long sequence;
         cv::Mat frame;
+        std::chrono::steady_clock::time_point handedAt;
     };
 
     void start(int threadCount);
     void run();
+    void waitForWork(std::unique_lock<std::mutex> &lock);
     void store(long long sequence, std::vector<unsigned char> &&jpeg);
 
     cv::VideoWriter writer; // used by the one thread only while it runs
     std::unique_ptr<MjpegAviWriter> avi; // instead of `writer`, for our own MJPG
+    std::unique_ptr<FragmentedMp4Writer> mp4; // instead of `writer`, for our own H.264
     std::vector<std::thread> threads;
     std::mutex mutex;
     // Apart, so that a frame wakes one encoder and a taken frame wakes only the tick:

@@ -3,8 +3,13 @@
 //
 //   record VIDEO SIGNALS         plays VIDEO and records it; SIGNALS 1 installs the
 //                                program's termination handler; prints
-//                                "RECORDING <path>" and "FRAMES <n>"
-//   clip VIDEO SIGNALS           the same with a detection clip held open instead
+//                                "RECORDING <path>" for every file it records into
+//                                (again after each roll-over) and, every 50 ms,
+//                                "FRAMES <n> <ms>": n frames handed to the writer for
+//                                that file by <ms> on the system's monotonic clock
+//   clip VIDEO SIGNALS [N]       the same with a detection clip held open instead;
+//                                with N, the clip is closed after N frames and a new
+//                                one opened, as a next episode would
 //   enrol                        enrols faces and opens and closes visits without
 //                                end; prints "ENROLLED <n>"
 //   lock write|exclusive         holds a write transaction (readers go on) or an
@@ -19,6 +24,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 
 #include "app/terminationsignals.h"
@@ -27,13 +33,20 @@
 using P = MainWindowProbe;
 
 namespace {
+// The system's monotonic clock, which the test reads too.
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void say(const QString &line)
 {
     std::printf("%s\n", line.toUtf8().constData());
     std::fflush(stdout);
 }
 
-int record(QApplication &app, const QString &video, bool withHandler, bool clip)
+int record(QApplication &app, const QString &video, bool withHandler, bool clip, int clipFrames)
 {
     MainWindow w;
     if (withHandler)
@@ -58,8 +71,23 @@ int record(QApplication &app, const QString &video, bool withHandler, bool clip)
     }
     say(QStringLiteral("RECORDING ") + path);
     QTimer report;
-    QObject::connect(&report, &QTimer::timeout, [&w, clip] {
-        say(QStringLiteral("FRAMES %1").arg(clip ? P::detectionFramesWritten(w) : P::recordedFrameCount(w)));
+    QObject::connect(&report, &QTimer::timeout, [&w, &path, clip, clipFrames] {
+        const auto now = [] { return monotonicMs(); };
+        // A file ends with a last report of its whole count.
+        if (clip && clipFrames > 0 && P::detectionFramesWritten(w) >= clipFrames) {
+            say(QStringLiteral("FRAMES %1 %2").arg(P::detectionFramesWritten(w)).arg(now()));
+            P::detectionWriter(w).release();
+            path = P::holdClipOpen(w);
+            say(QStringLiteral("RECORDING ") + path);
+        } else if (!clip && P::isRecording(w) && P::recordPath(w) != path) {
+            // Rolled over: the last file got exactly the limit.
+            say(QStringLiteral("FRAMES %1 %2").arg(P::recordMaxFrames(w)).arg(now()));
+            path = P::recordPath(w);
+            say(QStringLiteral("RECORDING ") + path);
+        }
+        // The time is taken after the count: every frame counted was handed over by then.
+        const int frames = clip ? P::detectionFramesWritten(w) : P::recordedFrameCount(w);
+        say(QStringLiteral("FRAMES %1 %2").arg(frames).arg(now()));
     });
     report.start(50);
     const int result = app.exec();
@@ -126,7 +154,8 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments();
     const QString mode = args.value(1);
     if (mode == QLatin1String("record") || mode == QLatin1String("clip"))
-        return record(app, args.value(2), args.value(3) == QLatin1String("1"), mode == QLatin1String("clip"));
+        return record(app, args.value(2), args.value(3) == QLatin1String("1"), mode == QLatin1String("clip"),
+                      args.value(4).toInt());
     if (mode == QLatin1String("enrol"))
         return enrol(app);
     if (mode == QLatin1String("lock"))

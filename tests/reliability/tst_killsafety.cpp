@@ -1,9 +1,12 @@
 #include <QtTest>
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 
@@ -12,6 +15,30 @@
 #include "video/threadedvideowriter.h"
 
 using namespace reliability;
+
+namespace {
+// The system's monotonic clock, the one the child stamps its reports with.
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+// How a child records and when it is signalled.
+struct Plan
+{
+    QString format = QStringLiteral(".mp4");
+    bool clip = false;
+    bool handler = true;
+    int signalNumber = SIGKILL;
+    int delayMs = 5;
+    int maxFrames = 0;  // Save/recordMaxFrames; 0 for its default
+    int clipFrames = 0; // a new clip after this many frames
+    int stopFile = 0;   // signal once this file...
+    int stopFrames = 1; // ...has this many frames
+};
+Q_DECLARE_METATYPE(Plan)
 
 // What survives of a recording when the process is ended while it writes: a real
 // window in a child process records a file source and is killed or terminated.
@@ -23,61 +50,124 @@ private:
     QString video;
     QString output;
 
+    // What the child reported and what is on disk afterwards. Times are the system's
+    // monotonic clock, shared by both processes.
+    struct Report
+    {
+        int file; // index into paths
+        int frames;
+        qint64 atMs;
+    };
     struct Run
     {
-        QString path;
-        int framesReported = 0;
-        int framesReadable = 0;
-        qint64 bytes = 0;
+        QStringList paths; // every file recorded into, in order
+        QList<Report> reports;
+        qint64 signalledAtMs = 0;
+        QList<int> readable; // per path
+        qint64 lastBytes = 0;
         int exitCode = -1;
         QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+
+        int lastFrames(int file) const
+        {
+            int frames = 0;
+            for (const Report &r : reports) {
+                if (r.file == file)
+                    frames = std::max(frames, r.frames);
+            }
+            return frames;
+        }
+        // Frames of `file` the child had handed to the writer `ms` before the signal.
+        int framesHandedBefore(int file, qint64 ms) const
+        {
+            int frames = 0;
+            for (const Report &r : reports) {
+                if (r.file == file && r.atMs <= signalledAtMs - ms)
+                    frames = std::max(frames, r.frames);
+            }
+            return frames;
+        }
+        int currentFile() const { return int(paths.size()) - 1; }
     };
 
-    // Records until at least `frames` frames are written, then sends `signalNumber`.
-    // `clip` holds a detection clip open instead of recording.
-    Run recordAndSignal(const QString &format, bool handler, int signalNumber, int frames, bool clip = false)
+    static void readReports(QProcess &child, QByteArray &pending, Run &run)
+    {
+        pending += child.readAllStandardOutput();
+        for (int newline = pending.indexOf('\n'); newline >= 0; newline = pending.indexOf('\n')) {
+            const QString line = QString::fromUtf8(pending.left(newline)).trimmed();
+            pending.remove(0, newline + 1);
+            if (line.startsWith(QLatin1String("RECORDING "))) {
+                run.paths.append(line.mid(10));
+            } else if (line.startsWith(QLatin1String("FRAMES ")) && !run.paths.isEmpty()) {
+                const QStringList parts = line.mid(7).split(QLatin1Char(' '));
+                run.reports.append({run.currentFile(), parts.value(0).toInt(), parts.value(1).toLongLong()});
+            }
+        }
+    }
+
+    Run recordAndSignal(const Plan &plan)
     {
         Run run;
-        writeSettings({{"Save/OutputFolder", output}, {"YOLO/detectionVideoFolder", output},
-                       {"Save/VideoFormat", format}, {"Process/DelayMS", 5}, {"Input/maxCamerasToCheck", 0}});
+        QDir(output).removeRecursively();
+        QDir().mkpath(output);
+        QVariantMap settings{{"Save/OutputFolder", output},   {"YOLO/detectionVideoFolder", output},
+                             {"Save/VideoFormat", plan.format}, {"Process/DelayMS", plan.delayMs},
+                             {"Input/maxCamerasToCheck", 0},
+                             {"Save/recordMaxFrames", plan.maxFrames > 0 ? plan.maxFrames : 20000}};
+        writeSettings(settings);
         QProcess child;
         child.setProcessChannelMode(QProcess::SeparateChannels);
-        child.start(childProgram(), {clip ? QStringLiteral("clip") : QStringLiteral("record"), video,
-                                     handler ? QStringLiteral("1") : QStringLiteral("0")});
+        QStringList args{plan.clip ? QStringLiteral("clip") : QStringLiteral("record"), video,
+                         plan.handler ? QStringLiteral("1") : QStringLiteral("0")};
+        if (plan.clipFrames > 0)
+            args << QString::number(plan.clipFrames);
+        child.start(childProgram(), args);
         if (!child.waitForStarted(5000))
             return run;
-        QString all;
-        run.path = waitForChildLine(child, QStringLiteral("RECORDING "), 20000, &all);
-        if (run.path.isEmpty()) {
-            qWarning() << "child output:" << all << child.readAllStandardError().right(2000);
-            return run;
-        }
+        QByteArray pending;
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < 30000) {
-            run.framesReported = waitForChildLine(child, QStringLiteral("FRAMES "), 1000).toInt();
-            if (run.framesReported >= frames)
-                break;
-            QTest::qWait(50);
+        const auto due = [&run, &plan] {
+            return run.currentFile() > plan.stopFile
+                   || (run.currentFile() == plan.stopFile && run.lastFrames(plan.stopFile) >= plan.stopFrames);
+        };
+        while (clock.elapsed() < 40000 && child.state() == QProcess::Running && !due()) {
+            child.waitForReadyRead(10);
+            readReports(child, pending, run);
         }
-        ::kill(child.processId(), signalNumber);
+        if (!due()) {
+            qWarning() << "child output:" << pending << run.paths << child.readAllStandardError().right(2000);
+            child.kill();
+            child.waitForFinished(5000);
+            run.paths.clear();
+            return run;
+        }
+        run.signalledAtMs = monotonicMs();
+        ::kill(child.processId(), plan.signalNumber);
         if (!child.waitForFinished(15000)) {
             child.kill();
             child.waitForFinished(5000);
         }
-        const QString last = waitForChildLine(child, QStringLiteral("FRAMES "), 100);
-        run.framesReported = std::max(run.framesReported, last.toInt());
+        readReports(child, pending, run);
         run.exitCode = child.exitCode();
         run.exitStatus = child.exitStatus();
-        run.bytes = QFileInfo(run.path).size();
-        run.framesReadable = countReadableFrames(run.path);
-        qInfo().noquote() << QStringLiteral("%1%2 %3%4: %5 frames written, %6 readable, %7 bytes, exit %8/%9")
-                                 .arg(clip ? QStringLiteral("clip ") : QString(), format, signalNumber == SIGKILL ? QStringLiteral("SIGKILL") : QStringLiteral("signal %1").arg(signalNumber),
-                                      handler ? QStringLiteral(" (handler)") : QString())
-                                 .arg(run.framesReported)
-                                 .arg(run.framesReadable)
-                                 .arg(run.bytes)
-                                 .arg(run.exitStatus == QProcess::NormalExit ? QStringLiteral("normal") : QStringLiteral("crash"))
+        for (const QString &path : run.paths)
+            run.readable.append(countReadableFrames(path));
+        run.lastBytes = QFileInfo(run.paths.last()).size();
+        const int last = run.currentFile();
+        qInfo().noquote() << QStringLiteral("%1%2 %3%4, file %5: %6 frames handed over (%7 by 1 s before), %8 "
+                                            "readable, %9 bytes, exit %10/%11")
+                                 .arg(plan.clip ? QStringLiteral("clip ") : QString(), plan.format,
+                                      plan.signalNumber == SIGKILL ? QStringLiteral("SIGKILL")
+                                                                   : QStringLiteral("signal %1").arg(plan.signalNumber),
+                                      plan.handler ? QString() : QStringLiteral(" (no handler)"))
+                                 .arg(last + 1)
+                                 .arg(run.lastFrames(last))
+                                 .arg(run.framesHandedBefore(last, 1000))
+                                 .arg(run.readable.last())
+                                 .arg(run.lastBytes)
+                                 .arg(run.exitStatus == QProcess::NormalExit ? QStringLiteral("normal")
+                                                                            : QStringLiteral("crash"))
                                  .arg(run.exitCode);
         return run;
     }
@@ -92,41 +182,70 @@ private slots:
         output = velmora::test::makeScratchDir(QStringLiteral("recordings"));
     }
 
-    // SIGKILL leaves no chance to finish the file. The AVI keeps its frames (FFmpeg
-    // reads it without its index) except the last few still in the write buffer; the
-    // MP4 has no index yet and cannot be read at all.
+    // SIGKILL leaves no chance to finish the file. The MP4 is written in fragments of at
+    // most half a second: it keeps every frame handed over up to 1 s before the kill, at
+    // any moment of a file. The AVI keeps its frames (FFmpeg reads it without its index)
+    // except the last few still in the write buffer.
     void killedRecording_data()
     {
-        QTest::addColumn<QString>("format");
-        QTest::addColumn<bool>("clip");
-        QTest::newRow("avi (MJPG) killed") << ".avi" << false;
-        QTest::newRow("mp4 (H264) killed") << ".mp4" << false;
-        QTest::newRow("avi detection clip killed") << ".avi" << true;
-        QTest::newRow("mp4 detection clip killed") << ".mp4" << true;
+        QTest::addColumn<Plan>("plan");
+        const auto row = [](const char *name, const Plan &plan) { QTest::newRow(name) << plan; };
+        // format, clip, handler, signal, tick delay ms, frame limit, frames per clip; then
+        // the signal once file N (0 the first) holds M frames
+        row("mp4 recording, right after its first frame", {".mp4", false, true, SIGKILL, 5, 0, 0, 0, 1});
+        row("mp4 recording, mid-file", {".mp4", false, true, SIGKILL, 5, 0, 0, 0, 300});
+        row("mp4 recording, right after a roll-over", {".mp4", false, true, SIGKILL, 5, 100, 0, 1, 1});
+        // 10 frames a second into a 25 fps file: a keyframe only every 2.5 s.
+        row("mp4 recording, slow ticks, mid-file", {".mp4", false, true, SIGKILL, 100, 0, 0, 0, 25});
+        row("mp4 recording, slow ticks, 1.5 s after a roll-over",
+            {".mp4", false, true, SIGKILL, 100, 30, 0, 1, 15});
+        row("mp4 recording, SIGTERM without the handler", {".mp4", false, false, SIGTERM, 5, 0, 0, 0, 300});
+        row("mp4 detection clip, right after its first frame", {".mp4", true, true, SIGKILL, 5, 0, 0, 0, 1});
+        row("mp4 detection clip, mid-file", {".mp4", true, true, SIGKILL, 5, 0, 0, 0, 300});
+        row("mp4 detection clip, right after the next clip began",
+            {".mp4", true, true, SIGKILL, 5, 0, 100, 1, 1});
+        row("mp4 detection clip, slow ticks, mid-file", {".mp4", true, true, SIGKILL, 100, 0, 0, 0, 25});
+        row("mp4 detection clip, slow ticks, 1.5 s into the next clip",
+            {".mp4", true, true, SIGKILL, 100, 0, 30, 1, 15});
+        row("avi recording, mid-file", {".avi", false, true, SIGKILL, 5, 0, 0, 0, 300});
+        row("avi recording, right after a roll-over", {".avi", false, true, SIGKILL, 5, 100, 0, 1, 1});
+        row("avi detection clip, mid-file", {".avi", true, true, SIGKILL, 5, 0, 0, 0, 300});
     }
 
     void killedRecording()
     {
-        QFETCH(QString, format);
-        QFETCH(bool, clip);
-        const Run run = recordAndSignal(format, true, SIGKILL, 300, clip);
-        QVERIFY(!run.path.isEmpty());
-        QVERIFY(run.framesReported >= 300);
+        QFETCH(Plan, plan);
+        const Run run = recordAndSignal(plan);
+        QVERIFY(!run.paths.isEmpty());
         QCOMPARE(run.exitStatus, QProcess::CrashExit);
-        QVERIFY(QFileInfo::exists(run.path));
-        if (format == QLatin1String(".avi")) {
-            // FFmpeg reads the AVI without its index; what is lost is what was still in
-            // the muxer's output buffer (at most 256 KiB) and in the writer's queue.
-            QVERIFY(run.framesReadable > 0);
-            const double bytesPerFrame = double(run.bytes) / run.framesReadable;
+        QCOMPARE(run.currentFile(), plan.stopFile);
+        // Files finished before the kill hold exactly what they were given.
+        for (int file = 0; file < run.currentFile(); ++file) {
+            qInfo() << "finished file" << file + 1 << "holds" << run.readable[file] << "of" << run.lastFrames(file);
+            QCOMPARE(run.readable[file], run.lastFrames(file));
+        }
+        const int last = run.currentFile();
+        QVERIFY(QFileInfo::exists(run.paths[last]));
+        const int handed = run.lastFrames(last);
+        QVERIFY(handed >= plan.stopFrames);
+        if (plan.format == QLatin1String(".mp4")) {
+            // The first frame is written out at once, so a file that had one a moment
+            // before the kill opens.
+            const int due =
+                std::max(run.framesHandedBefore(last, 1000), std::min(1, run.framesHandedBefore(last, 200)));
+            QVERIFY2(run.readable[last] >= due,
+                     qPrintable(QStringLiteral("%1 readable, %2 handed over by 1 s before the kill")
+                                    .arg(run.readable[last])
+                                    .arg(due)));
+        } else {
+            // What is lost is what was still in the muxer's output buffer (at most
+            // 256 KiB) and in the writer's queue.
+            const int readable = std::max(1, run.readable[last]);
+            const double bytesPerFrame = double(run.lastBytes) / readable;
             const int bufferedFrames =
                 int(std::ceil(262144.0 / bytesPerFrame)) + ThreadedVideoWriter::kMaxQueuedFrames + 2;
-            qInfo() << "killed avi lost" << run.framesReported - run.framesReadable << "frames; bound"
-                    << bufferedFrames;
-            QVERIFY2(run.framesReadable >= run.framesReported - bufferedFrames,
-                     qPrintable(QStringLiteral("%1 of %2").arg(run.framesReadable).arg(run.framesReported)));
-        } else {
-            qInfo() << "killed mp4 readable frames:" << run.framesReadable << "(the limit documented for .mp4)";
+            QVERIFY2(run.readable[last] >= handed - bufferedFrames,
+                     qPrintable(QStringLiteral("%1 of %2").arg(run.readable[last]).arg(handed)));
         }
     }
 
@@ -148,13 +267,18 @@ private slots:
         QFETCH(QString, format);
         QFETCH(int, signalNumber);
         QFETCH(bool, clip);
-        const Run run = recordAndSignal(format, true, signalNumber, 100, clip);
-        QVERIFY(!run.path.isEmpty());
+        Plan plan;
+        plan.format = format;
+        plan.clip = clip;
+        plan.signalNumber = signalNumber;
+        plan.stopFrames = 100;
+        const Run run = recordAndSignal(plan);
+        QVERIFY(!run.paths.isEmpty());
         QCOMPARE(run.exitStatus, QProcess::NormalExit);
         QCOMPARE(run.exitCode, 0);
-        QVERIFY(run.framesReported >= 100);
-        QVERIFY2(run.framesReadable >= run.framesReported,
-                 qPrintable(QStringLiteral("%1 of %2").arg(run.framesReadable).arg(run.framesReported)));
+        QVERIFY(run.lastFrames(0) >= 100);
+        QVERIFY2(run.readable[0] >= run.lastFrames(0),
+                 qPrintable(QStringLiteral("%1 of %2").arg(run.readable[0]).arg(run.lastFrames(0))));
     }
 
     // The program itself: asked to end, it quits through its own exit path.
@@ -184,16 +308,6 @@ private slots:
         QVERIFY(app.waitForFinished(15000));
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(app.exitCode(), 0);
-    }
-
-    // Without the handler SIGTERM is as bad as SIGKILL for an MP4: this is what the
-    // handler prevents.
-    void terminatedWithoutHandler()
-    {
-        const Run run = recordAndSignal(QStringLiteral(".mp4"), false, SIGTERM, 60);
-        QVERIFY(!run.path.isEmpty());
-        QCOMPARE(run.exitStatus, QProcess::CrashExit);
-        QCOMPARE(run.framesReadable, 0);
     }
 };
 

@@ -353,7 +353,7 @@ private slots:
             cv::VideoWriter writer(noisy.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
                                    cv::Size(320, 240));
             QVERIFY(writer.isOpened());
-            for (int i = 0; i < 300; ++i) {
+            for (int i = 0; i < 600; ++i) {
                 cv::Mat frame(240, 320, CV_8UC3);
                 cv::randu(frame, 0, 255);
                 writer.write(frame);
@@ -368,7 +368,7 @@ private slots:
         w.toggleRecording();
         QVERIFY(P::isRecording(w));
         int ticks = 0;
-        for (; ticks < 290 && P::isRecording(w); ++ticks) {
+        for (; ticks < 590 && P::isRecording(w); ++ticks) {
             w.processFrame();
             QCoreApplication::processEvents();
         }
