@@ -82,7 +82,8 @@ void runWriterBench(const Options &options, Report &report)
     const QList<Case> cases{
         {".avi, MJPG, our writer (the program's)", "mjpg_own", "own.avi", mjpg, false},
         {".avi, MJPG, OpenCV's FFmpeg writer", "mjpg_ffmpeg", "ffmpeg.avi", mjpg, true},
-        {".mp4, H.264, OpenCV's FFmpeg writer (the program's)", "h264", "h264.mp4", h264, false},
+        {".mp4, H.264, our fragmented writer (the program's)", "h264", "h264.mp4", h264, false},
+        {".mp4, H.264, OpenCV's FFmpeg writer", "h264_ffmpeg", "h264_ffmpeg.mp4", h264, true},
     };
     const QString folder = scratchDir(QStringLiteral("writers"));
     Table table({"writer", "ms per frame (throughput)", "write() median", "write() p95", "write() mean",

@@ -479,6 +479,14 @@ void MainWindow::toggleRecording()
 
 void MainWindow::stopRecording()
 {
+    // A live recording lasts until the moment it is stopped: the last frame stays on
+    // for the slots up to now.
+    if (!rollingOver && isLiveSource() && !lastRecordedFrame.empty() && recordWriter.isOpened()) {
+        const FramePacer::Placement placement = recordPacer.place(LiveCapture::steadyMs());
+        recordWriter.startDeferred();
+        for (int copy = 0; copy < placement.repeats; ++copy)
+            recordWriter.writeShared(lastRecordedFrame);
+    }
     recordWriter.release();
     isRecording = false;
     recordedFrameCount = 0;

@@ -21,6 +21,7 @@ struct MainWindowProbe
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
     static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
     static int &delayMs(MainWindow &w) { return w.delayMs; }
+    static int &beepIntervalMs(MainWindow &w) { return w.beepIntervalMs; }
     static bool isRunning(const MainWindow &w) { return w.isRunning; }
     static bool yoloEnabled(const MainWindow &w) { return w.yoloEnabled; }
     static bool recognizeFace(const MainWindow &w) { return w.recognizeFace; }
@@ -142,7 +143,6 @@ private slots:
             settings->setValue("YOLO/recordOnDetection", true);
             settings->setValue("YOLO/enableSaveOnDetection", true);
             settings->setValue("YOLO/enableBeepOnDetection", true);
-            settings->setValue("YOLO/beepIntervalMs", -1);
             settings->setValue("YOLO/detectionVideoFolder", clips);
             settings->setValue("YOLO/detectionImageFolder", images);
             settings->setValue("YOLO/detectionImageFormat", ".png");
@@ -167,6 +167,8 @@ private slots:
         QVERIFY(P::capture(w).open((media + "/scene.avi").toStdString(), cv::CAP_FFMPEG));
         P::sourceKind(w) = QStringLiteral("file");
         P::delayMs(w) = 10000000; // the test drives every tick
+        // Every episode reacts, however fast the test ticks (the setting itself is at least 100 ms).
+        P::beepIntervalMs(w) = -1;
         w.onStartPauseClicked();
         QVERIFY(P::isRunning(w));
 
