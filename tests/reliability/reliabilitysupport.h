@@ -70,6 +70,9 @@ struct MainWindowProbe
     static bool hasYoloDetector(const MainWindow &w) { return bool(w.yoloDetector); }
     static bool startRecording(MainWindow &w, const cv::Size &size) { return w.startRecording(size); }
     static int fpsFrameCount(const MainWindow &w) { return w.fpsFrameCount; }
+    static velmora::StoreWriter &storeWriter(MainWindow &w) { return w.storeWriter; }
+    static QString statusText(const MainWindow &w, StatusLine::Topic topic) { return w.statusLine.text(topic); }
+    static QHash<int, QMap<QString, int>> &expressionCounts(MainWindow &w) { return w.expressionCounts; }
 };
 
 namespace reliability {
