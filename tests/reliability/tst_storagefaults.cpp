@@ -402,8 +402,8 @@ private slots:
             QVERIFY(P::lastSeen(w).contains(faceId));
             QCOMPARE(P::lastSeen(w).size(), 1);
             QCOMPARE(LogCapture::count(QtWarningMsg, QStringLiteral("The database is read-only")), 1);
-            // Nothing per tick: the refused visit said its piece once, before or at its first try.
-            QVERIFY2(LogCapture::count(QtWarningMsg, QString()) - warningsBefore <= 1,
+            // Nothing per tick, nor per refused row: the one warning came at start-up.
+            QVERIFY2(LogCapture::count(QtWarningMsg, QString()) == warningsBefore,
                      qPrintable(LogCapture::texts().join(QLatin1Char('\n'))));
             QVERIFY(LogCapture::count(QStringLiteral("Parameter count mismatch")) == 0);
             QVERIFY(P::statusText(w, StatusLine::Topic::Store).contains(QStringLiteral("read-only")));
