@@ -394,7 +394,12 @@ private slots:
             QVERIFY(!P::knownFaces(w).isEmpty());
             QCOMPARE(P::faceNames(w).value(faceId), QStringLiteral("Unnamed"));
             QVERIFY(playFile(w, faceOnlyVideo));
-            const int warningsBefore = LogCapture::count(QtWarningMsg, QString());
+            // The offscreen platform's own complaints about window sizes do not count.
+            const auto warnings = [] {
+                return LogCapture::count(QtWarningMsg, QString())
+                       - LogCapture::count(QtWarningMsg, QStringLiteral("propagateSizeHints"));
+            };
+            const int warningsBefore = warnings();
             for (int i = 0; i < 60; ++i) {
                 w.processFrame();
                 QCoreApplication::processEvents();
@@ -403,7 +408,7 @@ private slots:
             QCOMPARE(P::lastSeen(w).size(), 1);
             QCOMPARE(LogCapture::count(QtWarningMsg, QStringLiteral("The database is read-only")), 1);
             // Nothing per tick, nor per refused row: the one warning came at start-up.
-            QVERIFY2(LogCapture::count(QtWarningMsg, QString()) == warningsBefore,
+            QVERIFY2(warnings() == warningsBefore,
                      qPrintable(LogCapture::texts().join(QLatin1Char('\n'))));
             QVERIFY(LogCapture::count(QStringLiteral("Parameter count mismatch")) == 0);
             QVERIFY(P::statusText(w, StatusLine::Topic::Store).contains(QStringLiteral("read-only")));
