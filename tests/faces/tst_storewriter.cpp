@@ -144,6 +144,10 @@ private slots:
         QCOMPARE(face.outcome, StoreWriter::Outcome::Kept);
         QVERIFY2(face.id > 3, qPrintable(QString::number(face.id)));
         QVERIFY(store.faceStored(face.id));
+        // A second face kept behind it gets the next id, not the same one.
+        const StoreWriter::Attempt second = store.write(StoreWrite::face(QByteArray(512, '\5'), QStringLiteral("b2.jpg")));
+        QCOMPARE(second.outcome, StoreWriter::Outcome::Kept);
+        QCOMPARE(second.id, face.id + 1);
         const StoreWriter::Attempt visit = store.write(StoreWrite::entrance(face.id, QStringLiteral("2026-01-02 11:00:00")));
         QCOMPARE(visit.outcome, StoreWriter::Outcome::Kept);
         QVERIFY(visit.id > 0);
@@ -152,34 +156,37 @@ private slots:
                                      {{"neutral", 7}, {"sad", 2}}, QStringLiteral("0h 0m 30s")));
         for (int i = 0; i < 3; ++i)
             store.write(StoreWrite::detection(QStringLiteral("person,%1").arg(i), QStringLiteral("d%1.jpg").arg(i)));
-        QCOMPARE(store.keptCount(), 6);
+        QCOMPARE(store.keptCount(), 7);
         QVERIFY(logged.filter(QStringLiteral("Logged ")).isEmpty());
-        QCOMPARE(warnings(QStringLiteral("⏳ Kept until faces.db can be written:")), 6);
+        QCOMPARE(warnings(QStringLiteral("⏳ Kept until faces.db can be written:")), 7);
         QVERIFY(!notices.isEmpty());
         QVERIFY(store.notice().contains(QStringLiteral("locked")));
 
         store.retryKept(); // still locked: nothing moves
-        QCOMPARE(store.keptCount(), 6);
+        QCOMPARE(store.keptCount(), 7);
 
         locker.release();
+        // Free again, but the kept rows go first: a new row waits behind them.
+        QCOMPARE(store.write(StoreWrite::detection(QStringLiteral("person,3"), QStringLiteral("d3.jpg"))).outcome,
+                 StoreWriter::Outcome::Kept);
         QTRY_COMPARE(store.keptCount(), 0); // the retry timer
         QCOMPARE(store.notice(), QString());
-        QCOMPARE(scalar("SELECT COUNT(*) FROM faces").toInt(), 1);
-        QCOMPARE(scalar("SELECT id FROM faces").toInt(), face.id);
+        QCOMPARE(scalar("SELECT COUNT(*) FROM faces").toInt(), 2);
+        QCOMPARE(scalar("SELECT MIN(id) FROM faces").toInt(), face.id);
         QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM embeddings WHERE face_id = %1").arg(face.id)).toInt(), 1);
         QCOMPARE(scalar("SELECT id FROM logs").toInt(), visit.id);
         QCOMPARE(scalar("SELECT exit_time FROM logs").toString(), QStringLiteral("2026-01-02 11:00:30"));
         QCOMPARE(scalar("SELECT neutral_count + sad_count FROM logs").toInt(), 9);
         QCOMPARE(scalar("SELECT group_concat(object_names, ';') FROM (SELECT object_names FROM yolodets ORDER BY id)")
                      .toString(),
-                 QStringLiteral("person,0;person,1;person,2"));
+                 QStringLiteral("person,0;person,1;person,2;person,3"));
         QCOMPARE(logged.filter(QStringLiteral("Logged entrance for face ID:")).size(), 1);
         QCOMPARE(logged.filter(QStringLiteral("Logged exit for face ID:")).size(), 1);
-        QCOMPARE(logged.filter(QStringLiteral("✅ Logged detection:")).size(), 3);
+        QCOMPARE(logged.filter(QStringLiteral("✅ Logged detection:")).size(), 4);
         // The next face goes above the reserved one, through the store's own numbering.
         const StoreWriter::Attempt next = store.write(StoreWrite::face(QByteArray(512, '\3'), QStringLiteral("c.jpg")));
         QCOMPARE(next.outcome, StoreWriter::Outcome::Written);
-        QCOMPARE(next.id, face.id + 1);
+        QCOMPARE(next.id, second.id + 1);
     }
 
     // Errors a retry cannot fix are not kept: the caller hears of them at once.
