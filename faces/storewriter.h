@@ -122,7 +122,7 @@ public:
     static bool isKeepable(const QSqlError &error);
     static bool isReadOnlyError(const QSqlError &error);
 
-    // The heartbeat table (created on demand; the four specified tables stay as they are).
+    // The heartbeat table (created on demand; faces, embeddings, logs and yolodets stay as they are).
     static const char *heartbeatTable();
 
 signals:

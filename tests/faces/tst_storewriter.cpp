@@ -99,7 +99,7 @@ private slots:
         logged.clear();
     }
 
-    // A free store takes every kind of write at once and says so in the specified words.
+    // A free store takes every kind of write at once and says so in the usual log lines.
     void freeStoreWritesAtOnce()
     {
         StoreWriter store;
