@@ -29,6 +29,7 @@
 #include "video/pipelinewatchdog.h"
 #include "video/threadedvideowriter.h"
 #include "faces/facetypes.h"
+#include "faces/storewriter.h"
 #include "app/statusline.h"
 #include "settings/settingsreader.h"
 
@@ -311,6 +312,9 @@ private:
     // ---- faces additions ----
     // Closes the visit of every face in lastSeen, then empties it (stop, quit, close).
     void closePresentVisits();
+    // Every write to faces.db: kept and retried while the store is busy or read-only,
+    // so the tick never waits on another process's lock.
+    velmora::StoreWriter storeWriter;
     // (end faces)
 
     // ---- detection additions ----

@@ -66,8 +66,11 @@ void MainWindow::closeEvent(QCloseEvent *event)
     // Without a tray host the icon reports itself visible but cannot be clicked: hiding
     // the window then would leave a running program with no way back to it.
     if (!trayIcon || !trayIcon->isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) {
-        // The window closes for good, as Quit does: no visit may stay open in the log.
+        // The window closes for good, as Quit does: no visit may stay open in the log. The
+        // frame loop stops first, or its next tick would open a visit nobody closes.
+        frameTimer.stop();
         closePresentVisits();
+        storeWriter.finish();
         event->accept();
         return;
     }
@@ -92,7 +95,11 @@ void MainWindow::handleExit()
         qDebug() << "Releasing camera...";
         releaseSource();
     }
+    // No tick may open a visit after the last exit (a screen source keeps grabbing).
+    frameTimer.stop();
     closePresentVisits();
+    // Rows the store could not take yet get one more try; what still fails is named in the log.
+    storeWriter.finish();
     if (trayIcon)
         trayIcon->hide();
     QCoreApplication::quit();

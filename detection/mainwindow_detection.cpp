@@ -199,18 +199,12 @@ void MainWindow::reactToTriggers(const QList<int> &triggeredIds)
         }
         const QString objectNames = names.join(QLatin1Char(','));
 
-        QSqlQuery query(QSqlDatabase::database());
-        // A failed prepare keeps its own error; exec would only add "Parameter count mismatch".
-        bool inserted = query.prepare(QStringLiteral("INSERT INTO yolodets (object_names, captured_image) VALUES (?, ?)"));
-        if (inserted) {
-            query.addBindValue(objectNames);
-            query.addBindValue(path);
-            inserted = query.exec();
-        }
-        if (inserted)
-            qDebug() << "✅ Logged detection:" << objectNames << "->" << path;
-        else
-            qWarning() << "❌ Failed to insert detection log:" << query.lastError().text();
+        // Kept and written later when the store is busy; "✅ Logged detection:" comes from
+        // the store once the row is really in.
+        const velmora::StoreWriter::Attempt attempt =
+            storeWriter.write(velmora::StoreWrite::detection(objectNames, path));
+        if (attempt.outcome == velmora::StoreWriter::Outcome::Failed)
+            qWarning() << "❌ Failed to insert detection log:" << attempt.error;
     }
 
     beepTimer.restart();

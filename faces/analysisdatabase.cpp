@@ -1,6 +1,8 @@
 #include "faces/analysisdatabase.h"
 
 #include <QDebug>
+#include <QFileInfo>
+#include <QUrl>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -48,8 +50,42 @@ const char *const kSchema[] = {
 };
 } // namespace
 
-bool openAnalysisDatabase(const QString &path, const QString &connectionName, QString *error)
+namespace {
+// SQLite's primary result code of a failed statement (-1 when it has none).
+int resultCode(const QSqlError &error)
 {
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok ? (code & 0xff) : -1;
+}
+
+// A WAL database in a folder that cannot take its -shm file cannot even be read by a
+// normal connection. Read-only first, then as immutable (nobody can change it anyway).
+bool reopenReadOnly(QSqlDatabase &db, const QString &path)
+{
+    const QString uri = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded);
+    for (const char *mode : {"?mode=ro", "?immutable=1"}) {
+        db.close();
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000;QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+        db.setDatabaseName(uri + QLatin1String(mode));
+        if (!db.open())
+            continue;
+        QSqlQuery probe(db);
+        if (probe.exec(QStringLiteral("PRAGMA schema_version"))) {
+            probe.finish();
+            probe.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+            return true;
+        }
+    }
+    db.close();
+    return false;
+}
+} // namespace
+
+bool openAnalysisDatabase(const QString &path, const QString &connectionName, QString *error, bool *readOnly)
+{
+    if (readOnly)
+        *readOnly = false;
     QSqlDatabase db = QSqlDatabase::contains(connectionName)
                           ? QSqlDatabase::database(connectionName, false)
                           : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
@@ -73,6 +109,18 @@ bool openAnalysisDatabase(const QString &path, const QString &connectionName, QS
                     *error = probe.lastError().text();
                 probe.finish();
                 db.close();
+                return false;
+            }
+            if (resultCode(probe.lastError()) == 14 && QFileInfo(path).size() > 0) {
+                const QString cause = probe.lastError().text();
+                probe.finish();
+                if (reopenReadOnly(db, path)) {
+                    if (readOnly)
+                        *readOnly = true;
+                    return true;
+                }
+                if (error)
+                    *error = cause;
                 return false;
             }
             if (code == QLatin1String("5") || code == QLatin1String("6")) {

@@ -9,8 +9,11 @@ namespace velmora {
 
 // Opens (creating when needed) the analysis database `faces.db` at `path` under the
 // connection `connectionName`, switches foreign keys on and creates the four tables.
-// On failure returns false and puts the connection's error text into `error`.
-bool openAnalysisDatabase(const QString &path, const QString &connectionName, QString *error = nullptr);
+// On failure returns false and puts the connection's error text into `error`. A file
+// that can only be read (nor its journal files created) is opened read-only, with
+// `readOnly` set: the stored faces stay usable.
+bool openAnalysisDatabase(const QString &path, const QString &connectionName, QString *error = nullptr,
+                          bool *readOnly = nullptr);
 
 // Runs the schema statements on an already open connection.
 void createAnalysisTables(const QString &connectionName);

@@ -1,79 +1,65 @@
 #include "faces/faceenrolment.h"
 
 #include <QFile>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QVariant>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "faces/analysisdatabase.h"
+#include "faces/storewriter.h"
 #include "video/outputnames.h"
 
 namespace velmora::enrolment {
+
+namespace {
+bool writeImage(const QString &path, const cv::Mat &faceImage)
+{
+    try {
+        return !faceImage.empty() && cv::imwrite(path.toStdString(), faceImage);
+    } catch (const cv::Exception &) {
+        return false;
+    }
+}
+} // namespace
 
 QString faceImageFileName(const QDateTime &when)
 {
     return QStringLiteral("face_%1.jpg").arg(when.toString(QStringLiteral("yyyyMMdd_HHmmss_zzz")));
 }
 
-Outcome storeNewFace(const cv::Mat &feature, const cv::Mat &faceImage, const QString &imageFolder,
-                     const QDateTime &when)
+Outcome storeNewFace(StoreWriter &store, const cv::Mat &feature, const cv::Mat &faceImage,
+                     const QString &imageFolder, const QDateTime &when)
 {
     Outcome outcome;
-    QSqlDatabase db = QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
-    if (!db.isOpen()) {
-        outcome.error = QStringLiteral("database not open");
-        return outcome;
-    }
-    if (!db.transaction()) {
-        outcome.error = db.lastError().text();
-        return outcome;
-    }
-
     // Two faces resolved within one millisecond would share a name; each keeps its own picture.
     const QString path = OutputNames::uniquePath(imageFolder + QLatin1Char('/') + faceImageFileName(when));
-    QSqlQuery query(db);
-    query.prepare(QStringLiteral(
-        "INSERT INTO faces (name, first_seen, representative_image) VALUES (?, datetime('now'), ?)"));
-    query.addBindValue(QStringLiteral("Unnamed"));
-    query.addBindValue(path);
-    const QVariant insertedId = query.exec() ? query.lastInsertId() : QVariant();
-    if (!insertedId.isValid()) {
-        outcome.error = query.lastError().text();
-        db.rollback();
-        return outcome;
-    }
-    const int faceId = insertedId.toInt();
-
-    // A failed image write keeps the rows: the face log shows the picture as missing.
     bool imageWritten = false;
-    try {
-        imageWritten = !faceImage.empty() && cv::imwrite(path.toStdString(), faceImage);
-    } catch (const cv::Exception &) {
-        imageWritten = false;
-    }
-
-    query.prepare(QStringLiteral("INSERT INTO embeddings (face_id, embedding) VALUES (?, ?)"));
-    query.addBindValue(faceId);
-    query.addBindValue(embeddingToBlob(feature));
-    if (!query.exec()) {
-        outcome.error = query.lastError().text();
-        db.rollback();
+    bool imageTried = false;
+    // A failed image write keeps the rows: the face log shows the picture as missing.
+    const auto duringTransaction = [&](int) {
+        imageTried = true;
+        imageWritten = writeImage(path, faceImage);
+    };
+    const StoreWriter::Attempt attempt =
+        store.write(StoreWrite::face(embeddingToBlob(feature), path), duringTransaction);
+    switch (attempt.outcome) {
+    case StoreWriter::Outcome::Failed:
         if (imageWritten)
             QFile::remove(path);
+        outcome.error = attempt.error;
         return outcome;
+    case StoreWriter::Outcome::Kept:
+        // The rows come later; the picture is of this frame.
+        if (!imageTried || !imageWritten)
+            imageWritten = writeImage(path, faceImage);
+        outcome.kept = true;
+        break;
+    case StoreWriter::Outcome::Written:
+        break;
     }
-    if (!db.commit()) {
-        outcome.error = db.lastError().text();
-        db.rollback();
-        if (imageWritten)
-            QFile::remove(path);
-        return outcome;
-    }
-    outcome.faceId = faceId;
+    store.noteFaceImage(imageFolder, imageWritten);
+    outcome.faceId = attempt.id;
     outcome.imagePath = path;
+    outcome.imageWritten = imageWritten;
     return outcome;
 }
 

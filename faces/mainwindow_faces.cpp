@@ -24,6 +24,7 @@
 #include "faces/feranalyzer.h"
 #include "faces/pendingfacetracker.h"
 #include "faces/sfacerecognizer.h"
+#include "faces/storewriter.h"
 #include "faces/visitlog.h"
 #include "faces/yunetdetector.h"
 #include "settings/modellocator.h"
@@ -59,9 +60,17 @@ qint64 nowSeconds()
 void MainWindow::openDatabase()
 {
     QString error;
+    bool readOnly = false;
     const QString connection = QLatin1String(QSqlDatabase::defaultConnection);
-    const bool opened = velmora::openAnalysisDatabase(databasePath, connection, &error);
+    const bool opened = velmora::openAnalysisDatabase(databasePath, connection, &error, &readOnly);
     database = QSqlDatabase::database(connection, false);
+
+    // Every write of faces, visits and detections goes through the store writer.
+    connect(&storeWriter, &velmora::StoreWriter::visitsWritten, this, &MainWindow::logTableUpdated);
+    connect(&storeWriter, &velmora::StoreWriter::facesWritten, this, &MainWindow::faceTableUpdate);
+    connect(&storeWriter, &velmora::StoreWriter::noticeChanged, this,
+            [this](const QString &text) { setStatus(StatusLine::Topic::Store, text); });
+
     if (!opened) {
         qWarning() << "Failed to open database:" << error;
         // An existing file that cannot be opened holds the user's data: say which file,
@@ -74,9 +83,11 @@ void MainWindow::openDatabase()
                                      .arg(QDir::toNativeSeparators(databasePath), error));
         return;
     }
-    if (QFileInfo::exists(databasePath) && !QFileInfo(databasePath).isWritable())
-        qWarning() << "The database is read-only; new faces, visits and detections will not be stored:"
-                   << databasePath;
+    if (readOnly || (QFileInfo::exists(databasePath) && !QFileInfo(databasePath).isWritable()))
+        storeWriter.noteReadOnly();
+    // Visits a killed run left open are closed before this run opens any.
+    storeWriter.closeStaleVisits();
+    storeWriter.writeHeartbeat();
 }
 
 void MainWindow::initFaceModels()
@@ -278,14 +289,14 @@ MatchResult MainWindow::findBestMatch(const cv::Mat &feature, const FaceGallery 
 
 int MainWindow::enrollFace(const cv::Mat &feature, const cv::Mat &faceImage)
 {
-    const velmora::enrolment::Outcome outcome =
-        velmora::enrolment::storeNewFace(feature, faceImage, imageFolder, QDateTime::currentDateTime());
+    const velmora::enrolment::Outcome outcome = velmora::enrolment::storeNewFace(
+        storeWriter, feature, faceImage, imageFolder, QDateTime::currentDateTime());
     if (outcome.faceId < 0) {
-        qWarning() << "Face not enrolled, the face store is unavailable:" << outcome.error;
+        storeWriter.reportFailure(QStringLiteral("Face not enrolled, the face store is unavailable:"), outcome.error);
         return -1;
     }
+    // faceTableUpdate follows from the store once the rows are in (now, or when kept rows go in).
     changeQueue.push_back(velmora::makeAddRecord(outcome.faceId, velmora::embeddingToBlob(feature)));
-    emit faceTableUpdate();
     return outcome.faceId;
 }
 
@@ -300,13 +311,16 @@ void MainWindow::logEntrance(int faceId)
 {
     if (openVisits.contains(faceId))
         return;
-    if (!velmora::visitlog::faceExists(faceId))
+    if (!storeWriter.faceStored(faceId))
         return;
-    const int visitId = velmora::visitlog::insertVisit(faceId, velmora::visitlog::nowText());
-    openVisits[faceId] = visitId;
+    // "Logged entrance" and logTableUpdated come from the store once the row is in.
+    const velmora::StoreWriter::Attempt attempt =
+        storeWriter.write(velmora::StoreWrite::entrance(faceId, velmora::visitlog::nowText()));
+    if (attempt.outcome == velmora::StoreWriter::Outcome::Failed)
+        storeWriter.reportFailure(QStringLiteral("❌ Visit not logged for face ID: %1").arg(faceId), attempt.error);
+    // A refused visit has id 0: its exit finds no row and forgets it.
+    openVisits[faceId] = attempt.id;
     expressionCounts[faceId] = velmora::visitlog::zeroCounts();
-    qDebug() << "Logged entrance for face ID:" << faceId;
-    emit logTableUpdated();
 }
 
 void MainWindow::logExit(int faceId)
@@ -316,7 +330,7 @@ void MainWindow::logExit(int faceId)
     const int visitId = openVisits.value(faceId);
     const QMap<QString, int> counts = expressionCounts.value(faceId);
     bool rowGone = false;
-    const std::optional<QString> entranceText = velmora::visitlog::visitEntranceTime(visitId, &rowGone);
+    const std::optional<QString> entranceText = storeWriter.visitEntranceTime(visitId, &rowGone);
     if (!entranceText) {
         // A visit whose row is gone (deleted in the face log, or never inserted) would
         // keep the face from ever opening another one; a failed query is tried again.
@@ -327,14 +341,16 @@ void MainWindow::logExit(int faceId)
         return;
     }
     const QDateTime entrance = QDateTime::fromString(*entranceText, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    velmora::visitlog::closeVisitRow(visitId, velmora::visitlog::nowText(), counts);
     const QString duration =
         entrance.isValid() ? velmora::visitlog::durationText(entrance.secsTo(QDateTime::currentDateTime())) : QString();
-    qDebug() << "Logged exit for face ID:" << faceId << duration << " | Expression counts:"
-             << velmora::visitlog::countsText(counts);
+    // "Logged exit" and logTableUpdated come from the store once the row is updated.
+    const velmora::StoreWriter::Attempt attempt = storeWriter.write(
+        velmora::StoreWrite::exit(faceId, visitId, velmora::visitlog::nowText(), counts, duration));
+    if (attempt.outcome == velmora::StoreWriter::Outcome::Failed)
+        storeWriter.reportFailure(QStringLiteral("❌ Visit exit not logged for face ID: %1").arg(faceId),
+                                  attempt.error);
     expressionCounts.remove(faceId);
     openVisits.remove(faceId);
-    emit logTableUpdated();
 }
 
 void MainWindow::checkFaceExits()

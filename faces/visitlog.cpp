@@ -62,16 +62,6 @@ bool faceExists(int faceId)
     return query.exec() && query.next();
 }
 
-int insertVisit(int faceId, const QString &entranceTime)
-{
-    QSqlQuery query;
-    query.prepare(QStringLiteral("INSERT INTO logs (face_id, entrance_time) VALUES (?, ?)"));
-    query.addBindValue(faceId);
-    query.addBindValue(entranceTime);
-    query.exec();
-    return query.lastInsertId().toInt();
-}
-
 std::optional<QString> visitEntranceTime(int visitId, bool *gone)
 {
     if (gone)
@@ -88,19 +78,6 @@ std::optional<QString> visitEntranceTime(int visitId, bool *gone)
         return std::nullopt;
     }
     return query.value(2).toString();
-}
-
-void closeVisitRow(int visitId, const QString &exitTime, const QMap<QString, int> &counts)
-{
-    QSqlQuery query;
-    query.prepare(QStringLiteral("UPDATE logs SET exit_time = ?, angry_count = ?, disgust_count = ?, "
-                                 "fearful_count = ?, happy_count = ?, neutral_count = ?, sad_count = ?, "
-                                 "surprised_count = ? WHERE id = ?"));
-    query.addBindValue(exitTime);
-    for (const QString &label : expressionLabels())
-        query.addBindValue(counts.value(label, 0));
-    query.addBindValue(visitId);
-    query.exec();
 }
 
 } // namespace velmora::visitlog

@@ -8,8 +8,8 @@
 
 #include <optional>
 
-// The visit log of known faces: texts and rules of visits, and the statements that
-// open and close `logs` rows on the default connection.
+// The visit log of known faces: texts and rules of visits, and the reads of `faces` and
+// `logs` they need on the default connection (the writes go through StoreWriter).
 namespace velmora::visitlog {
 
 // The seven expression labels in the classifier's output order.
@@ -33,12 +33,8 @@ QString nowText();
 
 // True when `faces` has a row with this id.
 bool faceExists(int faceId);
-// Inserts a visit row; its id, or 0 when none was produced.
-int insertVisit(int faceId, const QString &entranceTime);
 // The entrance time text of an existing visit (joined with its face), nothing when
 // the visit or its face is gone; `gone` tells that case from a failed query.
 std::optional<QString> visitEntranceTime(int visitId, bool *gone = nullptr);
-// Writes the exit time and the seven counts (labels missing from the map count 0).
-void closeVisitRow(int visitId, const QString &exitTime, const QMap<QString, int> &counts);
 
 } // namespace velmora::visitlog

@@ -14,6 +14,7 @@
 
 #include "faces/analysisdatabase.h"
 #include "faces/faceenrolment.h"
+#include "faces/storewriter.h"
 #include "faceprobe.h"
 #include "testenv.h"
 
@@ -271,8 +272,9 @@ private slots:
     {
         const QDateTime when = QDateTime::currentDateTime();
         const cv::Mat second(150, 150, CV_8UC3, cv::Scalar(200, 10, 10));
-        const auto a = velmora::enrolment::storeNewFace(vec({1}), faceImage, P::imageFolder(w()), when);
-        const auto b = velmora::enrolment::storeNewFace(vec({0, 1}), second, P::imageFolder(w()), when);
+        velmora::StoreWriter store;
+        const auto a = velmora::enrolment::storeNewFace(store, vec({1}), faceImage, P::imageFolder(w()), when);
+        const auto b = velmora::enrolment::storeNewFace(store, vec({0, 1}), second, P::imageFolder(w()), when);
         QVERIFY(a.faceId > 0 && b.faceId > a.faceId);
         QVERIFY(a.imagePath != b.imagePath);
         QVERIFY(b.imagePath.endsWith("_1.jpg"));

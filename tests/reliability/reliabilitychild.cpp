@@ -12,9 +12,13 @@
 //                                one opened, as a next episode would
 //   enrol                        enrols faces and opens and closes visits without
 //                                end; prints "ENROLLED <n>"
-//   lock write|exclusive         holds a write transaction (readers go on) or an
+//   faces VIDEO                  plays VIDEO over and over with face analysis on (the
+//                                test's settings); prints "OPEN <n>" with the number of
+//                                open visits every 100 ms
+//   lock write|exclusive [SECS]  holds a write transaction (readers go on) or an
 //                                exclusive lock (nobody else gets in) on faces.db;
-//                                prints "LOCKED"
+//                                prints "LOCKED"; with SECS rolls back after that long,
+//                                prints "RELEASED" and ends
 #include <QApplication>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
@@ -119,7 +123,27 @@ int enrol(QApplication &app)
     return app.exec();
 }
 
-int lock(bool exclusive)
+int faces(QApplication &app, const QString &video)
+{
+    MainWindow w;
+    if (!P::capture(w).open(video.toStdString(), cv::CAP_FFMPEG)) {
+        say(QStringLiteral("ERROR cannot open ") + video);
+        return 2;
+    }
+    P::sourceKind(w) = QStringLiteral("file");
+    w.onStartPauseClicked();
+    QTimer report;
+    QObject::connect(&report, &QTimer::timeout, [&w] {
+        // The file starts again before its end, so the face keeps coming back.
+        if (P::capture(w).get(cv::CAP_PROP_POS_FRAMES) >= P::capture(w).get(cv::CAP_PROP_FRAME_COUNT) - 2)
+            P::capture(w).set(cv::CAP_PROP_POS_FRAMES, 0);
+        say(QStringLiteral("OPEN %1").arg(P::openVisits(w).size()));
+    });
+    report.start(100);
+    return app.exec();
+}
+
+int lock(bool exclusive, int seconds)
 {
     const QString path =
         QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/faces.db");
@@ -142,8 +166,15 @@ int lock(bool exclusive)
         }
     }
     say(QStringLiteral("LOCKED"));
-    for (;;)
-        QThread::sleep(1);
+    if (seconds <= 0) {
+        for (;;)
+            QThread::sleep(1);
+    }
+    QThread::sleep(static_cast<unsigned long>(seconds));
+    query.exec(QStringLiteral("ROLLBACK"));
+    db.close();
+    say(QStringLiteral("RELEASED"));
+    return 0;
 }
 } // namespace
 
@@ -159,7 +190,9 @@ int main(int argc, char *argv[])
     if (mode == QLatin1String("enrol"))
         return enrol(app);
     if (mode == QLatin1String("lock"))
-        return lock(args.value(2) == QLatin1String("exclusive"));
+        return lock(args.value(2) == QLatin1String("exclusive"), args.value(3).toInt());
+    if (mode == QLatin1String("faces"))
+        return faces(app, args.value(2));
     say(QStringLiteral("ERROR unknown mode"));
     return 1;
 }

@@ -72,6 +72,9 @@ struct MainWindowProbe
     static int fpsFrameCount(const MainWindow &w) { return w.fpsFrameCount; }
     static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
     static bool sourceIsOpen(const MainWindow &w) { return w.sourceIsOpen(); }
+    static velmora::StoreWriter &storeWriter(MainWindow &w) { return w.storeWriter; }
+    static QString statusText(const MainWindow &w, StatusLine::Topic topic) { return w.statusLine.text(topic); }
+    static QHash<int, QMap<QString, int>> &expressionCounts(MainWindow &w) { return w.expressionCounts; }
 };
 
 namespace reliability {

@@ -9,9 +9,13 @@
 #include <QStandardPaths>
 
 #include <csignal>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <memory>
 
 #include "faces/analysisdatabase.h"
+#include "video/stageclock.h"
 #include "reliabilitysupport.h"
 #include "testenv.h"
 
@@ -126,6 +130,62 @@ QStringList filesIn(const QString &folder)
 {
     return QDir(folder).entryList(QDir::Files, QDir::Name);
 }
+
+// `faceFrames` frames of a face (with the stand-in detector's red "person" square
+// walking through frames 10 to 40), then `goneFrames` empty grey ones.
+bool writeFaceVideo(const QString &path, int faceFrames, int goneFrames)
+{
+    cv::Mat astronaut = cv::imread(velmora::test::sharedMedia(QStringLiteral("astronaut.png")).toStdString());
+    if (astronaut.empty())
+        return false;
+    cv::resize(astronaut, astronaut, cv::Size(), 1.5, 1.5);
+    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
+                           astronaut.size());
+    if (!writer.isOpened())
+        return false;
+    for (int i = 0; i < faceFrames + goneFrames; ++i) {
+        cv::Mat frame = i < faceFrames ? astronaut.clone() : cv::Mat(astronaut.size(), CV_8UC3, cv::Scalar(128, 128, 128));
+        if (i >= 10 && i < 40)
+            cv::rectangle(frame, cv::Rect(560 + i, 600, 96, 96), cv::Scalar(0, 0, 255), cv::FILLED);
+        writer.write(frame);
+    }
+    return true;
+}
+
+QVariantMap faceSettings(int exitTimeOutSeconds, const QString &detectionImages = QString())
+{
+    QVariantMap values{{"Input/maxCamerasToCheck", 0},
+                       {"Process/DelayMS", 10},
+                       {"Process/recognizeFace", true},
+                       {"Process/exitTimeOutSeconds", exitTimeOutSeconds}};
+    if (!detectionImages.isEmpty()) {
+        values.insert({{"YOLO/enable", true},
+                       {"YOLO/selected_classes", QStringList{"person"}},
+                       {"YOLO/enableSaveOnDetection", true},
+                       {"YOLO/beepIntervalMs", 300},
+                       {"YOLO/detectionImageFolder", detectionImages}});
+    }
+    return values;
+}
+
+// One value from faces.db through a connection of its own (the window's may be gone).
+QVariant storeValue(const QString &sql)
+{
+    QVariant value;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("peek"));
+        db.setDatabaseName(dbPath());
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec(sql) && q.next())
+                value = q.value(0);
+            q.finish();
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("peek"));
+    return value;
+}
 } // namespace
 
 // faces.db that cannot be used as it is, and a process killed while it writes.
@@ -135,6 +195,8 @@ class TestStorageFaults : public QObject
 
 private:
     QString video;
+    QString faceVideo;      // a face for 60 frames, then gone for 240
+    QString faceOnlyVideo;  // a face in every frame
     QStringList immutable; // undone in cleanup(), or the next reset cannot delete them
 
     bool makeImmutable(const QString &path)
@@ -149,8 +211,14 @@ private slots:
     void initTestCase()
     {
         initTestApp();
-        video = velmora::test::makeScratchDir(QStringLiteral("media")) + QStringLiteral("/clip.avi");
+        const QString media = velmora::test::makeScratchDir(QStringLiteral("media"));
+        video = media + QStringLiteral("/clip.avi");
         QVERIFY(writeVideo(video, 400, 320, 240));
+        faceVideo = media + QStringLiteral("/face.avi");
+        QVERIFY(writeFaceVideo(faceVideo, 60, 240));
+        faceOnlyVideo = media + QStringLiteral("/faceonly.avi");
+        QVERIFY(writeFaceVideo(faceOnlyVideo, 300, 0));
+        QVERIFY(installModels());
     }
 
     void init()
@@ -238,22 +306,30 @@ private slots:
         qInfo() << "locked faces.db: start-up" << startMs << "ms, an enrolment" << enrolMs << "ms";
         QVERIFY2(startMs < 20000, qPrintable(QString::number(startMs)));
         QVERIFY2(enrolMs < 8000, qPrintable(QString::number(enrolMs)));
-        QCOMPARE(whileLocked, -1);
+        // A writer's transaction leaves the store readable: the face is kept under a
+        // reserved id. An exclusive lock leaves nothing to read an id from.
+        if (exclusive)
+            QCOMPARE(whileLocked, -1);
+        else
+            QVERIFY(whileLocked > 0);
+        QCOMPARE(P::storeWriter(*w).keptCount(), exclusive ? 0 : 1);
         QVERIFY(LogCapture::count(QtWarningMsg, QStringLiteral("database is locked")) >= 1);
         QVERIFY(responder.boxes.isEmpty());
 
         locker.kill();
         locker.waitForFinished(5000);
+        QTRY_COMPARE(P::storeWriter(*w).keptCount(), 0);
         const int id = w->enrollFace(feature, cv::Mat(112, 112, CV_8UC3, cv::Scalar(9, 9, 9)));
-        QVERIFY(id > 0);
+        QVERIFY(id > whileLocked);
         w.reset();
         const Check check = inspect(dbPath());
         QCOMPARE(check.quickCheck, QStringLiteral("ok"));
-        QCOMPARE(check.faces, 4);
+        QCOMPARE(check.faces, exclusive ? 4 : 5);
+        QCOMPARE(check.facesWithoutEmbedding, 0);
     }
 
-    // A read-only faces.db: the window starts with the stored faces, reports that new
-    // faces cannot be stored, and the file is unchanged.
+    // A read-only faces.db: the window starts with the stored faces, says once that
+    // nothing new is stored, and the file is unchanged.
     void readOnlyDatabase()
     {
         QVERIFY(makeStore(2));
@@ -266,14 +342,268 @@ private slots:
             w.loadFaceNames();
             QCOMPARE(P::faceNames(w).size(), 2);
             cv::Mat feature(1, 128, CV_32F, cv::Scalar(0.5f));
-            QCOMPARE(w.enrollFace(feature, cv::Mat(112, 112, CV_8UC3, cv::Scalar(1, 2, 3))), -1);
-            QVERIFY(LogCapture::count(QtWarningMsg, QStringLiteral("The database is read-only")) >= 1);
-            QVERIFY(LogCapture::count(QtWarningMsg, QStringLiteral("Face not enrolled")) >= 1);
+            // Kept in memory for this run, so the face is known while the window lives.
+            const int id = w.enrollFace(feature, cv::Mat(112, 112, CV_8UC3, cv::Scalar(1, 2, 3)));
+            QVERIFY(id > 2);
+            w.logEntrance(id);
+            w.logExit(id);
+            QCOMPARE(LogCapture::count(QtWarningMsg, QStringLiteral("The database is read-only")), 1);
+            QCOMPARE(LogCapture::count(QtWarningMsg, QStringLiteral("Face not enrolled")), 0);
+            QVERIFY(P::statusText(w, StatusLine::Topic::Store).contains(QStringLiteral("read-only")));
             QVERIFY(responder.boxes.isEmpty());
         }
         QCOMPARE(digest(dbPath()), before);
     }
 
+    // A read-only store with a known face, also when its folder cannot take the journal
+    // files: the face is recognised in the real tick, with one warning in all.
+    void readOnlyStoreRecognises_data()
+    {
+        QTest::addColumn<bool>("folderToo");
+        QTest::newRow("file read-only") << false;
+        QTest::newRow("file and its folder read-only") << true;
+    }
+
+    void readOnlyStoreRecognises()
+    {
+        QFETCH(bool, folderToo);
+        QVERIFY(makeStore(0));
+        writeSettings(faceSettings(10));
+        int faceId = 0;
+        {
+            MainWindow w;
+            QVERIFY(P::hasFaceModels(w));
+            QVERIFY(playFile(w, faceOnlyVideo));
+            for (int i = 0; i < 12; ++i)
+                w.processFrame();
+            QCOMPARE(P::lastSeen(w).size(), 1);
+            faceId = P::lastSeen(w).keys().first();
+            w.stopCapture();
+        }
+        QVERIFY(faceId > 0);
+        // Back to one file: the journal files go when the last connection closes.
+        QSqlDatabase::database().close();
+        const QByteArray before = digest(dbPath());
+        if (!makeImmutable(dbPath()) || (folderToo && !makeImmutable(configDir())))
+            QSKIP("chattr +i is not available here");
+        LogCapture::clear();
+        {
+            BoxResponder responder;
+            MainWindow w;
+            QVERIFY(P::hasFaceModels(w));
+            QVERIFY(!P::knownFaces(w).isEmpty());
+            QCOMPARE(P::faceNames(w).value(faceId), QStringLiteral("Unnamed"));
+            QVERIFY(playFile(w, faceOnlyVideo));
+            // The offscreen platform's own complaints about window sizes do not count.
+            const auto warnings = [] {
+                return LogCapture::count(QtWarningMsg, QString())
+                       - LogCapture::count(QtWarningMsg, QStringLiteral("propagateSizeHints"));
+            };
+            const int warningsBefore = warnings();
+            for (int i = 0; i < 60; ++i) {
+                w.processFrame();
+                QCoreApplication::processEvents();
+            }
+            QVERIFY(P::lastSeen(w).contains(faceId));
+            QCOMPARE(P::lastSeen(w).size(), 1);
+            QCOMPARE(LogCapture::count(QtWarningMsg, QStringLiteral("The database is read-only")), 1);
+            // Nothing per tick, nor per refused row: the one warning came at start-up.
+            QVERIFY2(warnings() == warningsBefore,
+                     qPrintable(LogCapture::texts().join(QLatin1Char('\n'))));
+            QVERIFY(LogCapture::count(QStringLiteral("Parameter count mismatch")) == 0);
+            QVERIFY(P::statusText(w, StatusLine::Topic::Store).contains(QStringLiteral("read-only")));
+            w.stopCapture();
+        }
+        QCOMPARE(digest(dbPath()), before);
+    }
+
+    // Another process holds BEGIN IMMEDIATE for ten seconds while a stranger comes into
+    // view, is enrolled, triggers a detection, leaves and has the visit closed: no tick
+    // waits on the lock, and once it goes every row is there, each once.
+    void lockHeldWhileAStrangerVisits()
+    {
+        QVERIFY(makeStore(0));
+        const QString images = velmora::test::makeScratchDir(QStringLiteral("detections-locked"));
+        writeSettings(faceSettings(1, images));
+        QProcess locker;
+        locker.start(childProgram(), {QStringLiteral("lock"), QStringLiteral("write"), QStringLiteral("10")});
+        QVERIFY(locker.waitForStarted(5000));
+        QString all;
+        QVERIFY2(!waitForChildLine(locker, QStringLiteral("LOCKED"), 10000, &all).isNull(), qPrintable(all));
+
+        BoxResponder responder;
+        MainWindow w;
+        QVERIFY(P::hasFaceModels(w));
+        QVERIFY(P::hasYoloDetector(w));
+        QVERIFY(playFile(w, faceVideo));
+        // The stages that touch the store (enrolment and entrances, exits, the detection
+        // row), timed per tick apart from the inference around them.
+        velmora::StageClock stages;
+        stages.activate();
+        stages.take();
+        qint64 longestTickMs = 0;
+        double longestStoreMs = 0;
+        int ticks = 0;
+        int mostKept = 0;
+        bool opened = false;
+        bool closedWhileLocked = false;
+        QMap<QString, int> countsAtExit;
+        while (locker.state() != QProcess::NotRunning && ticks < 1000) {
+            const QMap<QString, int> counts = P::expressionCounts(w).isEmpty() ? QMap<QString, int>()
+                                                                                : P::expressionCounts(w).constBegin().value();
+            QElapsedTimer tick;
+            tick.start();
+            w.processFrame();
+            longestTickMs = std::max(longestTickMs, tick.elapsed());
+            const velmora::StageClock::Sample sample = stages.take();
+            double storeMs = 0;
+            for (const velmora::Stage stage : {velmora::Stage::Identify, velmora::Stage::Visits, velmora::Stage::Reactions})
+                storeMs += sample.ns[static_cast<int>(stage)] / 1e6;
+            longestStoreMs = std::max(longestStoreMs, storeMs);
+            ++ticks;
+            mostKept = std::max(mostKept, P::storeWriter(w).keptCount());
+            if (!P::openVisits(w).isEmpty()) {
+                opened = true;
+            } else if (opened && !closedWhileLocked) {
+                closedWhileLocked = locker.state() != QProcess::NotRunning;
+                countsAtExit = counts;
+            }
+            QTest::qWait(20);
+        }
+        if (locker.state() != QProcess::NotRunning)
+            QVERIFY(locker.waitForFinished(15000));
+        QCOMPARE(locker.exitCode(), 0);
+        stages.deactivate();
+        qInfo() << "lock held 10 s:" << ticks << "ticks, longest" << longestTickMs << "ms, longest in the store stages"
+                << longestStoreMs << "ms; at most" << mostKept << "rows kept";
+        QVERIFY2(closedWhileLocked, "the visit did not open and close while the lock was held");
+        QVERIFY2(mostKept >= 4, qPrintable(QString::number(mostKept)));
+        // The whole tick includes face and object inference, whose time depends on the
+        // machine; the share the store may take of it is what is bounded here.
+        QVERIFY2(longestStoreMs < 100, qPrintable(QString::number(longestStoreMs)));
+        QVERIFY(LogCapture::count(QtWarningMsg, QStringLiteral("⏳ Kept until faces.db can be written:")) >= 4);
+        QTRY_COMPARE(P::storeWriter(w).keptCount(), 0);
+        w.stopCapture();
+
+        QSqlQuery q(QSqlDatabase::database());
+        QVERIFY(q.exec(QStringLiteral("SELECT id, representative_image FROM faces")));
+        QVERIFY(q.next());
+        const int faceId = q.value(0).toInt();
+        QVERIFY2(QFile::exists(q.value(1).toString()), qPrintable(q.value(1).toString()));
+        QVERIFY(!q.next());
+        QCOMPARE(storeValue(QStringLiteral("SELECT COUNT(*) FROM embeddings WHERE face_id = %1").arg(faceId)).toInt(), 1);
+        QCOMPARE(storeValue(QStringLiteral("SELECT COUNT(*) FROM logs")).toInt(), 1);
+        QCOMPARE(storeValue(QStringLiteral("SELECT face_id FROM logs")).toInt(), faceId);
+        QVERIFY(!storeValue(QStringLiteral("SELECT exit_time FROM logs")).isNull());
+        int counted = 0;
+        for (auto it = countsAtExit.cbegin(); it != countsAtExit.cend(); ++it)
+            counted += it.key().isEmpty() ? 0 : it.value();
+        QVERIFY(counted > 0);
+        QCOMPARE(storeValue(QStringLiteral("SELECT angry_count + disgust_count + fearful_count + happy_count + "
+                                           "neutral_count + sad_count + surprised_count FROM logs"))
+                     .toInt(),
+                 counted);
+        // The lock holder's own row was rolled back; every detection row is ours, once.
+        const int detections = storeValue(QStringLiteral("SELECT COUNT(*) FROM yolodets")).toInt();
+        QVERIFY(detections >= 1);
+        QCOMPARE(storeValue(QStringLiteral("SELECT COUNT(DISTINCT captured_image) FROM yolodets")).toInt(), detections);
+        QCOMPARE(LogCapture::count(QStringLiteral("✅ Logged detection:")), detections);
+        QCOMPARE(LogCapture::count(QStringLiteral("Logged entrance for face ID:")), 1);
+        QCOMPARE(LogCapture::count(QStringLiteral("Logged exit for face ID:")), 1);
+        QVERIFY(responder.boxes.isEmpty());
+    }
+
+    // Closing the window where there is no tray host while a face is in view: the frame
+    // loop stops first, so no tick opens a visit after the last exit.
+    void closeWithoutTrayHostLeavesNoOpenVisit()
+    {
+        QVERIFY(makeStore(0));
+        writeSettings(faceSettings(10));
+        {
+            MainWindow w;
+            QVERIFY(P::hasFaceModels(w));
+            QVERIFY(playFile(w, faceOnlyVideo));
+            P::frameTimer(w).start(P::delayMs(w));
+            QTRY_VERIFY(!P::openVisits(w).isEmpty());
+            w.close();
+            QTest::qWait(500);
+            QVERIFY(P::openVisits(w).isEmpty());
+        }
+        QCOMPARE(storeValue(QStringLiteral("SELECT COUNT(*) FROM logs")).toInt() >= 1, true);
+        QCOMPARE(storeValue(QStringLiteral("SELECT COUNT(*) FROM logs WHERE exit_time IS NULL")).toInt(), 0);
+    }
+
+    // SIGKILL while visits are open: the next start closes them with a time that run is
+    // known to have been alive at, never later than the kill.
+    void killedWithFacesInView_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("real ticks with a face in view") << "faces";
+        QTest::newRow("enrolments and visits in a tight loop") << "enrol";
+    }
+
+    void killedWithFacesInView()
+    {
+        QFETCH(QString, mode);
+        QVERIFY(makeStore(0));
+        writeSettings(faceSettings(10));
+        QProcess child;
+        child.start(childProgram(), mode == QLatin1String("faces") ? QStringList{mode, faceOnlyVideo} : QStringList{mode});
+        QVERIFY(child.waitForStarted(5000));
+        QString all;
+        if (mode == QLatin1String("faces"))
+            QVERIFY2(!waitForChildLine(child, QStringLiteral("OPEN 1"), 30000, &all).isNull(), qPrintable(all));
+        else
+            QVERIFY2(!waitForChildLine(child, QStringLiteral("ENROLLED 20"), 30000, &all).isNull(), qPrintable(all));
+        QTest::qWait(1200); // into the next second, so the kill is later than every time written
+        const QString killedAt = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        ::kill(child.processId(), SIGKILL);
+        QVERIFY(child.waitForFinished(5000));
+
+        const int open = storeValue(QStringLiteral("SELECT COUNT(*) FROM logs WHERE exit_time IS NULL")).toInt();
+        QVERIFY2(open >= 1, "the killed run left no visit open");
+        const QString heartbeat = storeValue(QStringLiteral("SELECT last_alive FROM store_heartbeat")).toString();
+        QVERIFY(!heartbeat.isEmpty());
+        const QString lastWrite = storeValue(QStringLiteral(
+            "SELECT MAX(t) FROM (SELECT MAX(entrance_time) AS t FROM logs UNION ALL SELECT MAX(exit_time) FROM logs)"))
+                                      .toString();
+        const QString lastAlive = std::max(heartbeat, lastWrite);
+        const int highestOpen = storeValue(QStringLiteral("SELECT MAX(id) FROM logs WHERE exit_time IS NULL")).toInt();
+
+        LogCapture::clear();
+        {
+            MainWindow w;
+        }
+        QCOMPARE(storeValue(QStringLiteral("SELECT COUNT(*) FROM logs WHERE exit_time IS NULL")).toInt(), 0);
+        QCOMPARE(LogCapture::count(QStringLiteral("Closed %1 visits left open by an earlier run").arg(open)), 1);
+        const QString latestExit =
+            storeValue(QStringLiteral("SELECT MAX(exit_time) FROM logs WHERE id <= %1").arg(highestOpen)).toString();
+        QVERIFY2(latestExit <= lastAlive, qPrintable(latestExit + " > " + lastAlive));
+        QVERIFY2(latestExit <= killedAt, qPrintable(latestExit + " > " + killedAt));
+        QCOMPARE(storeValue(QStringLiteral("SELECT COUNT(*) FROM logs WHERE exit_time < entrance_time")).toInt(), 0);
+    }
+
+    // A face folder that cannot take files: reported once, faces still enrolled with
+    // the path (the face log shows the picture as missing).
+    void unwritableFaceFolder()
+    {
+        QVERIFY(makeStore(0));
+        const QString folder = velmora::test::makeScratchDir(QStringLiteral("faces-locked"));
+        if (!makeImmutable(folder))
+            QSKIP("chattr +i is not available here");
+        writeSettings({{"Input/maxCamerasToCheck", 0}, {"Save/ImageFolder", folder}});
+        MainWindow w;
+        for (int i = 0; i < 3; ++i) {
+            cv::Mat feature(1, 128, CV_32F);
+            cv::randu(feature, -1.0, 1.0);
+            QVERIFY(w.enrollFace(feature, cv::Mat(112, 112, CV_8UC3, cv::Scalar(i, 2, 3))) > 0);
+        }
+        QCOMPARE(storeValue(QStringLiteral("SELECT COUNT(*) FROM faces")).toInt(), 3);
+        QCOMPARE(storeValue(QStringLiteral("SELECT COUNT(*) FROM embeddings")).toInt(), 3);
+        QVERIFY(QDir(folder).isEmpty());
+        QCOMPARE(LogCapture::count(QtWarningMsg, QStringLiteral("Face images cannot be written")), 1);
+        QVERIFY(P::statusText(w, StatusLine::Topic::Store).contains(folder));
+    }
 
     // Recording into a folder that cannot take files: the "Recording Failed" box, no
     // recording, and what the folder held stays. A folder that cannot even be created is

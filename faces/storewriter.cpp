@@ -1,0 +1,619 @@
+#include "faces/storewriter.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include "faces/visitlog.h"
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#endif
+
+namespace velmora {
+
+namespace {
+constexpr int kMaxKept = 10000; // a read-only store for days must not eat the memory
+const char kTimeFormat[] = "yyyy-MM-dd HH:mm:ss";
+
+int sqliteCode(const QSqlError &error)
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok ? (code & 0xff) : -1; // extended codes carry the primary one in the low byte
+}
+
+bool processAlive(qint64 pid)
+{
+    if (pid <= 0)
+        return false;
+#ifdef Q_OS_WIN
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process)
+        return false;
+    DWORD code = 0;
+    const bool alive = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return alive;
+#else
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+} // namespace
+
+StoreWrite StoreWrite::face(const QByteArray &embedding, const QString &imagePath)
+{
+    StoreWrite job;
+    job.kind = Kind::Face;
+    job.embedding = embedding;
+    job.path = imagePath;
+    return job;
+}
+
+StoreWrite StoreWrite::entrance(int faceId, const QString &entranceTime)
+{
+    StoreWrite job;
+    job.kind = Kind::Entrance;
+    job.faceId = faceId;
+    job.time = entranceTime;
+    return job;
+}
+
+StoreWrite StoreWrite::exit(int faceId, int visitId, const QString &exitTime, const QMap<QString, int> &counts,
+                            const QString &duration)
+{
+    StoreWrite job;
+    job.kind = Kind::Exit;
+    job.faceId = faceId;
+    job.visitId = visitId;
+    job.time = exitTime;
+    job.counts = counts;
+    job.duration = duration;
+    return job;
+}
+
+StoreWrite StoreWrite::detection(const QString &objectNames, const QString &imagePath)
+{
+    StoreWrite job;
+    job.kind = Kind::Detection;
+    job.objectNames = objectNames;
+    job.path = imagePath;
+    return job;
+}
+
+QString StoreWrite::description() const
+{
+    switch (kind) {
+    case Kind::Face:
+        return QStringLiteral("face %1 with its embedding, image %2").arg(faceId).arg(path);
+    case Kind::Entrance:
+        return QStringLiteral("entrance of face %1 (visit %2) at %3").arg(faceId).arg(visitId).arg(time);
+    case Kind::Exit:
+        return QStringLiteral("exit of face %1 (visit %2) at %3, %4")
+            .arg(faceId)
+            .arg(visitId)
+            .arg(time, visitlog::countsText(counts));
+    case Kind::Detection:
+        return QStringLiteral("detection %1 -> %2").arg(objectNames, path);
+    case Kind::StaleVisits:
+        return QStringLiteral("closing of visits left open (up to visit %1) at %2").arg(upToVisitId).arg(time);
+    }
+    return {};
+}
+
+// Lowers the busy timeout for the statements inside its scope and puts the old value back.
+class StoreWriter::ShortWait
+{
+public:
+    explicit ShortWait(StoreWriter &writer)
+        : m_writer(writer)
+    {
+        if (m_writer.m_shortWaitDepth++ > 0)
+            return;
+        QSqlDatabase db = m_writer.database();
+        if (!db.isOpen())
+            return;
+        QSqlQuery query(db);
+        if (query.exec(QStringLiteral("PRAGMA busy_timeout")) && query.next())
+            m_previousMs = query.value(0).toInt();
+        query.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(kBusyTimeoutMs));
+    }
+    ~ShortWait()
+    {
+        if (--m_writer.m_shortWaitDepth > 0 || m_previousMs < 0)
+            return;
+        QSqlDatabase db = m_writer.database();
+        if (db.isOpen())
+            QSqlQuery(db).exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(m_previousMs));
+    }
+
+private:
+    StoreWriter &m_writer;
+    int m_previousMs = -1;
+};
+
+StoreWriter::StoreWriter(const QString &connectionName, QObject *parent)
+    : QObject(parent)
+    , m_connection(connectionName.isEmpty() ? QLatin1String(QSqlDatabase::defaultConnection) : connectionName)
+{
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &StoreWriter::retryKept);
+    m_heartbeatTimer.setInterval(kHeartbeatMs);
+    connect(&m_heartbeatTimer, &QTimer::timeout, this, &StoreWriter::writeHeartbeat);
+}
+
+StoreWriter::~StoreWriter()
+{
+    // Whoever listened may be half torn down by now; the log still gets every line.
+    blockSignals(true);
+    if (!m_kept.isEmpty())
+        finish();
+}
+
+QSqlDatabase StoreWriter::database() const
+{
+    return QSqlDatabase::database(m_connection, false);
+}
+
+const char *StoreWriter::heartbeatTable()
+{
+    return "store_heartbeat";
+}
+
+bool StoreWriter::isKeepable(const QSqlError &error)
+{
+    switch (sqliteCode(error)) {
+    case 5:  // SQLITE_BUSY
+    case 6:  // SQLITE_LOCKED
+    case 8:  // SQLITE_READONLY
+    case 10: // SQLITE_IOERR
+    case 13: // SQLITE_FULL
+    case 14: // SQLITE_CANTOPEN
+    case 15: // SQLITE_PROTOCOL
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool StoreWriter::isReadOnlyError(const QSqlError &error)
+{
+    return sqliteCode(error) == 8;
+}
+
+StoreWriter::Attempt StoreWriter::write(StoreWrite job, const std::function<void(int)> &beforeEmbedding)
+{
+    Attempt attempt;
+    if (!m_kept.isEmpty()) {
+        // Behind what is kept, so that rows reach the store in the order they happened.
+        if (m_kept.size() >= kMaxKept) {
+            attempt.error = QStringLiteral("too many rows kept");
+            return attempt;
+        }
+        if (!reserveId(job)) {
+            attempt.error = QStringLiteral("no id could be reserved");
+            return attempt;
+        }
+        keep(job, QSqlError());
+        attempt.outcome = Outcome::Kept;
+        attempt.id = job.kind == StoreWrite::Kind::Face ? job.faceId : job.visitId;
+        return attempt;
+    }
+
+    ShortWait wait(*this);
+    QSqlError error;
+    int id = 0;
+    if (execute(job, &id, &error, beforeEmbedding)) {
+        if (m_readOnly || m_busyNotice)
+            storeAvailable();
+        announce(job, id);
+        attempt.outcome = Outcome::Written;
+        attempt.id = id;
+        return attempt;
+    }
+    attempt.error = error.text();
+    if (!isKeepable(error) || !reserveId(job))
+        return attempt;
+    keep(job, error);
+    attempt.outcome = Outcome::Kept;
+    attempt.id = job.kind == StoreWrite::Kind::Face ? job.faceId : job.visitId;
+    return attempt;
+}
+
+bool StoreWriter::execute(const StoreWrite &job, int *id, QSqlError *error,
+                          const std::function<void(int)> &beforeEmbedding)
+{
+    QSqlDatabase db = database();
+    QSqlQuery query(db);
+    // A failed prepare keeps its own error; exec would only add "Parameter count mismatch".
+    const auto run = [&query, error](const QString &sql, const QVariantList &values) {
+        if (!query.prepare(sql)) {
+            *error = query.lastError();
+            return false;
+        }
+        for (const QVariant &value : values)
+            query.addBindValue(value);
+        if (!query.exec()) {
+            *error = query.lastError();
+            return false;
+        }
+        return true;
+    };
+    if (!db.isOpen()) {
+        *error = QSqlError(QStringLiteral("database not open"), QString(), QSqlError::ConnectionError);
+        return false;
+    }
+
+    switch (job.kind) {
+    case StoreWrite::Kind::Face: {
+        // IMMEDIATE takes the write lock first, so a busy store fails before any row.
+        if (!run(QStringLiteral("BEGIN IMMEDIATE"), {}))
+            return false;
+        const bool inserted =
+            job.explicitId
+                ? run(QStringLiteral("INSERT INTO faces (id, name, first_seen, representative_image) "
+                                     "VALUES (?, ?, ?, ?)"),
+                      {job.faceId, QStringLiteral("Unnamed"), job.time, job.path})
+                : run(QStringLiteral("INSERT INTO faces (name, first_seen, representative_image) "
+                                     "VALUES (?, datetime('now'), ?)"),
+                      {QStringLiteral("Unnamed"), job.path});
+        const int faceId = !inserted ? 0 : job.explicitId ? job.faceId : query.lastInsertId().toInt();
+        bool ok = inserted && faceId > 0;
+        if (ok && beforeEmbedding)
+            beforeEmbedding(faceId);
+        ok = ok
+             && run(QStringLiteral("INSERT INTO embeddings (face_id, embedding) VALUES (?, ?)"),
+                    {faceId, job.embedding})
+             && run(QStringLiteral("COMMIT"), {});
+        if (!ok) {
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            return false;
+        }
+        *id = faceId;
+        return true;
+    }
+    case StoreWrite::Kind::Entrance:
+        if (job.explicitId) {
+            if (!run(QStringLiteral("INSERT INTO logs (id, face_id, entrance_time) VALUES (?, ?, ?)"),
+                     {job.visitId, job.faceId, job.time}))
+                return false;
+            *id = job.visitId;
+            return true;
+        }
+        if (!run(QStringLiteral("INSERT INTO logs (face_id, entrance_time) VALUES (?, ?)"), {job.faceId, job.time}))
+            return false;
+        *id = query.lastInsertId().toInt();
+        return true;
+    case StoreWrite::Kind::Exit: {
+        QVariantList values{job.time};
+        for (const QString &label : visitlog::expressionLabels())
+            values << job.counts.value(label, 0);
+        values << job.visitId;
+        if (!run(QStringLiteral("UPDATE logs SET exit_time = ?, angry_count = ?, disgust_count = ?, "
+                                "fearful_count = ?, happy_count = ?, neutral_count = ?, sad_count = ?, "
+                                "surprised_count = ? WHERE id = ?"),
+                 values))
+            return false;
+        *id = query.numRowsAffected();
+        return true;
+    }
+    case StoreWrite::Kind::Detection:
+        if (!run(QStringLiteral("INSERT INTO yolodets (object_names, captured_image) VALUES (?, ?)"),
+                 {job.objectNames, job.path}))
+            return false;
+        *id = query.lastInsertId().toInt();
+        return true;
+    case StoreWrite::Kind::StaleVisits:
+        if (!run(QStringLiteral("UPDATE logs SET exit_time = ? WHERE exit_time IS NULL AND id <= ?"),
+                 {job.time, job.upToVisitId}))
+            return false;
+        *id = query.numRowsAffected();
+        return true;
+    }
+    return false;
+}
+
+void StoreWriter::reportFailure(const QString &what, const QString &error)
+{
+    if (m_reportedFailures.contains(what))
+        return;
+    m_reportedFailures << what;
+    qWarning() << qPrintable(what) << error;
+}
+
+void StoreWriter::announce(const StoreWrite &job, int id)
+{
+    m_reportedFailures.clear();
+    switch (job.kind) {
+    case StoreWrite::Kind::Face:
+        emit facesWritten();
+        break;
+    case StoreWrite::Kind::Entrance:
+        qDebug() << "Logged entrance for face ID:" << job.faceId;
+        emit visitsWritten();
+        break;
+    case StoreWrite::Kind::Exit:
+        if (id <= 0)
+            break; // the visit was deleted meanwhile: nothing changed
+        qDebug() << "Logged exit for face ID:" << job.faceId << job.duration << " | Expression counts:"
+                 << visitlog::countsText(job.counts);
+        emit visitsWritten();
+        break;
+    case StoreWrite::Kind::Detection:
+        qDebug() << "✅ Logged detection:" << job.objectNames << "->" << job.path;
+        break;
+    case StoreWrite::Kind::StaleVisits:
+        qDebug() << "Closed" << id << "visits left open by an earlier run, with the exit time" << job.time;
+        if (id > 0)
+            emit visitsWritten();
+        break;
+    }
+}
+
+bool StoreWriter::reserveId(StoreWrite &job)
+{
+    if (job.explicitId)
+        return true;
+    if (job.kind == StoreWrite::Kind::Face) {
+        job.faceId = reserve(QStringLiteral("faces"));
+        if (job.faceId <= 0)
+            return false;
+        // What datetime('now') would have written at the moment of enrolment.
+        job.time = QDateTime::currentDateTimeUtc().toString(QLatin1String(kTimeFormat));
+        job.explicitId = true;
+    } else if (job.kind == StoreWrite::Kind::Entrance) {
+        job.visitId = reserve(QStringLiteral("logs"));
+        if (job.visitId <= 0)
+            return false;
+        job.explicitId = true;
+    }
+    return true;
+}
+
+int StoreWriter::reserve(const QString &table)
+{
+    // Above every id the table has held (AUTOINCREMENT never hands one out twice) and
+    // above every id reserved before; readers are not held up by another writer.
+    ShortWait wait(*this);
+    QSqlQuery query(database());
+    if (!query.exec(QStringLiteral("SELECT MAX(id) FROM %1").arg(table)) || !query.next())
+        return 0;
+    qint64 highest = query.value(0).toLongLong();
+    query.prepare(QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = ?"));
+    query.addBindValue(table);
+    if (query.exec() && query.next())
+        highest = std::max(highest, query.value(0).toLongLong());
+    highest = std::max<qint64>(highest, m_lastReserved.value(table, 0));
+    m_lastReserved[table] = int(highest + 1);
+    return int(highest + 1);
+}
+
+void StoreWriter::keep(StoreWrite job, const QSqlError &why)
+{
+    m_kept.append(job);
+    if (isReadOnlyError(why))
+        noteReadOnly();
+    if (m_readOnly) {
+        // One warning for the whole refusal, not one per row.
+        qDebug() << "Kept in memory, faces.db is read-only:" << job.description();
+    } else {
+        m_busyNotice = true;
+        qWarning() << "⏳ Kept until faces.db can be written:" << job.description()
+                   << (why.isValid() ? why.text() : QStringLiteral("(behind earlier rows)"));
+    }
+    updateNotice();
+    scheduleRetry();
+}
+
+void StoreWriter::noteReadOnly()
+{
+    m_readOnly = true;
+    if (!m_readOnlyWarned) {
+        m_readOnlyWarned = true;
+        qWarning() << "The database is read-only; new faces, visits and detections will not be stored:"
+                   << database().databaseName();
+    }
+    updateNotice();
+}
+
+void StoreWriter::scheduleRetry()
+{
+    if (!m_retryTimer.isActive())
+        m_retryTimer.start(m_retryMs);
+}
+
+void StoreWriter::retryKept()
+{
+    if (m_kept.isEmpty())
+        return;
+    ShortWait wait(*this);
+    while (!m_kept.isEmpty()) {
+        const StoreWrite job = m_kept.first();
+        QSqlError error;
+        int id = 0;
+        if (execute(job, &id, &error, {})) {
+            m_kept.removeFirst();
+            announce(job, id);
+            continue;
+        }
+        if (isKeepable(error)) {
+            if (isReadOnlyError(error))
+                noteReadOnly();
+            break;
+        }
+        // A retry cannot fix this one (a constraint, a visit whose face was deleted).
+        m_kept.removeFirst();
+        qWarning() << "❌ Kept row dropped, faces.db refused it:" << job.description() << error.text();
+    }
+    if (m_kept.isEmpty()) {
+        storeAvailable();
+        return;
+    }
+    m_retryMs = std::min(m_retryMs * 2, int(kLongestRetryMs));
+    m_retryTimer.start(m_retryMs);
+}
+
+void StoreWriter::storeAvailable()
+{
+    if (m_busyNotice || m_readOnly)
+        qDebug() << "✅ faces.db takes writes again; every kept row is written";
+    m_busyNotice = false;
+    m_readOnly = false;
+    m_readOnlyWarned = false;
+    m_retryMs = kFirstRetryMs;
+    m_retryTimer.stop();
+    updateNotice();
+}
+
+bool StoreWriter::faceStored(int faceId)
+{
+    for (const StoreWrite &job : std::as_const(m_kept)) {
+        if (job.kind == StoreWrite::Kind::Face && job.faceId == faceId)
+            return true;
+    }
+    ShortWait wait(*this);
+    return visitlog::faceExists(faceId);
+}
+
+std::optional<QString> StoreWriter::visitEntranceTime(int visitId, bool *gone)
+{
+    if (gone)
+        *gone = false;
+    for (const StoreWrite &job : std::as_const(m_kept)) {
+        if (job.kind == StoreWrite::Kind::Entrance && job.visitId == visitId)
+            return job.time;
+    }
+    ShortWait wait(*this);
+    return visitlog::visitEntranceTime(visitId, gone);
+}
+
+void StoreWriter::closeStaleVisits()
+{
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return;
+    ShortWait wait(*this);
+    QSqlQuery query(db);
+    QString heartbeat;
+    if (query.exec(QStringLiteral("SELECT pid, last_alive FROM %1 WHERE id = 1").arg(QLatin1String(heartbeatTable())))
+        && query.next()) {
+        const qint64 pid = query.value(0).toLongLong();
+        heartbeat = query.value(1).toString();
+        const QDateTime beat = QDateTime::fromString(heartbeat, QLatin1String(kTimeFormat));
+        // A run that is still alive keeps its visits; a beat older than two periods
+        // belongs to a process whose id may have been handed on.
+        if (pid != QCoreApplication::applicationPid() && processAlive(pid) && beat.isValid()
+            && beat.secsTo(QDateTime::currentDateTime()) < 2 * kHeartbeatMs / 1000) {
+            qDebug() << "faces.db is in use by another run (process" << pid << "); its open visits stay open";
+            return;
+        }
+    }
+    if (!query.exec(QStringLiteral("SELECT COUNT(*), MAX(id) FROM logs WHERE exit_time IS NULL")) || !query.next())
+        return;
+    const int open = query.value(0).toInt();
+    const int upTo = query.value(1).toInt();
+    if (open == 0)
+        return;
+    // The last moment that run is known to have been alive: its last heartbeat or the
+    // latest visit time it wrote, whichever is later.
+    QString lastAlive = heartbeat;
+    if (query.exec(QStringLiteral("SELECT MAX(entrance_time), MAX(exit_time) FROM logs")) && query.next()) {
+        lastAlive = std::max({lastAlive, query.value(0).toString(), query.value(1).toString()});
+    }
+    if (lastAlive.isEmpty())
+        return;
+    StoreWrite job;
+    job.kind = StoreWrite::Kind::StaleVisits;
+    job.time = lastAlive;
+    job.upToVisitId = upTo;
+    write(job);
+}
+
+void StoreWriter::writeHeartbeat()
+{
+    if (!m_heartbeatTimer.isActive() && !m_finished)
+        m_heartbeatTimer.start();
+    QSqlDatabase db = database();
+    if (!db.isOpen() || m_readOnly)
+        return;
+    // Not kept when busy: the next beat replaces it.
+    ShortWait wait(*this);
+    QSqlQuery query(db);
+    query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                              "pid INTEGER, last_alive TIMESTAMP)")
+                   .arg(QLatin1String(heartbeatTable())));
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO %1 (id, pid, last_alive) VALUES (1, ?, ?)")
+                      .arg(QLatin1String(heartbeatTable())));
+    query.addBindValue(QCoreApplication::applicationPid());
+    query.addBindValue(visitlog::nowText());
+    query.exec();
+}
+
+void StoreWriter::noteFaceImage(const QString &folder, bool written)
+{
+    if (written) {
+        if (m_unwritableFolder == folder) {
+            m_unwritableFolder.clear();
+            updateNotice();
+        }
+        return;
+    }
+    if (m_unwritableFolder == folder)
+        return;
+    m_unwritableFolder = folder;
+    qWarning() << "❌ Face images cannot be written to the face folder; faces are enrolled without their image:"
+               << folder;
+    updateNotice();
+}
+
+QStringList StoreWriter::keptDescriptions() const
+{
+    QStringList descriptions;
+    for (const StoreWrite &job : m_kept)
+        descriptions << job.description();
+    return descriptions;
+}
+
+QString StoreWriter::notice() const
+{
+    QStringList parts;
+    if (m_readOnly)
+        parts << QStringLiteral("faces.db is read-only: new faces, visits and detections are not saved");
+    else if (m_busyNotice && !m_kept.isEmpty())
+        parts << QStringLiteral("faces.db is locked by another program: new rows are kept until it is free");
+    if (!m_unwritableFolder.isEmpty())
+        parts << QStringLiteral("Face images cannot be saved in %1").arg(m_unwritableFolder);
+    return parts.join(QStringLiteral("; "));
+}
+
+void StoreWriter::updateNotice()
+{
+    const QString text = notice();
+    if (text == m_lastNotice)
+        return;
+    m_lastNotice = text;
+    emit noticeChanged(text);
+}
+
+void StoreWriter::finish()
+{
+    m_heartbeatTimer.stop();
+    m_finished = true;
+    retryKept();
+    m_retryTimer.stop();
+    if (m_kept.isEmpty())
+        return;
+    qWarning() << "❌ faces.db is unavailable;" << m_kept.size() << "rows could not be written:";
+    for (const StoreWrite &job : std::as_const(m_kept))
+        qWarning() << "❌ Not written to faces.db:" << job.description();
+    m_kept.clear();
+    updateNotice();
+}
+
+} // namespace velmora

@@ -1,0 +1,322 @@
+// The store writer on a real faces.db, with a second connection holding the write lock
+// the way another process would.
+#include <QtTest>
+
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include "faces/analysisdatabase.h"
+#include "faces/storewriter.h"
+#include "testenv.h"
+
+using velmora::StoreWrite;
+using velmora::StoreWriter;
+
+namespace {
+QStringList logged;
+QtMessageHandler previousHandler = nullptr;
+void collect(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    logged.append(QStringLiteral("%1 %2").arg(type == QtWarningMsg ? "W" : "D", message));
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+int warnings(const QString &part)
+{
+    int n = 0;
+    for (const QString &line : std::as_const(logged))
+        n += line.startsWith(QLatin1String("W ")) && line.contains(part);
+    return n;
+}
+
+QVariant scalar(const QString &sql)
+{
+    QSqlQuery query;
+    return query.exec(sql) && query.next() ? query.value(0) : QVariant();
+}
+
+// A second connection to the same file that holds BEGIN IMMEDIATE until released.
+class Locker
+{
+public:
+    explicit Locker(const QString &path)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+        db.setDatabaseName(path);
+        db.open();
+        QSqlQuery query(db);
+        m_locked = query.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    }
+    ~Locker() { release(); }
+    bool locked() const { return m_locked; }
+    void release()
+    {
+        if (!QSqlDatabase::contains(QStringLiteral("locker")))
+            return;
+        {
+            QSqlDatabase db = QSqlDatabase::database(QStringLiteral("locker"), false);
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+        m_locked = false;
+    }
+
+private:
+    bool m_locked = false;
+};
+} // namespace
+
+class TestStoreWriter : public QObject
+{
+    Q_OBJECT
+
+private:
+    QString path;
+
+private slots:
+    void initTestCase()
+    {
+        velmora::test::resetTestHome();
+        path = velmora::test::makeScratchDir(QStringLiteral("store")) + QStringLiteral("/faces.db");
+        QString error;
+        QVERIFY2(velmora::openAnalysisDatabase(path, QLatin1String(QSqlDatabase::defaultConnection), &error),
+                 qPrintable(error));
+        previousHandler = qInstallMessageHandler(collect);
+    }
+
+    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
+
+    void init()
+    {
+        QSqlQuery query;
+        for (const char *table : {"logs", "embeddings", "faces", "yolodets"})
+            QVERIFY(query.exec(QStringLiteral("DELETE FROM %1").arg(table)));
+        query.exec(QStringLiteral("DROP TABLE IF EXISTS %1").arg(StoreWriter::heartbeatTable()));
+        logged.clear();
+    }
+
+    // A free store takes every kind of write at once and says so in the usual log lines.
+    void freeStoreWritesAtOnce()
+    {
+        StoreWriter store;
+        QSignalSpy visits(&store, &StoreWriter::visitsWritten);
+        QSignalSpy faces(&store, &StoreWriter::facesWritten);
+        const StoreWriter::Attempt face = store.write(StoreWrite::face(QByteArray(512, '\1'), QStringLiteral("a.jpg")));
+        QCOMPARE(face.outcome, StoreWriter::Outcome::Written);
+        QVERIFY(face.id > 0);
+        const StoreWriter::Attempt visit = store.write(StoreWrite::entrance(face.id, QStringLiteral("2026-01-02 10:00:00")));
+        QCOMPARE(visit.outcome, StoreWriter::Outcome::Written);
+        QCOMPARE(store.write(StoreWrite::exit(face.id, visit.id, QStringLiteral("2026-01-02 10:00:09"),
+                                              {{"happy", 4}}, QStringLiteral("0h 0m 9s")))
+                     .outcome,
+                 StoreWriter::Outcome::Written);
+        QCOMPARE(store.write(StoreWrite::detection(QStringLiteral("person"), QStringLiteral("d.jpg"))).outcome,
+                 StoreWriter::Outcome::Written);
+        QCOMPARE(faces.count(), 1);
+        QCOMPARE(visits.count(), 2);
+        QCOMPARE(store.keptCount(), 0);
+        QCOMPARE(logged.filter(QStringLiteral("Logged entrance for face ID:")).size(), 1);
+        QCOMPARE(logged.filter(QStringLiteral("Logged exit for face ID:")).size(), 1);
+        QCOMPARE(logged.filter(QStringLiteral("✅ Logged detection:")).size(), 1);
+        QCOMPARE(scalar("SELECT happy_count FROM logs").toInt(), 4);
+        QCOMPARE(scalar("SELECT first_seen FROM faces").toString().size(), 19);
+    }
+
+    // Under another connection's write lock every write is kept, none is announced, ids
+    // are reserved above everything the tables held, and once the lock goes each row is
+    // written once, in order, with the ids the engine was given.
+    void lockedStoreKeepsAndWritesInOrder()
+    {
+        // Ids 1..3 once existed: AUTOINCREMENT never gives them out again, nor may we.
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(QSqlQuery().exec("INSERT INTO faces (name) VALUES ('old')"));
+        QVERIFY(QSqlQuery().exec("DELETE FROM faces"));
+        StoreWriter store;
+        QSignalSpy notices(&store, &StoreWriter::noticeChanged);
+        Locker locker(path);
+        QVERIFY(locker.locked());
+
+        const StoreWriter::Attempt face = store.write(StoreWrite::face(QByteArray(512, '\2'), QStringLiteral("b.jpg")));
+        QCOMPARE(face.outcome, StoreWriter::Outcome::Kept);
+        QVERIFY2(face.id > 3, qPrintable(QString::number(face.id)));
+        QVERIFY(store.faceStored(face.id));
+        // A second face kept behind it gets the next id, not the same one.
+        const StoreWriter::Attempt second = store.write(StoreWrite::face(QByteArray(512, '\5'), QStringLiteral("b2.jpg")));
+        QCOMPARE(second.outcome, StoreWriter::Outcome::Kept);
+        QCOMPARE(second.id, face.id + 1);
+        const StoreWriter::Attempt visit = store.write(StoreWrite::entrance(face.id, QStringLiteral("2026-01-02 11:00:00")));
+        QCOMPARE(visit.outcome, StoreWriter::Outcome::Kept);
+        QVERIFY(visit.id > 0);
+        QCOMPARE(store.visitEntranceTime(visit.id).value_or(QString()), QStringLiteral("2026-01-02 11:00:00"));
+        store.write(StoreWrite::exit(face.id, visit.id, QStringLiteral("2026-01-02 11:00:30"),
+                                     {{"neutral", 7}, {"sad", 2}}, QStringLiteral("0h 0m 30s")));
+        for (int i = 0; i < 3; ++i)
+            store.write(StoreWrite::detection(QStringLiteral("person,%1").arg(i), QStringLiteral("d%1.jpg").arg(i)));
+        QCOMPARE(store.keptCount(), 7);
+        QVERIFY(logged.filter(QStringLiteral("Logged ")).isEmpty());
+        QCOMPARE(warnings(QStringLiteral("⏳ Kept until faces.db can be written:")), 7);
+        QVERIFY(!notices.isEmpty());
+        QVERIFY(store.notice().contains(QStringLiteral("locked")));
+
+        store.retryKept(); // still locked: nothing moves
+        QCOMPARE(store.keptCount(), 7);
+
+        locker.release();
+        // Free again, but the kept rows go first: a new row waits behind them.
+        QCOMPARE(store.write(StoreWrite::detection(QStringLiteral("person,3"), QStringLiteral("d3.jpg"))).outcome,
+                 StoreWriter::Outcome::Kept);
+        QTRY_COMPARE(store.keptCount(), 0); // the retry timer
+        QCOMPARE(store.notice(), QString());
+        QCOMPARE(scalar("SELECT COUNT(*) FROM faces").toInt(), 2);
+        QCOMPARE(scalar("SELECT MIN(id) FROM faces").toInt(), face.id);
+        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM embeddings WHERE face_id = %1").arg(face.id)).toInt(), 1);
+        QCOMPARE(scalar("SELECT id FROM logs").toInt(), visit.id);
+        QCOMPARE(scalar("SELECT exit_time FROM logs").toString(), QStringLiteral("2026-01-02 11:00:30"));
+        QCOMPARE(scalar("SELECT neutral_count + sad_count FROM logs").toInt(), 9);
+        QCOMPARE(scalar("SELECT group_concat(object_names, ';') FROM (SELECT object_names FROM yolodets ORDER BY id)")
+                     .toString(),
+                 QStringLiteral("person,0;person,1;person,2;person,3"));
+        QCOMPARE(logged.filter(QStringLiteral("Logged entrance for face ID:")).size(), 1);
+        QCOMPARE(logged.filter(QStringLiteral("Logged exit for face ID:")).size(), 1);
+        QCOMPARE(logged.filter(QStringLiteral("✅ Logged detection:")).size(), 4);
+        // The next face goes above the reserved one, through the store's own numbering.
+        const StoreWriter::Attempt next = store.write(StoreWrite::face(QByteArray(512, '\3'), QStringLiteral("c.jpg")));
+        QCOMPARE(next.outcome, StoreWriter::Outcome::Written);
+        QCOMPARE(next.id, second.id + 1);
+    }
+
+    // Errors a retry cannot fix are not kept: the caller hears of them at once.
+    void refusalsThatRetriesCannotFixAreNotKept_data()
+    {
+        QTest::addColumn<QString>("trigger");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("embedding refused by a constraint")
+            << "CREATE TRIGGER refuse BEFORE INSERT ON embeddings BEGIN SELECT RAISE(ABORT, 'refused'); END"
+            << int(StoreWrite::Kind::Face);
+        QTest::newRow("visit of a face that is not there") << QString() << int(StoreWrite::Kind::Entrance);
+    }
+
+    void refusalsThatRetriesCannotFixAreNotKept()
+    {
+        QFETCH(QString, trigger);
+        QFETCH(int, kind);
+        if (!trigger.isEmpty())
+            QVERIFY(QSqlQuery().exec(trigger));
+        StoreWriter store;
+        const StoreWrite job = StoreWrite::Kind(kind) == StoreWrite::Kind::Face
+                                   ? StoreWrite::face(QByteArray(512, '\4'), QStringLiteral("e.jpg"))
+                                   : StoreWrite::entrance(9999, QStringLiteral("2026-01-02 12:00:00"));
+        const StoreWriter::Attempt attempt = store.write(job);
+        QSqlQuery().exec("DROP TRIGGER IF EXISTS refuse");
+        QCOMPARE(attempt.outcome, StoreWriter::Outcome::Failed);
+        QVERIFY(!attempt.error.isEmpty());
+        QCOMPARE(store.keptCount(), 0);
+        QCOMPARE(scalar("SELECT COUNT(*) FROM faces").toInt(), 0);
+        QCOMPARE(scalar("SELECT COUNT(*) FROM logs").toInt(), 0);
+    }
+
+    // Quitting while the lock is still held: one more try, then every row that could not
+    // be written is named in the log.
+    void finishNamesWhatCouldNotBeWritten()
+    {
+        StoreWriter store;
+        Locker locker(path);
+        store.write(StoreWrite::detection(QStringLiteral("car"), QStringLiteral("car.jpg")));
+        store.write(StoreWrite::entrance(42, QStringLiteral("2026-01-02 13:00:00")));
+        QCOMPARE(store.keptCount(), 2);
+        store.finish();
+        QCOMPARE(store.keptCount(), 0);
+        QCOMPARE(warnings(QStringLiteral("rows could not be written")), 1);
+        QCOMPARE(warnings(QStringLiteral("❌ Not written to faces.db:")), 2);
+        QVERIFY(logged.filter(QStringLiteral("Not written")).join(' ').contains(QStringLiteral("car.jpg")));
+        locker.release();
+    }
+
+    // A read-only store: one warning and one notice however many writes are refused.
+    void readOnlyStoreWarnsOnce()
+    {
+        StoreWriter store;
+        QSignalSpy notices(&store, &StoreWriter::noticeChanged);
+        QVERIFY(QSqlQuery().exec("PRAGMA query_only = ON"));
+        for (int i = 0; i < 20; ++i)
+            store.write(StoreWrite::detection(QStringLiteral("person"), QStringLiteral("r%1.jpg").arg(i)));
+        QTest::qWait(600); // retries run meanwhile
+        QCOMPARE(warnings(QStringLiteral("The database is read-only")), 1);
+        QCOMPARE(warnings(QStringLiteral("⏳")), 0);
+        QCOMPARE(notices.count(), 1);
+        QVERIFY(store.readOnly());
+        QVERIFY(QSqlQuery().exec("PRAGMA query_only = OFF"));
+        QTRY_COMPARE(store.keptCount(), 0);
+        QCOMPARE(scalar("SELECT COUNT(*) FROM yolodets").toInt(), 20);
+        QCOMPARE(notices.last().value(0).toString(), QString());
+    }
+
+    // Visits left open by a run that died are closed with the last time it was known
+    // alive; visits of a run that is still alive are not touched.
+    void staleVisitsCloseAtTheLastKnownTime_data()
+    {
+        QTest::addColumn<qint64>("pid");
+        QTest::addColumn<QString>("heartbeat");
+        QTest::addColumn<bool>("closed");
+        QTest::addColumn<QString>("exitTime");
+        QTest::newRow("no heartbeat: the latest visit time") << qint64(-1) << QString() << true
+                                                              << "2026-01-02 09:30:00";
+        QTest::newRow("heartbeat after the last visit time")
+            << qint64(999999) << "2026-01-02 09:45:00" << true << "2026-01-02 09:45:00";
+        QTest::newRow("a live run with a fresh heartbeat keeps its visits")
+            << qint64(QCoreApplication::applicationPid() == 1 ? 2 : 1) << "now" << false << QString();
+    }
+
+    void staleVisitsCloseAtTheLastKnownTime()
+    {
+        QFETCH(qint64, pid);
+        QFETCH(QString, heartbeat);
+        QFETCH(bool, closed);
+        QFETCH(QString, exitTime);
+        QVERIFY(QSqlQuery().exec("INSERT INTO faces (id, name) VALUES (1, 'A')"));
+        QVERIFY(QSqlQuery().exec("INSERT INTO logs (face_id, entrance_time, exit_time) "
+                                 "VALUES (1, '2026-01-02 09:00:00', '2026-01-02 09:10:00')"));
+        QVERIFY(QSqlQuery().exec("INSERT INTO logs (face_id, entrance_time) VALUES (1, '2026-01-02 09:20:00')"));
+        QVERIFY(QSqlQuery().exec("INSERT INTO logs (face_id, entrance_time) VALUES (1, '2026-01-02 09:30:00')"));
+        if (pid >= 0) {
+            StoreWriter().writeHeartbeat(); // creates the table
+            QSqlQuery query;
+            query.prepare(QStringLiteral("UPDATE %1 SET pid = ?, last_alive = ?").arg(StoreWriter::heartbeatTable()));
+            query.addBindValue(pid);
+            query.addBindValue(heartbeat == QLatin1String("now")
+                                   ? QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss")
+                                   : heartbeat);
+            QVERIFY(query.exec());
+        }
+        StoreWriter store;
+        store.closeStaleVisits();
+        QCOMPARE(scalar("SELECT COUNT(*) FROM logs WHERE exit_time IS NULL").toInt(), closed ? 0 : 2);
+        if (closed) {
+            QCOMPARE(scalar("SELECT COUNT(DISTINCT exit_time) FROM logs WHERE id > (SELECT MIN(id) FROM logs)").toInt(),
+                     1);
+            QCOMPARE(scalar("SELECT MAX(exit_time) FROM logs").toString(), exitTime);
+            QCOMPARE(logged.filter(QStringLiteral("Closed 2 visits left open by an earlier run")).size(), 1);
+        }
+    }
+
+    // An unwritable face folder is reported once, and again only after it recovered.
+    void unwritableFaceFolderIsReportedOnce()
+    {
+        StoreWriter store;
+        QSignalSpy notices(&store, &StoreWriter::noticeChanged);
+        for (int i = 0; i < 5; ++i)
+            store.noteFaceImage(QStringLiteral("/nowhere"), false);
+        QCOMPARE(warnings(QStringLiteral("Face images cannot be written")), 1);
+        QCOMPARE(notices.count(), 1);
+        QVERIFY(store.notice().contains(QStringLiteral("/nowhere")));
+        store.noteFaceImage(QStringLiteral("/nowhere"), true);
+        QCOMPARE(store.notice(), QString());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStoreWriter)
+#include "tst_storewriter.moc"
