@@ -12,6 +12,7 @@ packages=(
   libgl-dev libgl1-mesa-dri libglx-mesa0
   libopencv-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   xvfb xauth trayer x11-utils xdotool

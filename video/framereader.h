@@ -1,0 +1,16 @@
+#pragma once
+#include <opencv2/core.hpp>
+// A source of frames read one after the other on the reader's thread.
+class FrameReader
+{
+public:
+    virtual ~FrameReader() = default;
+    // Blocks until the next frame (8-bit BGR); false when none came (failure, time-out, end).
+    virtual bool read(cv::Mat &frame) = 0;
+    virtual bool isOpened() const = 0;
+    virtual double fps() const = 0;       // as the stream reports it; 0 when unknown
+    virtual int frameWidth() const = 0;
+    virtual int frameHeight() const = 0;
+    virtual int api() const = 0;          // a cv::VideoCaptureAPIs value (cv::CAP_FFMPEG for ours)
+    virtual void release() = 0;
+};
