@@ -11,7 +11,7 @@ packages=(
   qt6-charts-dev qt6-multimedia-dev qt6-svg-dev libqt6opengl6-dev
   libgl-dev libgl1-mesa-dri libglx-mesa0
   libopencv-dev
-  libavformat-dev libavcodec-dev libavutil-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
