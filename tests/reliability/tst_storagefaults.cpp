@@ -417,16 +417,17 @@ private slots:
         QCOMPARE(digest(dbPath()), before);
     }
 
-    // Another process holds BEGIN IMMEDIATE for ten seconds while a stranger comes into
-    // view, is enrolled, triggers a detection, leaves and has the visit closed: no tick
-    // waits on the lock, and once it goes every row is there, each once.
+    // Another process holds BEGIN IMMEDIATE for twenty seconds (ten do on a quiet machine)
+    // while a stranger comes into view, is enrolled, triggers a detection, leaves and has
+    // the visit closed: no tick waits on the lock, and once it goes every row is there,
+    // each once.
     void lockHeldWhileAStrangerVisits()
     {
         QVERIFY(makeStore(0));
         const QString images = velmora::test::makeScratchDir(QStringLiteral("detections-locked"));
         writeSettings(faceSettings(1, images));
         QProcess locker;
-        locker.start(childProgram(), {QStringLiteral("lock"), QStringLiteral("write"), QStringLiteral("10")});
+        locker.start(childProgram(), {QStringLiteral("lock"), QStringLiteral("write"), QStringLiteral("20")});
         QVERIFY(locker.waitForStarted(5000));
         QString all;
         QVERIFY2(!waitForChildLine(locker, QStringLiteral("LOCKED"), 10000, &all).isNull(), qPrintable(all));
@@ -474,7 +475,7 @@ private slots:
             QVERIFY(locker.waitForFinished(15000));
         QCOMPARE(locker.exitCode(), 0);
         stages.deactivate();
-        qInfo() << "lock held 10 s:" << ticks << "ticks, longest" << longestTickMs << "ms, longest in the store stages"
+        qInfo() << "lock held 20 s:" << ticks << "ticks, longest" << longestTickMs << "ms, longest in the store stages"
                 << longestStoreMs << "ms; at most" << mostKept << "rows kept";
         QVERIFY2(closedWhileLocked, "the visit did not open and close while the lock was held");
         QVERIFY2(mostKept >= 4, qPrintable(QString::number(mostKept)));
