@@ -27,4 +27,6 @@ struct MainWindowProbe
     static QHash<int, int> &openVisits(MainWindow &w) { return w.openVisits; }
     static QHash<int, qint64> &lastSeen(MainWindow &w) { return w.lastSeen; }
     static QString databasePath(const MainWindow &w) { return w.databasePath; }
+    static LiveCapture &liveCapture(MainWindow &w) { return w.liveCapture; }
+    static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
 };

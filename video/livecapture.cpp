@@ -3,10 +3,12 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "video/threadedvideowriter.h"
 #include <opencv2/videoio.hpp>
@@ -317,11 +319,13 @@ double LiveCapture::measuredFps() const
     const long long count = std::min<long long>(m_shared->framesRead, kRateWindow);
     if (count < 2)
         return 0.0;
-    const qint64 last = m_shared->arrivals[(m_shared->framesRead - 1) % kRateWindow];
-    const qint64 first = m_shared->arrivals[(m_shared->framesRead - count) % kRateWindow];
-    if (last <= first)
-        return 0.0;
-    return double(count - 1) * 1000.0 / double(last - first);
+    // The median interval: a stream starts in bursts and pauses before it settles.
+    std::vector<qint64> intervals;
+    for (long long i = m_shared->framesRead - count + 1; i < m_shared->framesRead; ++i)
+        intervals.push_back(m_shared->arrivals[i % kRateWindow] - m_shared->arrivals[(i - 1) % kRateWindow]);
+    std::nth_element(intervals.begin(), intervals.begin() + intervals.size() / 2, intervals.end());
+    const qint64 median = intervals[intervals.size() / 2];
+    return median > 0 ? 1000.0 / double(median) : 0.0;
 }
 
 long long LiveCapture::framesRead() const
