@@ -4,7 +4,10 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScreen>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "settings/configstore.h"
 #include "sourcesupport.h"
@@ -172,6 +175,44 @@ private slots:
         QVERIFY(!P::isRunning(w));
         QVERIFY(!P::frameTimer(w).isActive());
         QCOMPARE(button(w, "startPauseButton")->toolTip(), QStringLiteral("Start Video"));
+    }
+
+    // After the end of a file the last frame shown is still saved; a snapshot that saves
+    // nothing says so on the status line and in the log. The line goes with the video.
+    void snapshotAfterTheEndOfAFile()
+    {
+        const QString out = velmora::test::makeScratchDir(QStringLiteral("snapshots"));
+        writeSettings({{"Process/VideoSrc", "CAP_FFMPEG"}, {"Input/maxCamerasToCheck", 0}, {"Process/DelayMS", 5},
+                       {"Save/OutputFolder", out}, {"Save/ImageFormat", ".png"}});
+        MainWindow w;
+        DialogResponder responder;
+        auto *status = w.findChild<QLabel *>(QStringLiteral("statusLabel"));
+        QVERIFY(status);
+        LogCapture::clear();
+        w.captureFrame();
+        QCOMPARE(LogCapture::count(QStringLiteral("No snapshot saved:")), 1);
+        QVERIFY(P::statusText(w).contains(QStringLiteral("No snapshot saved: no video source is open.")));
+        QVERIFY(QDir(out).entryList(QDir::Files).isEmpty());
+
+        responder.answerFileDialog(velmora::test::sharedMedia("Megamind.avi"));
+        button(w, "selectFileButton")->click();
+        QVERIFY(P::isRunning(w));
+        QTRY_VERIFY(status->isVisible());
+        QVERIFY(status->text().contains(QStringLiteral("Playing")));
+        QVERIFY(status->focusPolicy() == Qt::NoFocus);
+        P::capture(w).set(cv::CAP_PROP_POS_FRAMES, 260);
+        QTRY_VERIFY_WITH_TIMEOUT(P::statusText(w).contains(QStringLiteral("End of file")), 10000);
+        w.captureFrame();
+        const QStringList saved = QDir(out).entryList(QDir::Files);
+        QCOMPARE(saved.size(), 1);
+        const cv::Mat image = cv::imread(QDir(out).filePath(saved.first()).toStdString());
+        QCOMPARE(image.cols, 720);
+        QCOMPARE(image.rows, 528);
+        QVERIFY(P::statusText(w).contains(QStringLiteral("Snapshot saved:")));
+        QVERIFY(responder.boxes.isEmpty());
+
+        w.stopCapture();
+        QVERIFY(!status->isVisible());
     }
 
     // Another source while recording: the recording ends first as one playable file.

@@ -154,6 +154,7 @@ private slots:
         QCOMPARE(P::sourceKind(w), QStringLiteral("camera"));
         QVERIFY(!P::ipCameraReconnecting(w));
         QVERIFY(P::isRunning(w));
+        QVERIFY2(P::statusText(w).startsWith(QStringLiteral("Playing")), qPrintable(P::statusText(w)));
         P::currentFrame(w).release();
         QTRY_VERIFY_WITH_TIMEOUT(!P::currentFrame(w).empty(), 10000);
         QCOMPARE(LogCapture::count(kGiveUp), 0);
@@ -224,6 +225,7 @@ private slots:
         server.stop();
         QTRY_VERIFY_WITH_TIMEOUT(LogCapture::contains(kRetry), kCycleTimeoutMs);
         QCOMPARE(cycleLines(), QStringList{kAttempt.arg(1)} + linesPerAttempt(backend) + QStringList{kRetry});
+        QVERIFY2(P::statusText(w).contains(QStringLiteral("Camera lost, retrying in 2 s")), qPrintable(P::statusText(w)));
         if (backend.endsWith(QLatin1String("videosrc"))) {
             const QStringList pipeline = LogCapture::matching(kGStreamerLine);
             QCOMPARE(pipeline.size(), 1);
