@@ -13,6 +13,7 @@
 
 #include "bench/benchcommon.h"
 #include "bench/benchprobe.h"
+#include "settings/configstore.h"
 #include "video/framereader.h"
 #include "video/livecapture.h"
 #include "video/stageclock.h"
@@ -81,6 +82,15 @@ void runLiveBench(const Options &options, Report &report)
         return;
     }
 
+    {
+        // Nothing but the frame: no models to look for, no boxes to answer.
+        const auto settings = velmora::openSettings();
+        settings->clear();
+        settings->setValue("Process/recognizeFace", false);
+        settings->setValue("YOLO/enable", false);
+        settings->setValue("Input/maxCamerasToCheck", 0);
+        settings->setValue("Save/OutputFolder", scratchDir(QStringLiteral("live-out")));
+    }
     MainWindow w;
     LiveCapture &live = MainWindowProbe::liveCapture(w);
     bool answered = false;

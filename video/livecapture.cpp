@@ -317,7 +317,8 @@ double LiveCapture::measuredFps() const
         return 0.0;
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     const long long count = std::min<long long>(m_shared->framesRead, kRateWindow);
-    if (count < 2)
+    // The first frames of a stream say little about its rate.
+    if (count < kRateWindow / 3)
         return 0.0;
     // The median interval: a stream starts in bursts and pauses before it settles.
     std::vector<qint64> intervals;

@@ -62,7 +62,7 @@ public:
     int frameWidth() const;
     int frameHeight() const;
     int api() const;
-    // The rate frames arrive at over the last frames read; 0 before two have.
+    // The rate frames arrive at over the last frames read; 0 until ten have.
     double measuredFps() const;
     long long framesRead() const;
 
