@@ -30,6 +30,14 @@ constexpr int kMaxReconnectAttempt = 5;
 constexpr int kReconnectRetryMs = 2000;
 constexpr int kReconnectPauseMs = 200;
 
+void showCameraFailure(QWidget *parent)
+{
+    QMessageBox::warning(parent, QStringLiteral("Camera Open Failed"),
+                         QStringLiteral("Failed to open the selected camera.\n"
+                                        "Please try a different video backend in the settings."),
+                         QMessageBox::Ok);
+}
+
 void showIpCameraFailure(QWidget *parent)
 {
     QMessageBox::warning(parent, QStringLiteral("Camera Open Failed"),
@@ -294,10 +302,7 @@ void MainWindow::openCameraEntry(const QString &sourceName)
         VideoBackend::cameraTarget(videoSrc, VideoBackend::cameraIndexFromEntry(sourceName));
     sourceKind = QStringLiteral("none"); // nothing usable until the camera answers
     if (!target.isValid()) {
-        QMessageBox::warning(this, QStringLiteral("Camera Open Failed"),
-                             QStringLiteral("Failed to open the selected camera.\n"
-                                            "Please try a different video backend in the settings."),
-                             QMessageBox::Ok);
+        showCameraFailure(this);
         return;
     }
     setStatus(StatusLine::Topic::Source, QStringLiteral("Opening %1…").arg(sourceName));
@@ -351,10 +356,7 @@ void MainWindow::onLiveOpenFinished(bool opened, bool ipCamera)
         qWarning() << "❌ Failed to open camera stream from:" << StreamUrl::redactedUrl(currentIPCameraUrl);
         showIpCameraFailure(this);
     } else {
-        QMessageBox::warning(this, QStringLiteral("Camera Open Failed"),
-                             QStringLiteral("Failed to open the selected camera.\n"
-                                            "Please try a different video backend in the settings."),
-                             QMessageBox::Ok);
+        showCameraFailure(this);
     }
     finishOpenSource(false);
 }
