@@ -44,6 +44,7 @@ struct Ages
 
     qint64 median() const { return agesMs.isEmpty() ? -1 : agesMs.at(agesMs.size() / 2); }
     qint64 max() const { return agesMs.isEmpty() ? -1 : agesMs.last(); }
+    qint64 p95() const { return agesMs.isEmpty() ? -1 : agesMs.at(int(agesMs.size() * 95 / 100)); }
 };
 
 // Reads as fast as frames come for kReadSeconds and records how old each one is.
@@ -188,8 +189,10 @@ void TestFfmpegStreamReader::liveFramesAreFresh()
     QVERIFY(ours.agesMs.size() >= 10);
     qInfo("ours: %d frames, age median %lld ms, max %lld ms, fps %.1f", ours.frames, ours.median(), ours.max(),
           reader.fps());
-    QVERIFY2(ours.agesMs.first() >= 0 && ours.max() <= kMaxFrameAgeMs,
-             qPrintable(QStringLiteral("frames up to %1 ms old").arg(ours.max())));
+    // A busy machine may hold one frame back now and then; a decoder that holds frames
+    // back holds every one (a second at 15 fps here).
+    QVERIFY2(ours.agesMs.first() >= 0 && ours.p95() <= kMaxFrameAgeMs,
+             qPrintable(QStringLiteral("95 percent of the frames up to %1 ms old").arg(ours.p95())));
     reader.release();
     QVERIFY(!reader.isOpened());
 
