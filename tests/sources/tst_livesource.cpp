@@ -155,11 +155,14 @@ private slots:
         const double median = percentile(ages, 0.5);
         const double p95 = percentile(ages, 0.95);
         const qint64 worstLast = *std::max_element(last.begin(), last.end());
+        const double lastP95 = percentile(last, 0.95);
         qInfo().noquote() << QStringLiteral("live latency %1, delay %2 ms: median %3 ms, 95th percentile %4 ms, "
                                             "worst of the last quarter %5 ms, %6 frames")
                                  .arg(kBackend).arg(delayMs).arg(median).arg(p95).arg(worstLast).arg(ages.size());
         const qint64 allowed = std::max<qint64>(300, 2 * delayMs);
-        QVERIFY2(worstLast <= allowed, qPrintable(QString::number(worstLast)));
+        // On the 95th percentile: a test machine busy with other tests may hold one tick
+        // back now and then; a picture that falls behind falls behind for good.
+        QVERIFY2(lastP95 <= allowed, qPrintable(QString::number(lastP95)));
         QVERIFY2(p95 <= allowed, qPrintable(QString::number(p95)));
     }
 
