@@ -208,8 +208,9 @@ private slots:
 
         w.stopCapture();
         QApplication::processEvents();
-        QVERIFY2(w.width() <= compact.width() + 50,
-                 qPrintable(QStringLiteral("%1 wide after stop, %2 before start").arg(w.width()).arg(compact.width())));
+        QVERIFY2(w.size() == compact,
+                 qPrintable(QStringLiteral("%1 x %2 after stop, %3 x %4 before start")
+                                .arg(w.width()).arg(w.height()).arg(compact.width()).arg(compact.height())));
         saveShot(w, QStringLiteral("stopped.png"));
 
         // Starting again brings the enlarged size back.
