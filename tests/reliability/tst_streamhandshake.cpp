@@ -163,11 +163,15 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         w.openSource(QStringLiteral("IP Camera"), false);
+        // The open runs on the reader's thread: the window answers meanwhile, and the
+        // refusal comes once the back end gives up.
+        const qint64 returnedMs = clock.elapsed();
+        QTRY_COMPARE_WITH_TIMEOUT(responder.boxes.size(), 1, 20000);
         const qint64 ms = clock.elapsed();
-        QTRY_COMPARE(responder.boxes.size(), 1);
-        qInfo().noquote() << QStringLiteral("%1, %2: refused after %3 ms").arg(backend, server).arg(ms);
+        qInfo().noquote() << QStringLiteral("%1, %2: refused after %3 ms; openSource returned after %4 ms, longest GUI stall %5 ms")
+                                 .arg(backend, server).arg(ms).arg(returnedMs).arg(stalls.longestGapMs());
         QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
-        QVERIFY(!P::capture(w).isOpened());
+        QVERIFY(!P::sourceIsOpen(w));
         QVERIFY2(ms < boundMs(backend), qPrintable(QString::number(ms)));
     }
 };
