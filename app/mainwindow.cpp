@@ -286,12 +286,11 @@ void MainWindow::openFaceLogDialog(bool fromTray)
     // faceLogDialog is a QPointer: it goes back to null by itself when the dialog is
     // destroyed. A destroyed() handler writing it would run during ~MainWindow, after
     // the members are gone, when the window deletes its child dialogs.
-    if (!fromTray) {
-        connect(dialog, &DatabaseManagerDialog::faceNameChanged, this, [this](int faceId, const QString &newName) {
-            changeQueue.push_back(velmora::makeChangeNameRecord(faceId, newName));
-        });
-    }
-    // However the dialog was opened, a deleted face must leave the running gallery.
+    // However the dialog was opened, a renamed face is drawn under its new name and a
+    // deleted one leaves the running gallery.
+    connect(dialog, &DatabaseManagerDialog::faceNameChanged, this, [this](int faceId, const QString &newName) {
+        changeQueue.push_back(velmora::makeChangeNameRecord(faceId, newName));
+    });
     connect(dialog, &DatabaseManagerDialog::faceDeleted, this,
             [this](int faceId) { changeQueue.push_back(velmora::makeRemoveRecord(faceId)); });
     dialog->show();

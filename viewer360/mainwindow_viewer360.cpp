@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "video/outputnames.h"
 #include "viewer360/equirect360viewer.h"
 
 MainWindow::Viewer360Closer::~Viewer360Closer()
@@ -38,6 +39,18 @@ void MainWindow::toggle360Viewer()
         if (viewer360 == viewer || viewer360.isNull())
             viewer360 = nullptr;
     });
+    // Paused or at the end of a file no new frame comes: start from the one on screen
+    // rather than white. After a completed tick it is in display (RGB) order.
+    const bool hasSource = sourceKind == QLatin1String("screen") ? currentScreen != nullptr : sourceIsOpen();
+    if (hasSource && !currentFrame.empty()) {
+        if (currentFrameIsRgb) {
+            cv::Mat bgr;
+            cv::cvtColor(currentFrame, bgr, cv::COLOR_RGB2BGR);
+            viewer->setFrame(bgr);
+        } else {
+            viewer->setFrame(currentFrame);
+        }
+    }
     viewer->show();
 }
 
@@ -58,10 +71,11 @@ void MainWindow::handleCaptureRequested()
     cv::Mat bgr;
     cv::cvtColor(rgbx, bgr, cv::COLOR_RGBA2BGR);
 
-    const QString fileName = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss")) + imageFormat;
-    const QString path = QDir(outputFolder).filePath(fileName);
+    // Snapshots and 360 snapshots share names by the second: never write over one.
+    const QString path = OutputNames::uniquePath(
+        QDir(outputFolder).filePath(OutputNames::timeStampedName(QDateTime::currentDateTime(), imageFormat)));
     try {
-        if (!cv::imwrite(path.toUtf8().toStdString(), bgr))
+        if (!cv::imwrite(OutputNames::toOpenCvPath(path), bgr))
             qWarning() << "Failed to save 360 snapshot:" << path;
     } catch (const cv::Exception &e) {
         qWarning() << "Failed to save 360 snapshot:" << path << e.what();

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPieSeries>
 #include <QPieSlice>
@@ -17,6 +18,7 @@
 #include <QSqlRecord>
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
+#include <QTimeZone>
 #include <QTimer>
 
 #include <algorithm>
@@ -34,6 +36,17 @@ const QString kVisitQuery = QStringLiteral(
     " FROM logs LEFT JOIN faces ON logs.face_id = faces.id");
 
 constexpr int kFirstCountColumn = 5;
+
+// first_seen comes from SQLite's datetime('now') / CURRENT_TIMESTAMP, which is UTC,
+// while visit times are stored in local time: show it in the visits' local form.
+QString storedUtcToLocal(const QString &stored)
+{
+    QDateTime utc = QDateTime::fromString(stored, kTimeFormat);
+    if (!utc.isValid())
+        return stored;
+    utc.setTimeZone(QTimeZone::utc());
+    return utc.toLocalTime().toString(kTimeFormat);
+}
 
 const char *const kExpressionLabels[] = {"Angry", "Disgust", "Fearful", "Happy", "Neutral", "Sad", "Surprised"};
 
@@ -184,6 +197,19 @@ DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
     });
 }
 
+void DatabaseManagerDialog::keyPressEvent(QKeyEvent *event)
+{
+    // Return that a widget leaves unused would press the dialog's default button, the
+    // first push button ("Collapse All"). A date field has already filtered by then
+    // (it re-reads its text on Return and reports the date), the name field too
+    // (returnPressed); in the tree or the table Return presses nothing.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
 DatabaseManagerDialog::~DatabaseManagerDialog()
 {
     delete ui;
@@ -217,7 +243,7 @@ void DatabaseManagerDialog::loadFaces()
         while (query.next()) {
             const QString id = query.value(0).toString();
             const QString name = query.value(1).toString();
-            const QString firstSeen = query.value(2).toString();
+            const QString firstSeen = storedUtcToLocal(query.value(2).toString());
             const QString path = query.value(3).toString();
 
             // Items are complete before they enter the model: a change to an item that
@@ -249,7 +275,7 @@ void DatabaseManagerDialog::loadFaces()
     ui->facesView->expandAll();
     ui->toggleExpandButton->setText(QStringLiteral("Collapse All"));
     treeExpanded = true;
-    for (int column : {0, 1, 3})
+    for (int column : {0, 1, 2, 3})
         ui->facesView->resizeColumnToContents(column);
 }
 
@@ -298,6 +324,8 @@ void DatabaseManagerDialog::updateFacePreview(const QItemSelection &selected)
     const QModelIndexList indexes = selected.indexes();
     if (indexes.isEmpty())
         return;
+    // A face picked in the tree; a visit that picked it sets its id right after.
+    previewVisitId = -1;
     const QModelIndex first = indexes.first();
     showFaceImage(first.sibling(first.row(), 3).data().toString());
 }
@@ -312,6 +340,13 @@ void DatabaseManagerDialog::showFaceImage(const QString &path)
     }
     ui->faceImageLabel->setPixmap(
         pixmap.scaled(ui->faceImageLabel->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+void DatabaseManagerDialog::clearPreview()
+{
+    ui->facesView->selectionModel()->clearSelection();
+    showFaceImage(QString());
+    previewVisitId = -1;
 }
 
 void DatabaseManagerDialog::loadData()
@@ -346,6 +381,7 @@ void DatabaseManagerDialog::deleteSelectedFace()
     remove.addBindValue(faceId);
     if (remove.exec()) {
         emit faceDeleted(faceId);
+        clearPreview();
         // The file goes only once the row is gone, so a failed delete loses no image.
         if (!imagePath.isEmpty() && QFileInfo::exists(imagePath) && !QFile::remove(imagePath))
             qWarning() << "Failed to delete image file:" << imagePath;
@@ -369,6 +405,8 @@ void DatabaseManagerDialog::deleteSelectedLog()
     query.addBindValue(visitId);
     if (!query.exec())
         qWarning() << "Failed to delete log:" << query.lastError().text();
+    else if (visitId == previewVisitId)
+        clearPreview();
     loadLogs();
 }
 
@@ -516,6 +554,8 @@ void DatabaseManagerDialog::onLogSelectionChanged(const QItemSelection &selected
     if (indexes.isEmpty())
         return;
     const int row = indexes.first().row();
+    const QStandardItem *visitCell = logModel->item(row, 0);
+    const int visitId = visitCell ? visitCell->text().toInt() : -1;
     const QStandardItem *faceCell = logModel->item(row, 1);
     bool hasFace = false;
     const int faceId = faceCell ? faceCell->text().toInt(&hasFace) : 0;
@@ -534,6 +574,8 @@ void DatabaseManagerDialog::onLogSelectionChanged(const QItemSelection &selected
             ui->facesView->selectionModel()->setCurrentIndex(
                 index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
             ui->facesView->scrollTo(index);
+            // The preview now shows this visit's face, and goes when the visit does.
+            previewVisitId = visitId;
             updateExpressionChart(selected);
             return;
         }

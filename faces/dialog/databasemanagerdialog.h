@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QItemSelection>
 
+class QKeyEvent;
 class QSqlQuery;
 class QStandardItem;
 class QStandardItemModel;
@@ -44,8 +45,12 @@ public slots:
     void onToggleExpandCollapse();
     void reloadDataAndRestoreSelection();
 
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
 private:
     void ensureLogModel();
+    void clearPreview();
     void fillLogTable(QSqlQuery &query);
     void showFaceImage(const QString &path);
     void setDefaultDateRange();
@@ -57,4 +62,5 @@ private:
     bool treeExpanded = false;
     int lastEditedFaceId = -1;
     bool faceReloadPending = false; // a reload asked for while a name was being typed
+    int previewVisitId = -1;        // the visit whose selection put its face in the preview
 };

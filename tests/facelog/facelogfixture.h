@@ -17,9 +17,24 @@
 #include <QTest>
 #include <QVector>
 
+#include <ctime>
+
 #include "faces/analysisdatabase.h"
 
 namespace facelog {
+
+// Runs the test in a local zone twelve hours off UTC, on whichever side makes today's
+// local date differ from UTC's, so a time shown in the wrong zone shows. Call before
+// the application object exists.
+inline void pinZoneAwayFromUtcDate()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    // POSIX zone texts: "FLW+12" is twelve hours west of UTC, "FLE-12" twelve east.
+    qputenv("TZ", utc.tm_hour < 12 ? "FLW+12" : "FLE-12");
+    tzset();
+}
 
 inline QString timeText(const QDateTime &time) { return time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); }
 

@@ -18,6 +18,7 @@
 #include <QSplitter>
 #include <QSqlDriver>
 #include <QTableView>
+#include <QTimeZone>
 #include <QTimer>
 #include <QTreeView>
 #include <QtTest>
@@ -88,7 +89,12 @@ private slots:
     void failedDeleteKeepsImageAndFace();
     void deleteWithGroupSelectedIsRefused();
     void visitTableHeadersAndLowerBound();
-    void returnInNameFieldRunsFilter();
+    void firstSeenIsLocalAndReadable_data();
+    void firstSeenIsLocalAndReadable();
+    void returnRunsFilter_data();
+    void returnRunsFilter();
+    void previewGoesWithItsFaceOrVisit_data();
+    void previewGoesWithItsFaceOrVisit();
     void nameFilter_data();
     void nameFilter();
     void resetRunsExactlyOneFilter();
@@ -241,9 +247,6 @@ void TestFaceLogDialog::faceTreeGroupsByName()
     QVERIFY(view->isExpanded(model->index(1, 0)));
     QCOMPARE(toggle->text(), QStringLiteral("Collapse All"));
 
-    // Only the id, name and image columns are fitted to their contents.
-    QVERIFY(model->item(0, 0)->child(0, 2)->text().size() > 10);
-    QCOMPARE(view->columnWidth(2), view->header()->defaultSectionSize());
 
     QTest::mouseClick(toggle, Qt::LeftButton);
     QVERIFY(!view->isExpanded(model->index(0, 0)));
@@ -571,25 +574,146 @@ void TestFaceLogDialog::visitTableHeadersAndLowerBound()
     QCOMPARE(headerLabels(visits(dialog)), filtered);
 }
 
-void TestFaceLogDialog::returnInNameFieldRunsFilter()
+// first_seen is SQLite's UTC text; visit times are local. The tree shows first_seen in
+// the visits' local form, fully, at the dialog's opening size.
+void TestFaceLogDialog::firstSeenIsLocalAndReadable_data()
 {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("shown");
+    const QDateTime utc(QDate(2026, 12, 21), QTime(9, 30, 47), QTimeZone::utc());
+    QTest::newRow("UTC text shown in local time")
+        << utc.toString("yyyy-MM-dd HH:mm:ss") << utc.toLocalTime().toString("yyyy-MM-dd HH:mm:ss");
+    QTest::newRow("text that is no time is shown as stored") << "yesterday" << "yesterday";
+}
+
+void TestFaceLogDialog::firstSeenIsLocalAndReadable()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, shown);
+    // The zone is pinned twelve hours off UTC: local and UTC texts differ.
+    QVERIFY(QDateTime::currentDateTime().offsetFromUtc() != 0);
+    const int id = insertFace("Unnamed", writeFaceImage(imageDir + "/seen.jpg", Qt::red));
+    QSqlQuery update(QSqlDatabase::database());
+    update.prepare(QStringLiteral("UPDATE faces SET first_seen = ? WHERE id = ?"));
+    update.addBindValue(stored);
+    update.addBindValue(id);
+    QVERIFY(update.exec());
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    QCOMPARE(dialog.size(), QSize(1041, 663));
+    auto *view = child<QTreeView>(dialog, "facesView");
+    const QModelIndex cell = faceIndex(faces(dialog), id, 2);
+    QCOMPARE(cell.data().toString(), shown);
+    QCOMPARE(count("faces", QStringLiteral("first_seen = '%1'").arg(stored)), 1); // stored text unchanged
+
+    // The whole text fits its column, and the column lies inside the visible view.
+    const int textWidth = view->fontMetrics().horizontalAdvance(shown);
+    QVERIFY2(view->columnWidth(2) >= textWidth,
+             qPrintable(QStringLiteral("column %1 px, text %2 px").arg(view->columnWidth(2)).arg(textWidth)));
+    const QRect rect = view->visualRect(cell);
+    QVERIFY(rect.left() >= 0 && rect.right() <= view->viewport()->width());
+}
+
+// Return in a date or the name field runs the filter once and presses no other button.
+void TestFaceLogDialog::returnRunsFilter_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("focusAfter");
+    QTest::newRow("From field") << "dateTimeEditFrom" << "dateTimeEditFrom";
+    QTest::newRow("To field") << "dateTimeEditTo" << "dateTimeEditTo";
+    QTest::newRow("name field, focus to Filter") << "logFilterEdit" << "filterLogsButton";
+}
+
+void TestFaceLogDialog::returnRunsFilter()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, focusAfter);
     const int alice = insertFace("Alice", QString());
     const int bob = insertFace("Bob", QString());
     const QDateTime now = QDateTime::currentDateTime();
     const int aliceVisit = insertVisit(alice, now.addSecs(-50), QVariant());
     insertVisit(bob, now.addSecs(-40), QVariant());
+    const int lateVisit = insertVisit(alice, now.addSecs(3600), QVariant()); // after "To"
 
     DatabaseManagerDialog dialog(nullptr);
     showAndWait(dialog);
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     auto *nameField = child<QLineEdit>(dialog, "logFilterEdit");
+    auto *toggle = child<QPushButton>(dialog, "toggleExpandButton");
+    auto *facesView = child<QTreeView>(dialog, "facesView");
     nameField->setFocus();
     QTest::keyClicks(nameField, QStringLiteral("ali"));
-    QCOMPARE(visits(dialog)->rowCount(), 2); // typing alone filters nothing
+    QCOMPARE(visits(dialog)->rowCount(), 3); // typing alone filters nothing
 
-    QTest::keyClick(nameField, Qt::Key_Return);
+    QWidget *target = dialog.findChild<QWidget *>(field);
+    target->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), target);
+    StatementCounter counter;
+    QVERIFY(counter.handle);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+
+    QCOMPARE(counter.filters, 1);
     QCOMPARE(visitIds(dialog), QList<int>({aliceVisit}));
-    QCOMPARE(QApplication::focusWidget(), child<QPushButton>(dialog, "filterLogsButton"));
+    QVERIFY(!visitIds(dialog).contains(lateVisit));
+    QCOMPARE(headerLabels(visits(dialog)).value(0), QStringLiteral("ID"));
+    // "Collapse All" was not pressed.
+    QCOMPARE(toggle->text(), QStringLiteral("Collapse All"));
+    QVERIFY(facesView->isExpanded(faces(dialog)->index(0, 0)));
+    QCOMPARE(QApplication::focusWidget(), dialog.findChild<QWidget *>(focusAfter));
+    QVERIFY(dialog.isVisible());
+}
+
+// The preview shows the selected face's picture; when that face, or the visit whose
+// selection showed it, is deleted, the picture goes. Deleting another visit keeps it.
+void TestFaceLogDialog::previewGoesWithItsFaceOrVisit_data()
+{
+    QTest::addColumn<QString>("deleted"); // "face", "its visit", "other visit"
+    QTest::addColumn<bool>("previewCleared");
+    QTest::newRow("its face deleted") << "face" << true;
+    QTest::newRow("its visit deleted") << "its visit" << true;
+    QTest::newRow("another visit deleted") << "other visit" << false;
+}
+
+void TestFaceLogDialog::previewGoesWithItsFaceOrVisit()
+{
+    QFETCH(QString, deleted);
+    QFETCH(bool, previewCleared);
+    const int face = insertFace("Visitor", writeFaceImage(imageDir + "/shown.jpg", Qt::darkGreen));
+    const int other = insertFace("Other", writeFaceImage(imageDir + "/other.jpg", Qt::gray));
+    const QDateTime now = QDateTime::currentDateTime();
+    const int otherVisit = insertVisit(other, now.addSecs(-100), timeText(now.addSecs(-90)));
+    const int visit = insertVisit(face, now.addSecs(-50), timeText(now.addSecs(-40)), {1, 0, 0, 0, 0, 0, 0});
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    auto *logsView = child<QTableView>(dialog, "logsView");
+    auto *facesView = child<QTreeView>(dialog, "facesView");
+    auto *label = child<QLabel>(dialog, "faceImageLabel");
+
+    if (deleted == QLatin1String("face")) {
+        facesView->setCurrentIndex(faceIndex(faces(dialog), face));
+        QVERIFY(!label->pixmap().isNull());
+        QTest::mouseClick(child<QPushButton>(dialog, "deleteFaceButton"), Qt::LeftButton);
+        QCOMPARE(count("faces", QStringLiteral("id = %1").arg(face)), 0);
+    } else {
+        // Selecting the visit selects and shows its face.
+        QCOMPARE(visitIds(dialog), QList<int>({visit, otherVisit}));
+        QTest::mouseClick(logsView->viewport(), Qt::LeftButton, {},
+                          logsView->visualRect(visits(dialog)->index(0, 3)).center());
+        QVERIFY(!label->pixmap().isNull());
+        const int row = deleted == QLatin1String("its visit") ? 0 : 1;
+        // Only the current cell counts for Delete Log, so the selection stays on the visit.
+        logsView->selectionModel()->setCurrentIndex(visits(dialog)->index(row, 3), QItemSelectionModel::NoUpdate);
+        QTest::mouseClick(child<QPushButton>(dialog, "deleteLogButton"), Qt::LeftButton);
+        QCOMPARE(count("logs"), 1);
+    }
+
+    QCOMPARE(label->pixmap().isNull(), previewCleared);
+    if (previewCleared) {
+        QCOMPARE(label->text(), QStringLiteral("Image not found"));
+        QVERIFY(!facesView->selectionModel()->hasSelection());
+    }
 }
 
 void TestFaceLogDialog::nameFilter_data()
@@ -770,5 +894,12 @@ void TestFaceLogDialog::lookAtInitialSize()
     }
 }
 
-QTEST_MAIN(TestFaceLogDialog)
+int main(int argc, char **argv)
+{
+    pinZoneAwayFromUtcDate();
+    QApplication app(argc, argv);
+    TestFaceLogDialog test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_facelogdialog.moc"

@@ -26,6 +26,7 @@ struct MainWindowProbe
 {
     static std::deque<QVariantMap> &changeQueue(MainWindow &window) { return window.changeQueue; }
     static DatabaseManagerDialog *faceLogDialog(MainWindow &window) { return window.faceLogDialog.data(); }
+    static QHash<int, QString> &faceNames(MainWindow &window) { return window.faceNames; }
 };
 
 class TestFaceLogWindow : public QObject
@@ -39,7 +40,9 @@ private slots:
 
     void buttonOpensOnceAndRaises();
     void buttonRenameQueuesChangeName();
-    void trayVariantQueuesNoRename();
+    void renameReachesTheRecogniser_data();
+    void renameReachesTheRecogniser();
+    void trayVariantIsHiddenAndReplaced();
     void deletionQueuesRemove_data();
     void deletionQueuesRemove();
     void windowSignalsReloadTheDialog();
@@ -163,18 +166,46 @@ void TestFaceLogWindow::buttonRenameQueuesChangeName()
     QCOMPARE(storedName(b), QStringLiteral("Unnamed"));
 }
 
-void TestFaceLogWindow::trayVariantQueuesNoRename()
+void TestFaceLogWindow::renameReachesTheRecogniser_data()
 {
+    QTest::addColumn<bool>("fromTray");
+    QTest::newRow("opened by the button") << false;
+    QTest::newRow("opened from the tray") << true;
+}
+
+// However the dialog was opened, a rename queues "change_name" and, once the queue is
+// drained, the recogniser labels the face with the new name.
+void TestFaceLogWindow::renameReachesTheRecogniser()
+{
+    QFETCH(bool, fromTray);
     const int a = insertFace("Unnamed", QString());
+    MainWindowProbe::faceNames(*window).insert(a, QStringLiteral("Unnamed"));
+    DatabaseManagerDialog *dialog = open(fromTray);
+    QVERIFY(dialog);
+    QCOMPARE(dialog->testAttribute(Qt::WA_DeleteOnClose), !fromTray);
+
+    auto *view = dialog->findChild<QTreeView *>(QStringLiteral("facesView"));
+    QVERIFY(typeIntoCell(view, faceIndex(faces(dialog), a, 1), QStringLiteral("Alice")));
+    QCOMPARE(storedName(a), QStringLiteral("Alice"));
+    const std::deque<QVariantMap> &queue = MainWindowProbe::changeQueue(*window);
+    QCOMPARE(int(queue.size()), 1);
+    const QVariantMap expected{{QStringLiteral("type"), QStringLiteral("change_name")},
+                               {QStringLiteral("face_id"), a},
+                               {QStringLiteral("new_name"), QStringLiteral("Alice")}};
+    QCOMPARE(queue.front(), expected);
+
+    window->processRecognitionUpdateQueue();
+    QVERIFY(queue.empty());
+    QCOMPARE(MainWindowProbe::faceNames(*window).value(a), QStringLiteral("Alice"));
+}
+
+void TestFaceLogWindow::trayVariantIsHiddenAndReplaced()
+{
+    insertFace("Unnamed", QString());
     DatabaseManagerDialog *dialog = open(true);
     QVERIFY(dialog);
     QVERIFY(!dialog->testAttribute(Qt::WA_DeleteOnClose));
     QCOMPARE(open(true), dialog); // raised while visible
-
-    auto *view = dialog->findChild<QTreeView *>(QStringLiteral("facesView"));
-    QVERIFY(typeIntoCell(view, faceIndex(faces(dialog), a, 1), QStringLiteral("Guest")));
-    QCOMPARE(storedName(a), QStringLiteral("Guest"));
-    QVERIFY(queued(QStringLiteral("change_name")).isEmpty());
 
     // Closed, it is only hidden; the next opening builds a new dialog.
     QPointer<DatabaseManagerDialog> hidden(dialog);
@@ -188,13 +219,11 @@ void TestFaceLogWindow::trayVariantQueuesNoRename()
     QTRY_VERIFY(hidden.isNull()); // replaced, not kept hidden beside the new one
     QCOMPARE(window->findChildren<DatabaseManagerDialog *>().size(), 1);
 
-    // The button opens its own dialog once the tray's is hidden, and that one passes renames on.
+    // The button opens its own dialog once the tray's is hidden.
     next->close();
     DatabaseManagerDialog *fromButton = open(false);
     QVERIFY(fromButton && fromButton != next);
-    view = fromButton->findChild<QTreeView *>(QStringLiteral("facesView"));
-    QVERIFY(typeIntoCell(view, faceIndex(faces(fromButton), a, 1), QStringLiteral("Host")));
-    QCOMPARE(queued(QStringLiteral("change_name")).size(), 1);
+    QVERIFY(fromButton->testAttribute(Qt::WA_DeleteOnClose));
 }
 
 void TestFaceLogWindow::deletionQueuesRemove_data()
@@ -239,5 +268,12 @@ void TestFaceLogWindow::windowSignalsReloadTheDialog()
     QCOMPARE(logs->rowCount(), 1);
 }
 
-QTEST_MAIN(TestFaceLogWindow)
+int main(int argc, char **argv)
+{
+    pinZoneAwayFromUtcDate();
+    QApplication app(argc, argv);
+    TestFaceLogWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_facelogwindow.moc"

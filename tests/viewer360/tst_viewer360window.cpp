@@ -24,6 +24,8 @@ struct MainWindowProbe
         w.capture.open(path.toStdString(), cv::CAP_FFMPEG);
         w.sourceKind = QStringLiteral("file");
     }
+    static void seekFrame(MainWindow &w, int frame) { w.capture.set(cv::CAP_PROP_POS_FRAMES, frame); }
+    static void takeSnapshot(MainWindow &w) { w.captureFrame(); }
 };
 
 namespace {
@@ -50,6 +52,28 @@ bool near(const cv::Vec3b &a, const cv::Vec3b &b, int tolerance)
 QString describe(const cv::Vec3b &bgr)
 {
     return QStringLiteral("B %1 G %2 R %3").arg(bgr[0]).arg(bgr[1]).arg(bgr[2]);
+}
+
+// A short real file of one colour, so the viewer's picture tells its channel order.
+QString writeSolidClip(const QString &folder, const cv::Vec3b &bgr, int frames)
+{
+    const QString path = QDir(folder).filePath(QStringLiteral("solid.avi"));
+    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                           cv::Size(320, 160));
+    const cv::Mat frame(160, 320, CV_8UC3, cv::Scalar(bgr[0], bgr[1], bgr[2]));
+    for (int i = 0; i < frames; ++i)
+        writer.write(frame);
+    writer.release();
+    return path;
+}
+
+cv::Vec3b viewCentre(Equirect360Viewer *viewer)
+{
+    const QImage view = viewer->grabFramebuffer().convertToFormat(QImage::Format_RGB888);
+    const cv::Mat rgb(view.height(), view.width(), CV_8UC3, const_cast<uchar *>(view.constBits()),
+                      size_t(view.bytesPerLine()));
+    const cv::Scalar mean = cv::mean(rgb(cv::Rect(rgb.cols / 2 - 5, rgb.rows / 2 - 5, 10, 10)));
+    return cv::Vec3b(uchar(mean[2]), uchar(mean[1]), uchar(mean[0]));
 }
 
 QPushButton *toggleButton(MainWindow &w)
@@ -172,24 +196,76 @@ private slots:
         QVERIFY2(near(lower, kSouthBgr, tolerance), qPrintable("lower half " + describe(lower)));
     }
 
-    void secondCaptureInTheSameSecondReplacesTheFirst()
+    // A 360 snapshot takes the snapshots' unique-name rule: within one second the
+    // second file gets "_1" instead of replacing the first.
+    void captureNeverReplacesAFile_data()
     {
+        QTest::addColumn<bool>("manualFirst");
+        QTest::newRow("two 360 captures") << false;
+        QTest::newRow("manual snapshot, then 360 capture") << true;
+    }
+
+    void captureNeverReplacesAFile()
+    {
+        QFETCH(bool, manualFirst);
         const QString folder = velmora::test::makeScratchDir("snapshots360-twice");
         writeSaveSettings(folder, ".png");
+        const QString clip = writeSolidClip(velmora::test::makeScratchDir("clip360-twice"), kSouthBgr, 3);
         MainWindow w;
+        MainWindowProbe::playFile(w, clip);
+        w.processFrame();
         toggleButton(w)->click();
         Equirect360Viewer *viewer = MainWindowProbe::viewer(w);
         QVERIFY(QTest::qWaitForWindowExposed(viewer));
-        viewer->setFrame(hemispheres());
 
-        // Start just after a second turns, so both presses fall into the same second.
+        // Start just after a second turns, so both files fall into the same second.
         QTRY_VERIFY_WITH_TIMEOUT(QTime::currentTime().msec() < 300, 2000);
         const QString second = QDateTime::currentDateTime().toString("yyyy-MM-dd_hh-mm-ss");
-        QTest::keyClick(viewer, Qt::Key_C);
+        if (manualFirst)
+            MainWindowProbe::takeSnapshot(w);
+        else
+            QTest::keyClick(viewer, Qt::Key_C);
         QTest::keyClick(viewer, Qt::Key_C);
         if (QDateTime::currentDateTime().toString("yyyy-MM-dd_hh-mm-ss") != second)
-            QSKIP("the two presses straddled a second");
-        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{second + ".png"});
+            QSKIP("the two files straddled a second");
+        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList({second + ".png", second + "_1.png"}));
+
+        // The first file is still the first one: a manual snapshot has the frame's size.
+        const cv::Mat first = cv::imread(QDir(folder).filePath(second + ".png").toStdString());
+        const cv::Mat last = cv::imread(QDir(folder).filePath(second + "_1.png").toStdString());
+        QVERIFY(!first.empty() && !last.empty());
+        QCOMPARE(first.cols, manualFirst ? 320 : last.cols);
+        QCOMPARE(last.cols, qRound(viewer->width() * viewer->devicePixelRatio()));
+    }
+
+    // Opened on a paused video, or one that has reached its end, the viewer shows the
+    // frame on screen at once instead of waiting for a frame that does not come.
+    void openedWithoutNewFramesShowsTheCurrentOne_data()
+    {
+        QTest::addColumn<bool>("atEnd");
+        QTest::newRow("paused after a frame") << false;
+        QTest::newRow("at the end of the file") << true;
+    }
+
+    void openedWithoutNewFramesShowsTheCurrentOne()
+    {
+        QFETCH(bool, atEnd);
+        const QString clip = writeSolidClip(velmora::test::makeScratchDir("clip360-paused"), kNorthBgr, 3);
+        MainWindow w;
+        MainWindowProbe::playFile(w, clip);
+        if (atEnd)
+            MainWindowProbe::seekFrame(w, 2);
+        w.processFrame();
+        if (atEnd) {
+            w.processFrame(); // reads nothing: the end of the file
+            w.processFrame();
+        }
+
+        toggleButton(w)->click();
+        Equirect360Viewer *viewer = MainWindowProbe::viewer(w);
+        QVERIFY(QTest::qWaitForWindowExposed(viewer));
+        const cv::Vec3b shown = viewCentre(viewer);
+        QVERIFY2(near(shown, kNorthBgr, 12), qPrintable(describe(shown)));
     }
 
     void unusableImageFormatIsNotFatal()
