@@ -67,10 +67,11 @@ std::vector<YoloDetection> decodeYoloOutputs(const std::vector<cv::Mat> &outputs
     const int frameHeight = frameSize.height;
 
     // The selection is looked up once per class, not once per row. A class the names
-    // file does not list cannot have been selected.
+    // file does not list cannot have been selected. Letter case does not matter: a hand-edited
+    // "Person" is ticked in the dialog, so it must be detected too.
     std::vector<char> selected(classNames.size());
     for (std::size_t id = 0; id < classNames.size(); ++id)
-        selected[id] = selectedClasses.contains(QString::fromStdString(classNames[id]), Qt::CaseSensitive);
+        selected[id] = selectedClasses.contains(QString::fromStdString(classNames[id]), Qt::CaseInsensitive);
 
     for (const cv::Mat &output : outputs) {
         if (output.empty() || output.depth() != CV_32F || output.channels() != 1)

@@ -3,12 +3,15 @@
 #include <QDateTime>
 #include <QFile>
 #include <QItemSelectionModel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStyle>
+#include <QStyleOptionFrame>
 
 #include <algorithm>
 
@@ -19,6 +22,20 @@ namespace {
 constexpr int kIdColumn = 0;
 constexpr int kImageColumn = 3;
 constexpr qint64 kDaySeconds = 86400;
+constexpr int kLineEditTextPaddingPx = 2; // QLineEdit's own horizontal margin each side
+
+// Outer width a line edit needs to show `text` whole: the text, the edit's inner margins,
+// room for the cursor and what the style adds for the frame.
+int lineEditWidthFor(const QLineEdit *edit, const QString &text)
+{
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.lineWidth = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+    const QMargins margins = edit->textMargins();
+    const int inner = edit->fontMetrics().horizontalAdvance(text) + margins.left() + margins.right()
+                      + 2 * kLineEditTextPaddingPx + edit->fontMetrics().averageCharWidth();
+    return edit->style()->sizeFromContents(QStyle::CT_LineEdit, &option, QSize(inner, edit->height()), edit).width();
+}
 } // namespace
 
 YoloLogDialog::YoloLogDialog(QWidget *parent, const QSqlDatabase &db)
@@ -36,6 +53,8 @@ YoloLogDialog::YoloLogDialog(QWidget *parent, const QSqlDatabase &db)
     ui->splitter->setStretchFactor(0, 1);
     ui->splitter->setStretchFactor(1, 1);
     ui->splitter->setSizes({width() / 2, width() / 2});
+    // The object field holds a few names: wide enough for three of them at any dialog size.
+    ui->objectNameEdit->setMinimumWidth(lineEditWidthFor(ui->objectNameEdit, QStringLiteral("person, car, bicycle")));
 
     connect(ui->searchButton, &QPushButton::clicked, this, &YoloLogDialog::onSearchClicked);
     connect(ui->logTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QListWidgetItem>
 #include <QMessageBox>
 #include <QStandardPaths>
@@ -15,6 +16,7 @@
 
 #include "settings/configstore.h"
 #include "settings/modellocator.h"
+#include "settings/settingsreader.h"
 #include "ui_settingsdialog.h"
 
 namespace {
@@ -47,6 +49,9 @@ SettingsDialog::SettingsDialog(QWidget *parent)
 
     // Bound after loading, so filling the controls runs none of the handlers.
     connect(ui->comboBoxIPCameraUrls->lineEdit(), &QLineEdit::editingFinished, this, &SettingsDialog::addCurrentUrl);
+    // Enter in the URL box adds the URL; it must not reach the dialog and press OK.
+    ui->comboBoxIPCameraUrls->installEventFilter(this);
+    ui->comboBoxIPCameraUrls->lineEdit()->installEventFilter(this);
     connect(ui->pushButtonDeleteUrl, &QPushButton::clicked, this, &SettingsDialog::deleteCurrentUrl);
     connect(ui->buttonBrowseOutputFolder, &QPushButton::clicked, this, &SettingsDialog::browseOutputFolder);
     connect(ui->buttonBrowseImageFolder, &QPushButton::clicked, this, &SettingsDialog::browseFaceImageFolder);
@@ -72,20 +77,26 @@ void SettingsDialog::loadSettings()
 {
     const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    // The numbers default to what the window runs with, so the dialog never shows
+    // values other than the ones in use.
+    const auto defaultInteger = [](const char *key) {
+        return velmora::integerSetting(QLatin1String(key)).defaultValue;
+    };
 
     ui->lineEditSaveFolder->setText(settings.value("Save/OutputFolder", downloads).toString());
     ui->lineEditImageFolder->setText(settings.value("Save/ImageFolder", documents + "/faces").toString());
     selectText(ui->comboBoxImageFormat, settings.value("Save/ImageFormat", ".jpg").toString());
     selectText(ui->comboBoxVideoFormat, settings.value("Save/VideoFormat", ".mp4").toString());
     selectText(ui->comboBoxDetectionImageFormat, settings.value("YOLO/detectionImageFormat", ".jpg").toString());
-    ui->spinBoxDelayMs->setValue(settings.value("Process/DelayMS", 30).toInt());
+    ui->spinBoxDelayMs->setValue(settings.value("Process/DelayMS", defaultInteger("Process/DelayMS")).toInt());
 
     const int backend = ui->comboBoxVideoSrc->findData(settings.value("Process/VideoSrc", "mfvideosrc").toString());
     if (backend >= 0)
         ui->comboBoxVideoSrc->setCurrentIndex(backend);
 
-    ui->spinBoxMaxCameras->setValue(settings.value("Input/maxCamerasToCheck", 3).toInt());
-    ui->checkBoxOverlayTime->setChecked(settings.value("Process/AddDateTimeToFrame", true).toBool());
+    ui->spinBoxMaxCameras->setValue(
+        settings.value("Input/maxCamerasToCheck", defaultInteger("Input/maxCamerasToCheck")).toInt());
+    ui->checkBoxOverlayTime->setChecked(settings.value("Process/AddDateTimeToFrame", false).toBool());
     ui->checkBoxAlwaysOnTop->setChecked(settings.value("MainWindow/isAlwaysOnTop", false).toBool());
 
     QComboBox *urls = ui->comboBoxIPCameraUrls;
@@ -101,18 +112,22 @@ void SettingsDialog::loadSettings()
         urls->setCurrentIndex(index);
     }
 
-    ui->spinBoxExitTimeOutSeconds->setValue(settings.value("Process/exitTimeOutSeconds", 10).toInt());
-    ui->lineEditRecordMaxFrames->setText(settings.value("Save/recordMaxFrames", "1000").toString());
+    ui->spinBoxExitTimeOutSeconds->setValue(
+        settings.value("Process/exitTimeOutSeconds", defaultInteger("Process/exitTimeOutSeconds")).toInt());
+    ui->lineEditRecordMaxFrames->setText(
+        settings.value("Save/recordMaxFrames", QString::number(defaultInteger("Save/recordMaxFrames"))).toString());
     ui->checkBoxUseCuda->setChecked(settings.value("Process/useCuda", false).toBool());
     ui->checkBoxRecognizeFace->setChecked(settings.value("Process/recognizeFace", false).toBool());
     ui->checkBoxEnableYolo->setChecked(settings.value("YOLO/enable", false).toBool());
     ui->checkBoxBeepOnDetection->setChecked(settings.value("YOLO/enableBeepOnDetection", false).toBool());
-    ui->spinBoxBeepIntervalMs->setValue(settings.value("YOLO/beepIntervalMs", 3000).toInt());
+    ui->spinBoxBeepIntervalMs->setValue(
+        settings.value("YOLO/beepIntervalMs", defaultInteger("YOLO/beepIntervalMs")).toInt());
     ui->checkBoxDrawYoloBBox->setChecked(settings.value("YOLO/drawYoloBBox", true).toBool());
     ui->checkBoxDrawFaceBBox->setChecked(settings.value("Process/drawFaceBBox", true).toBool());
     ui->checkBoxSaveOnDetection->setChecked(settings.value("YOLO/enableSaveOnDetection", false).toBool());
     ui->checkBoxRecordOnDetection->setChecked(settings.value("YOLO/recordOnDetection", false).toBool());
-    ui->spinBoxPostDetectionBufferFrames->setValue(settings.value("YOLO/postDetectionBufferFrames", 30).toInt());
+    ui->spinBoxPostDetectionBufferFrames->setValue(
+        settings.value("YOLO/postDetectionBufferFrames", defaultInteger("YOLO/postDetectionBufferFrames")).toInt());
     ui->lineEditDetectionVideoFolder->setText(
         settings.value("YOLO/detectionVideoFolder", downloads + "/detectionVideos").toString());
     ui->checkBoxFewerFiles->setChecked(settings.value("YOLO/fewerFiles", false).toBool());
@@ -127,50 +142,80 @@ void SettingsDialog::loadSettings()
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(selected.contains(name, Qt::CaseInsensitive) ? Qt::Checked : Qt::Unchecked);
     }
+
+    shownValues = controlValues();
 }
 
-void SettingsDialog::saveSettings()
+QList<QPair<QString, QVariant>> SettingsDialog::controlValues() const
 {
-    settings.setValue("Save/OutputFolder", ui->lineEditSaveFolder->text());
-    settings.setValue("Save/ImageFolder", ui->lineEditImageFolder->text());
-    settings.setValue("Save/ImageFormat", ui->comboBoxImageFormat->currentText());
-    settings.setValue("Save/VideoFormat", ui->comboBoxVideoFormat->currentText());
-    settings.setValue("YOLO/detectionImageFormat", ui->comboBoxDetectionImageFormat->currentText());
-    settings.setValue("Process/DelayMS", ui->spinBoxDelayMs->value());
-    settings.setValue("Process/VideoSrc", ui->comboBoxVideoSrc->currentData().toString());
-    settings.setValue("Input/maxCamerasToCheck", ui->spinBoxMaxCameras->value());
-    settings.setValue("Process/AddDateTimeToFrame", ui->checkBoxOverlayTime->isChecked());
-    settings.setValue("MainWindow/isAlwaysOnTop", ui->checkBoxAlwaysOnTop->isChecked());
-
     QStringList urls;
     for (int i = 0; i < ui->comboBoxIPCameraUrls->count(); ++i)
         urls << ui->comboBoxIPCameraUrls->itemText(i);
-    settings.setValue("Input/IPCameraUrls", urls);
-    settings.setValue("Input/CurrentIPCameraUrl", ui->comboBoxIPCameraUrls->currentText().trimmed());
-
-    settings.setValue("Process/exitTimeOutSeconds", ui->spinBoxExitTimeOutSeconds->value());
-    settings.setValue("Save/recordMaxFrames", ui->lineEditRecordMaxFrames->text());
-    settings.setValue("Process/useCuda", ui->checkBoxUseCuda->isChecked());
-    settings.setValue("Process/recognizeFace", ui->checkBoxRecognizeFace->isChecked());
-    settings.setValue("YOLO/enable", ui->checkBoxEnableYolo->isChecked());
-    settings.setValue("YOLO/enableBeepOnDetection", ui->checkBoxBeepOnDetection->isChecked());
-    settings.setValue("YOLO/beepIntervalMs", ui->spinBoxBeepIntervalMs->value());
-    settings.setValue("YOLO/drawYoloBBox", ui->checkBoxDrawYoloBBox->isChecked());
-    settings.setValue("Process/drawFaceBBox", ui->checkBoxDrawFaceBBox->isChecked());
-    settings.setValue("YOLO/enableSaveOnDetection", ui->checkBoxSaveOnDetection->isChecked());
-    settings.setValue("YOLO/recordOnDetection", ui->checkBoxRecordOnDetection->isChecked());
-    settings.setValue("YOLO/postDetectionBufferFrames", ui->spinBoxPostDetectionBufferFrames->value());
-    settings.setValue("YOLO/detectionVideoFolder", ui->lineEditDetectionVideoFolder->text());
-    settings.setValue("YOLO/fewerFiles", ui->checkBoxFewerFiles->isChecked());
-    settings.setValue("YOLO/detectionImageFolder", ui->lineEditDetectionImageFolder->text());
-
     QStringList classes;
     for (int i = 0; i < ui->objectClassListWidget->count(); ++i) {
         const QListWidgetItem *item = ui->objectClassListWidget->item(i);
         if (item->checkState() == Qt::Checked)
             classes << item->text();
     }
-    settings.setValue("YOLO/selected_classes", classes);
+
+    return {
+        {"Save/OutputFolder", ui->lineEditSaveFolder->text()},
+        {"Save/ImageFolder", ui->lineEditImageFolder->text()},
+        {"Save/ImageFormat", ui->comboBoxImageFormat->currentText()},
+        {"Save/VideoFormat", ui->comboBoxVideoFormat->currentText()},
+        {"YOLO/detectionImageFormat", ui->comboBoxDetectionImageFormat->currentText()},
+        {"Process/DelayMS", ui->spinBoxDelayMs->value()},
+        {"Process/VideoSrc", ui->comboBoxVideoSrc->currentData().toString()},
+        {"Input/maxCamerasToCheck", ui->spinBoxMaxCameras->value()},
+        {"Process/AddDateTimeToFrame", ui->checkBoxOverlayTime->isChecked()},
+        {"MainWindow/isAlwaysOnTop", ui->checkBoxAlwaysOnTop->isChecked()},
+        {"Input/IPCameraUrls", urls},
+        {"Input/CurrentIPCameraUrl", ui->comboBoxIPCameraUrls->currentText().trimmed()},
+        {"Process/exitTimeOutSeconds", ui->spinBoxExitTimeOutSeconds->value()},
+        {"Save/recordMaxFrames", ui->lineEditRecordMaxFrames->text()},
+        {"Process/useCuda", ui->checkBoxUseCuda->isChecked()},
+        {"Process/recognizeFace", ui->checkBoxRecognizeFace->isChecked()},
+        {"YOLO/enable", ui->checkBoxEnableYolo->isChecked()},
+        {"YOLO/enableBeepOnDetection", ui->checkBoxBeepOnDetection->isChecked()},
+        {"YOLO/beepIntervalMs", ui->spinBoxBeepIntervalMs->value()},
+        {"YOLO/drawYoloBBox", ui->checkBoxDrawYoloBBox->isChecked()},
+        {"Process/drawFaceBBox", ui->checkBoxDrawFaceBBox->isChecked()},
+        {"YOLO/enableSaveOnDetection", ui->checkBoxSaveOnDetection->isChecked()},
+        {"YOLO/recordOnDetection", ui->checkBoxRecordOnDetection->isChecked()},
+        {"YOLO/postDetectionBufferFrames", ui->spinBoxPostDetectionBufferFrames->value()},
+        {"YOLO/detectionVideoFolder", ui->lineEditDetectionVideoFolder->text()},
+        {"YOLO/fewerFiles", ui->checkBoxFewerFiles->isChecked()},
+        {"YOLO/detectionImageFolder", ui->lineEditDetectionImageFolder->text()},
+        {"YOLO/selected_classes", classes},
+    };
+}
+
+namespace {
+
+// Whether the file's `stored` text already says `value`: "5" is 5, "true" is true, a
+// one-name list is read back as plain text.
+bool storedAs(const QVariant &stored, const QVariant &value)
+{
+    if (value.typeId() == QMetaType::QStringList)
+        return stored.toStringList() == value.toStringList();
+    return stored.toString() == value.toString();
+}
+
+} // namespace
+
+void SettingsDialog::saveSettings()
+{
+    // Only what the user changed, or what the file holds in another form than shown
+    // (clamped numbers, names the class file spells otherwise or lacks): an untouched OK
+    // leaves config.ini as it was and adds no key.
+    const QList<QPair<QString, QVariant>> values = controlValues();
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        const auto &[key, value] = values.at(i);
+        const bool changed = value != shownValues.value(i).second;
+        const bool differs = settings.contains(key) && !storedAs(settings.value(key), value);
+        if (changed || differs)
+            settings.setValue(key, value);
+    }
 
     // On disk before anyone is told, not only in this process's shared view.
     settings.sync();
@@ -250,6 +295,19 @@ void SettingsDialog::addCurrentUrl()
         index = 0;
     }
     urls->setCurrentIndex(index);
+}
+
+bool SettingsDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    const bool urlBox = watched == ui->comboBoxIPCameraUrls || watched == ui->comboBoxIPCameraUrls->lineEdit();
+    if (urlBox && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            addCurrentUrl();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void SettingsDialog::deleteCurrentUrl()

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QDialog>
+#include <QList>
+#include <QPair>
 #include <QSettings>
 #include <QStringList>
+#include <QVariant>
 
 class QLineEdit;
 
@@ -10,8 +13,9 @@ namespace Ui {
 class SettingsDialog;
 }
 
-// Edits config.ini: fills the controls from the file, writes them all back on OK and
-// announces it with settingsSaved(). Cancel writes nothing.
+// Edits config.ini: fills the controls from the file (missing keys with the defaults the
+// window runs with), writes back on OK what differs from the file and announces it with
+// settingsSaved(). Cancel writes nothing.
 class SettingsDialog : public QDialog
 {
     Q_OBJECT
@@ -30,6 +34,9 @@ private slots:
 private:
     void loadSettings();
     void saveSettings();
+    // Every key with the value its control holds now, as it would be stored.
+    QList<QPair<QString, QVariant>> controlValues() const;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     QStringList loadClassNames(const QString &fileName);
     void checkCudaSupport(bool checked);
     void updateYoloControls(int state);
@@ -46,4 +53,5 @@ private:
 
     Ui::SettingsDialog *ui = nullptr;
     QSettings settings;
+    QList<QPair<QString, QVariant>> shownValues; // controlValues() right after loading
 };

@@ -112,13 +112,18 @@ private slots:
     {
         // The face stage in the same tick leaves the detections as they are.
         QTest::addColumn<bool>("faces");
-        QTest::newRow("objects only") << false;
-        QTest::newRow("faces and objects") << true;
+        QTest::addColumn<QStringList>("selected");
+        const QStringList personAndCar{"person", "car"};
+        QTest::newRow("objects only") << false << personAndCar;
+        QTest::newRow("faces and objects") << true << personAndCar;
+        // Letter case of a hand-edited setting does not matter.
+        QTest::newRow("classes stored as Person and CAR") << false << QStringList{"Person", "CAR"};
     }
 
     void standInDetectorThroughTheFrameLoop()
     {
         QFETCH(bool, faces);
+        QFETCH(QStringList, selected);
         const QString standins = velmora::test::standinDir();
         if (!QFileInfo::exists(standins + "/yolov4.weights"))
             QSKIP("stand-in models not built");
@@ -139,7 +144,7 @@ private slots:
             const auto settings = velmora::openSettings();
             settings->setValue("Process/recognizeFace", faces);
             settings->setValue("YOLO/enable", true);
-            settings->setValue("YOLO/selected_classes", QStringList{"person", "car"});
+            settings->setValue("YOLO/selected_classes", selected);
             settings->setValue("YOLO/recordOnDetection", true);
             settings->setValue("YOLO/enableSaveOnDetection", true);
             settings->setValue("YOLO/enableBeepOnDetection", true);

@@ -79,7 +79,10 @@ private slots:
         QTest::newRow("class score just above 0.5 kept")
             << Outputs{{row(0.5f, 0.5f, 0.25f, 0.25f, 0.9f, 0.5001f, 0, 0)}} << person << vga
             << "240 180 160 120 person";
-        QTest::newRow("Person does not match person") << Outputs{{centred}} << QStringList{"Person"} << vga << "";
+        QTest::newRow("Person matches person") << Outputs{{centred}} << QStringList{"Person"} << vga
+                                               << "240 180 160 120 person";
+        QTest::newRow("PERSON matches person") << Outputs{{centred}} << QStringList{"PERSON"} << vga
+                                               << "240 180 160 120 person";
         QTest::newRow("empty selection detects nothing") << Outputs{{centred}} << QStringList{} << vga << "";
         QTest::newRow("selection of one empty name (settings default)")
             << Outputs{{centred}} << QStringList{QString()} << vga << "";

@@ -226,7 +226,7 @@ private slots:
         QTest::newRow("class score exactly 0.5 dropped") << QList<int>{60, 60, 255} << QStringList{"person"} << "" << 0.0f;
         QTest::newRow("class score just above 0.5 kept")
             << QList<int>{59, 59, 255} << QStringList{"person"} << "person" << 0.51999f;
-        QTest::newRow("Person does not match person") << red << QStringList{"Person"} << "" << 0.0f;
+        QTest::newRow("Person matches person") << red << QStringList{"Person"} << "person" << 1.0f;
         QTest::newRow("empty selection detects nothing") << red << QStringList{} << "" << 0.0f;
         QTest::newRow("blue is a car, not selected") << QList<int>{255, 0, 0} << QStringList{"person"} << "" << 0.0f;
         QTest::newRow("blue is a car") << QList<int>{255, 0, 0} << QStringList{"person", "car"} << "car" << 1.0f;

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QtTest>
@@ -82,6 +84,22 @@ void onNextModal(std::function<void(T *)> handle)
         }
         handle(modal);
     });
+}
+
+// Width the line edit has for text: its contents rectangle less its margins (2 px a side).
+int textRoom(QLineEdit *edit)
+{
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.lineWidth = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+    const QMargins margins = edit->textMargins();
+    return edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit).width() - margins.left()
+           - margins.right() - 4;
+}
+
+QString storedText(const QVariant &value)
+{
+    return velmora::SettingsReader::storedText(value);
 }
 
 } // namespace
@@ -165,7 +183,7 @@ private slots:
         QCOMPARE(buttons->standardButtons(), QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     }
 
-    void firstOpenShowsAndWritesDialogDefaults()
+    void firstOpenShowsWhatTheWindowRunsWith()
     {
         QVERIFY(!QFile::exists(velmora::settingsFilePath()));
         SettingsDialog dialog(nullptr);
@@ -173,14 +191,26 @@ private slots:
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
 
-        QCOMPARE(control<QSpinBox>(dialog, "spinBoxDelayMs")->value(), 30);
-        QCOMPARE(control<QSpinBox>(dialog, "spinBoxMaxCameras")->value(), 3);
-        QVERIFY(control<QCheckBox>(dialog, "checkBoxOverlayTime")->isChecked());
-        QCOMPARE(control<QLineEdit>(dialog, "lineEditRecordMaxFrames")->text(), QString("1000"));
+        // The window's own defaults: 10 ms, 5 cameras, no time stamp, 20000 frames per file.
+        QCOMPARE(control<QSpinBox>(dialog, "spinBoxDelayMs")->value(), 10);
+        QCOMPARE(control<QSpinBox>(dialog, "spinBoxMaxCameras")->value(), 5);
+        QVERIFY(!control<QCheckBox>(dialog, "checkBoxOverlayTime")->isChecked());
+        QCOMPARE(control<QLineEdit>(dialog, "lineEditRecordMaxFrames")->text(), QString("20000"));
         QCOMPARE(control<QComboBox>(dialog, "comboBoxVideoSrc")->currentData().toString(), QString("mfvideosrc"));
         QCOMPARE(control<QSpinBox>(dialog, "spinBoxExitTimeOutSeconds")->value(), 10);
         QCOMPARE(control<QSpinBox>(dialog, "spinBoxBeepIntervalMs")->value(), 3000);
         QCOMPARE(control<QSpinBox>(dialog, "spinBoxPostDetectionBufferFrames")->value(), 30);
+        const struct
+        {
+            const char *key, *spinBox;
+        } numbers[] = {{"Process/DelayMS", "spinBoxDelayMs"},
+                       {"Input/maxCamerasToCheck", "spinBoxMaxCameras"},
+                       {"Process/exitTimeOutSeconds", "spinBoxExitTimeOutSeconds"},
+                       {"YOLO/beepIntervalMs", "spinBoxBeepIntervalMs"},
+                       {"YOLO/postDetectionBufferFrames", "spinBoxPostDetectionBufferFrames"}};
+        for (const auto &number : numbers)
+            QCOMPARE(control<QSpinBox>(dialog, number.spinBox)->value(),
+                     int(velmora::integerSetting(number.key).defaultValue));
         QVERIFY(control<QCheckBox>(dialog, "checkBoxDrawYoloBBox")->isChecked());
         QVERIFY(control<QCheckBox>(dialog, "checkBoxDrawFaceBBox")->isChecked());
         QVERIFY(!control<QCheckBox>(dialog, "checkBoxEnableYolo")->isChecked());
@@ -194,21 +224,109 @@ private slots:
         QCOMPARE(saved.count(), 1);
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QVERIFY(!dialog.isVisible());
+        // Nothing was changed, so nothing was written.
+        QCOMPARE(velmora::openSettings()->allKeys(), QStringList());
+    }
 
-        // On disk, not only in this process's view of the file.
-        const QByteArray onDisk = fileBytes();
-        QVERIFY(onDisk.contains("DelayMS=30"));
-        QCOMPARE(stored("Process/DelayMS").toInt(), 30);
-        QCOMPARE(stored("Input/maxCamerasToCheck").toInt(), 3);
-        QCOMPARE(stored("Process/AddDateTimeToFrame").toBool(), true);
-        QCOMPARE(stored("Save/recordMaxFrames").toString(), QString("1000"));
-        QCOMPARE(stored("Process/VideoSrc").toString(), QString("mfvideosrc"));
-        QCOMPARE(stored("Save/ImageFormat").toString(), QString(".jpg"));
-        QCOMPARE(stored("Save/VideoFormat").toString(), QString(".mp4"));
-        QCOMPARE(stored("YOLO/detectionImageFolder").toString(), downloads + "/detectionImages");
-        QCOMPARE(stored("Input/CurrentIPCameraUrl").toString(), QString());
-        QCOMPARE(stored("YOLO/selected_classes").toStringList(), QStringList());
-        QVERIFY(!stored("lastVideoFolder").isValid());
+    void untouchedOkLeavesTheFileAsItWas_data()
+    {
+        QTest::addColumn<QVariantMap>("values");
+        QTest::newRow("a few keys") << QVariantMap{{"Process/DelayMS", 40},
+                                                   {"Input/IPCameraUrls", QStringList{"rtsp://127.0.0.1/a"}},
+                                                   {"YOLO/selected_classes", QStringList{"person", "car"}},
+                                                   {"lastVideoFolder", "/tmp"}};
+        QTest::newRow("one selected class") << QVariantMap{{"YOLO/selected_classes", QStringList{"dog"}},
+                                                           {"Process/AddDateTimeToFrame", true}};
+        QTest::newRow("values other than the defaults")
+            << QVariantMap{{"Process/DelayMS", 0},          {"Input/maxCamerasToCheck", 20},
+                           {"Process/AddDateTimeToFrame", true}, {"Save/recordMaxFrames", "12k"},
+                           {"Process/VideoSrc", "CAP_FFMPEG"}, {"Input/CurrentIPCameraUrl", "rtsp://127.0.0.1/b"},
+                           {"Input/IPCameraUrls", QStringList{"rtsp://127.0.0.1/b", "rtsp://127.0.0.1/a"}},
+                           {"YOLO/enable", true},           {"YOLO/drawYoloBBox", false},
+                           {"Save/ImageFormat", ".png"},    {"MainWindow/isAlwaysOnTop", true}};
+    }
+
+    void untouchedOkLeavesTheFileAsItWas()
+    {
+        QFETCH(QVariantMap, values);
+        writeStored(values);
+        const QByteArray before = fileBytes();
+        QVERIFY(!before.isEmpty());
+
+        SettingsDialog dialog(nullptr);
+        QSignalSpy saved(&dialog, &SettingsDialog::settingsSaved);
+        pressOk(dialog);
+        QCOMPARE(saved.count(), 1);
+
+        const auto after = velmora::openSettings();
+        QStringList keys = after->allKeys();
+        keys.sort();
+        QStringList expectedKeys = values.keys();
+        expectedKeys.sort();
+        QCOMPARE(keys, expectedKeys);
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            QCOMPARE(storedText(after->value(it.key())), storedText(it.value()));
+        QCOMPARE(fileBytes(), before);
+    }
+
+    void everyFieldReadableAtOpeningSize_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("text");
+        // Folders as they are on the machines the program is made for.
+        QTest::newRow("save folder") << "lineEditSaveFolder" << "C:/Users/Someone/Downloads";
+        QTest::newRow("face folder") << "lineEditImageFolder" << "C:/Users/Someone/Documents/faces";
+        QTest::newRow("detection image folder")
+            << "lineEditDetectionImageFolder" << "C:/Users/Someone/Downloads/detectionImages";
+        QTest::newRow("detection video folder")
+            << "lineEditDetectionVideoFolder" << "C:/Users/Someone/Downloads/detectionVideos";
+        QTest::newRow("frames per file") << "lineEditRecordMaxFrames" << "4294967295";
+        QTest::newRow("camera url") << "comboBoxIPCameraUrls" << "rtsp://192.168.100.100:8554/live";
+    }
+
+    void everyFieldReadableAtOpeningSize()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, text);
+        writeStored({{"YOLO/enable", true}, {"Process/recognizeFace", true}});
+        SettingsDialog dialog(nullptr);
+        dialog.resize(800, 600); // as the window opens it
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+        QWidget *widget = dialog.findChild<QWidget *>(field);
+        QVERIFY(widget);
+        auto *edit = qobject_cast<QLineEdit *>(widget);
+        if (auto *box = qobject_cast<QComboBox *>(widget))
+            edit = box->lineEdit();
+        QVERIFY(edit);
+        const int needed = edit->fontMetrics().horizontalAdvance(text);
+        QVERIFY2(textRoom(edit) >= needed, qPrintable(QString("%1 px for %2 px").arg(textRoom(edit)).arg(needed)));
+
+        // ... and at the size asked for, not wider.
+        QCOMPARE(dialog.size(), QSize(800, 600));
+
+        // Every box shows its longest item and every spin box its largest number.
+        for (QComboBox *box : dialog.findChildren<QComboBox *>()) {
+            if (!box->isEditable())
+                QVERIFY2(box->width() >= box->sizeHint().width(), qPrintable(box->objectName()));
+        }
+        for (QSpinBox *spin : dialog.findChildren<QSpinBox *>())
+            QVERIFY2(spin->width() >= spin->sizeHint().width(), qPrintable(spin->objectName()));
+
+        if (QTest::currentDataTag() == QLatin1String("save folder")) {
+            // A picture to look at, with the folders the fields were measured against.
+            control<QLineEdit>(dialog, "lineEditSaveFolder")->setText("C:/Users/Someone/Downloads");
+            control<QLineEdit>(dialog, "lineEditImageFolder")->setText("C:/Users/Someone/Documents/faces");
+            control<QLineEdit>(dialog, "lineEditDetectionImageFolder")
+                ->setText("C:/Users/Someone/Downloads/detectionImages");
+            control<QLineEdit>(dialog, "lineEditDetectionVideoFolder")
+                ->setText("C:/Users/Someone/Downloads/detectionVideos");
+            control<QComboBox>(dialog, "comboBoxIPCameraUrls")->addItem("rtsp://192.168.100.100:8554/live");
+            const QString shot = velmora::test::makeScratchDir("screenshots") + "/settingsdialog.png";
+            QVERIFY(dialog.grab().save(shot));
+            qInfo() << "settings dialog at its opening size:" << shot;
+        }
     }
 
     void storedValuesAreClamped_data()
@@ -354,16 +472,25 @@ private slots:
         auto *elsewhere = control<QSpinBox>(dialog, "spinBoxDelayMs");
         const QString typed = "rtsp://127.0.0.1:8554/typed";
 
+        QSignalSpy saved(&dialog, &SettingsDialog::settingsSaved);
+        const QByteArray before = fileBytes();
+
         for (int round = 0; round < 2; ++round) {
-            urls->lineEdit()->setFocus();
+            urls->setFocus();
             urls->lineEdit()->selectAll();
-            QTest::keyClicks(urls->lineEdit(), "  " + typed + "  ");
+            QVERIFY(QApplication::focusWidget() == urls || QApplication::focusWidget() == urls->lineEdit());
+            QTest::keyClicks(QApplication::focusWidget(), "  " + typed + "  ");
             if (pressEnter)
-                QTest::keyClick(urls->lineEdit(), Qt::Key_Return);
+                QTest::keyClick(QApplication::focusWidget(), round == 0 ? Qt::Key_Return : Qt::Key_Enter);
             else
                 elsewhere->setFocus(); // leaving the box finishes the edit
             QCOMPARE(itemTexts(urls), (QStringList{typed, "rtsp://127.0.0.1:8554/a"}));
             QCOMPARE(urls->currentText(), typed);
+            // Enter only adds the URL: the dialog stays open and nothing is saved yet.
+            QVERIFY(dialog.isVisible());
+            QCOMPARE(dialog.result(), 0);
+            QCOMPARE(saved.count(), 0);
+            QCOMPARE(fileBytes(), before);
         }
         pressOk(dialog);
         QCOMPARE(stored("Input/IPCameraUrls").toStringList(), (QStringList{typed, "rtsp://127.0.0.1:8554/a"}));
@@ -500,7 +627,7 @@ private slots:
 
     void classList()
     {
-        writeStored({{"YOLO/selected_classes", QStringList{"Dog", "unicorn", "person"}}});
+        writeStored({{"YOLO/selected_classes", QStringList{"Dog", "unicorn", "PERSON"}}});
         SettingsDialog dialog(nullptr);
         auto *list = control<QListWidget>(dialog, "objectClassListWidget");
         QCOMPARE(list->count(), 80);

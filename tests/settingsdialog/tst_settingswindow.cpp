@@ -67,12 +67,12 @@ private slots:
         QCOMPARE(window.findChildren<SettingsDialog *>().size(), 1);
         QCOMPARE(MainWindowProbe::settingsDialog(window), dialog.data());
 
-        // The dialog's own defaults reach the window through OK.
+        // An untouched OK leaves the window running as it was.
         pressOk(dialog);
-        QCOMPARE(MainWindowProbe::delayMs(window), 30);
-        QCOMPARE(MainWindowProbe::maxCamerasToCheck(window), 3);
-        QCOMPARE(MainWindowProbe::addDateTimeToFrame(window), true);
-        QCOMPARE(MainWindowProbe::recordMaxFrames(window), 1000u);
+        QCOMPARE(MainWindowProbe::delayMs(window), 10);
+        QCOMPARE(MainWindowProbe::maxCamerasToCheck(window), 5);
+        QCOMPARE(MainWindowProbe::addDateTimeToFrame(window), false);
+        QCOMPARE(MainWindowProbe::recordMaxFrames(window), 20000u);
         QTRY_VERIFY(dialog.isNull());
         QVERIFY(!MainWindowProbe::settingsDialog(window));
 

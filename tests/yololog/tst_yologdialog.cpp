@@ -12,6 +12,8 @@
 #include <QSplitter>
 #include <QSqlQuery>
 #include <QSqlQueryModel>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTableView>
 #include <QTimer>
 #include <QtTest>
@@ -150,6 +152,56 @@ private slots:
         QCOMPARE(m->headerData(1, Qt::Horizontal).toString(), QString("Object"));
         QCOMPARE(m->headerData(2, Qt::Horizontal).toString(), QString("Time"));
         QCOMPARE(m->headerData(3, Qt::Horizontal).toString(), QString("captured_image"));
+    }
+
+    void fieldsReadableAtOpeningSize_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("object field holds three names") << "objectNameEdit" << "person, car, bicycle";
+        QTest::newRow("object field holds a list with a semicolon") << "objectNameEdit" << "car, person;dog";
+    }
+
+    void fieldsReadableAtOpeningSize()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, text);
+        YoloLogDialog dialog(nullptr, db);
+        dialog.resize(800, 600); // as the window opens it
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+        auto *edit = dialog.findChild<QLineEdit *>(field);
+        QVERIFY(edit);
+        // Room for text: the contents rectangle less the edit's margins (2 px a side).
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.lineWidth = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+        const QMargins margins = edit->textMargins();
+        const int room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit).width()
+                         - margins.left() - margins.right() - 4;
+        const int needed = edit->fontMetrics().horizontalAdvance(text);
+        QVERIFY2(room >= needed, qPrintable(QString("%1 px for %2 px").arg(room).arg(needed)));
+
+        // ... and at the size asked for, not wider.
+        QCOMPARE(dialog.size(), QSize(800, 600));
+
+        // The date fields show their whole date and time, the buttons their text.
+        for (const char *name : {"fromDateTimeEdit", "toDateTimeEdit"}) {
+            auto *date = dialog.findChild<QDateTimeEdit *>(name);
+            QVERIFY2(date->width() >= date->sizeHint().width(), name);
+        }
+        for (const char *name : {"searchButton", "resetButton", "refreshButton"}) {
+            auto *button = dialog.findChild<QPushButton *>(name);
+            QVERIFY2(button->width() >= button->fontMetrics().horizontalAdvance(button->text()), name);
+        }
+
+        if (QTest::currentDataTag() == QLatin1String("object field holds three names")) {
+            edit->setText(text);
+            const QString shot = velmora::test::makeScratchDir("screenshots") + "/yologdialog.png";
+            QVERIFY(dialog.grab().save(shot));
+            qInfo() << "detection log at its opening size:" << shot;
+        }
     }
 
     void objectFilter_data()
