@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "detection/yolodecoding.h"
+#include "video/frametext.h"
 #include "video/planarinput.h"
 #include "video/stageclock.h"
 #include "settings/modellocator.h"
@@ -143,8 +144,9 @@ void YoloDetector::drawDetections(cv::Mat &frame, const std::vector<YoloDetectio
 {
     for (const YoloDetection &detection : detections) {
         cv::rectangle(frame, detection.box, cv::Scalar(0, 255, 0), 2, cv::LINE_8, 0);
-        cv::putText(frame, className(detection.classId), cv::Point(detection.box.x, detection.box.y),
-                    cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(0, 0, 255), 2, cv::LINE_8, false);
+        FrameText::draw(frame, QString::fromStdString(className(detection.classId)),
+                        cv::Point(detection.box.x, detection.box.y), cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                        cv::Scalar(0, 0, 255), 2, cv::LINE_8);
     }
 }
 

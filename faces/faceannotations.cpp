@@ -2,6 +2,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "video/frametext.h"
+
 namespace velmora {
 
 cv::Mat drawFaceAnnotations(const cv::Mat &frame, const cv::Mat &faces, const QVector<std::optional<FaceTexts>> &texts)
@@ -26,10 +28,10 @@ void drawFaceAnnotationsOnto(cv::Mat &out, const cv::Mat &faces, const QVector<s
         cv::rectangle(out, cv::Rect(x, y, w, h), green, 2, cv::LINE_8);
         if (i < texts.size() && texts.at(i).has_value()) {
             const FaceTexts &faceTexts = *texts.at(i);
-            cv::putText(out, faceTexts.expression.toStdString(), cv::Point(x, y + 12), cv::FONT_HERSHEY_DUPLEX, 0.5,
-                        green, 1, cv::LINE_8);
-            cv::putText(out, faceTexts.label.toStdString(), cv::Point(x, y - 10), cv::FONT_HERSHEY_SIMPLEX, 0.7,
-                        green, 2, cv::LINE_8);
+            FrameText::draw(out, faceTexts.expression, cv::Point(x, y + 12), cv::FONT_HERSHEY_DUPLEX, 0.5, green, 1,
+                            cv::LINE_8);
+            FrameText::draw(out, faceTexts.label, cv::Point(x, y - 10), cv::FONT_HERSHEY_SIMPLEX, 0.7, green, 2,
+                            cv::LINE_8);
         }
         if (faces.cols >= 14) {
             for (int j = 0; j < 5; ++j) {

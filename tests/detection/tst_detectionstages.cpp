@@ -289,6 +289,57 @@ private slots:
         QCOMPARE(P::beepTimer(w).msecsSinceReference() != started, timerRestarted);
     }
 
+    // The reaction needs more time than the interval since the last one: exactly the
+    // interval is not enough, one millisecond more is.
+    void reactionIntervalBoundary_data()
+    {
+        QTest::addColumn<int>("intervalBelowElapsedMs");
+        QTest::addColumn<bool>("reacts");
+        QTest::newRow("elapsed equals the interval: no reaction") << 0 << false;
+        QTest::newRow("elapsed one millisecond over: reaction") << 1 << true;
+    }
+
+    void reactionIntervalBoundary()
+    {
+        QFETCH(int, intervalBelowElapsedMs);
+        QFETCH(bool, reacts);
+        MainWindow w;
+        giveDetector(w);
+        const QString folder = velmora::test::makeScratchDir("images_interval");
+        P::yoloEnabled(w) = true;
+        P::enableSaveOnDetection(w) = true;
+        P::detectionImageFolder(w) = folder;
+        P::detectionImageFormat(w) = QStringLiteral(".jpg");
+        P::currentFrame(w) = cv::Mat(kSourceSize, CV_8UC3, cv::Scalar(9, 9, 9));
+        P::trackedObjects(w) = {TrackedObject{cv::Rect(0, 0, 10, 10), 1, 3, 9}};
+        QTest::qWait(20);
+        // The interval is set from the timer itself, right after its millisecond count
+        // moved on, so the comparison a few microseconds later sees the same count. A
+        // thread preempted at that moment could see one more; so five tries, of which
+        // at most one may go the other way.
+        const int tries = 5;
+        int reactions = 0;
+        for (int attempt = 0; attempt < tries; ++attempt) {
+            const int images = filesIn(folder).size();
+            const qint64 started = P::beepTimer(w).msecsSinceReference();
+            const qint64 tick = P::beepTimer(w).elapsed();
+            qint64 now = tick;
+            while (now == tick)
+                now = P::beepTimer(w).elapsed();
+            P::beepIntervalMs(w) = int(now) - intervalBelowElapsedMs;
+            w.reactToTriggers(QList<int>{3});
+            const bool restarted = P::beepTimer(w).msecsSinceReference() != started;
+            QCOMPARE(filesIn(folder).size(), images + (restarted ? 1 : 0));
+            reactions += restarted;
+            if (restarted)
+                QTest::qWait(5); // the new interval needs a few milliseconds to count from
+        }
+        if (reacts)
+            QCOMPARE(reactions, tries);
+        else
+            QVERIFY2(reactions <= 1, qPrintable(QString::number(reactions)));
+    }
+
     void imageWriteFailuresStillLogTheRow_data()
     {
         QTest::addColumn<QString>("format");
@@ -421,6 +472,32 @@ private slots:
         // The next trigger opens a new file.
         runFrames(w, 45, {0});
         QCOMPARE(filesIn(P::detectionVideoFolder(w)).size(), 2);
+    }
+
+    // A file that holds exactly the frame limit stays open for the next episode; one
+    // frame more closes it.
+    void fewerFilesLimitBoundary_data()
+    {
+        QTest::addColumn<unsigned int>("maxFrames");
+        QTest::addColumn<bool>("parked");
+        QTest::newRow("31 frames, limit 31: parked open") << 31u << true;
+        QTest::newRow("31 frames, limit 30: closed") << 30u << false;
+    }
+
+    void fewerFilesLimitBoundary()
+    {
+        QFETCH(unsigned int, maxFrames);
+        QFETCH(bool, parked);
+        MainWindow w;
+        prepare(w, media + "/source.avi", "clips_limit");
+        P::fewerFiles(w) = true;
+        P::recordMaxFrames(w) = maxFrames;
+        runFrames(w, 40, {0});
+        QVERIFY(!P::detectionRecording(w));
+        QCOMPARE(P::detectionFramesWritten(w), 31);
+        QCOMPARE(P::detectionWriter(w).isOpened(), parked);
+        runFrames(w, 40, {0});
+        QCOMPARE(filesIn(P::detectionVideoFolder(w)).size(), parked ? 1 : 2);
     }
 
     void episodesWithoutFewerFilesGetTheirOwnFiles()

@@ -213,6 +213,15 @@ private slots:
         QTest::newRow("same class overlapping too little: new object, gate holds it back")
             << QList<QRect>{box} << QList<int>{0} << QList<QRect>{box.translated(34, 0)} << QList<int>{0} << 2
             << QList<int>{};
+        // 30 x 100 shifted by 10: overlap 2000 / 4000, exactly the threshold, which is not enough.
+        const QRect narrow(100, 100, 30, 100);
+        QTest::newRow("overlap exactly 0.5: no match, a new object")
+            << QList<QRect>{narrow} << QList<int>{0} << QList<QRect>{narrow.translated(10, 0)} << QList<int>{0} << 2
+            << QList<int>{};
+        // Shifted by 9: overlap 2100 / 3900.
+        QTest::newRow("overlap just above 0.5: matched")
+            << QList<QRect>{narrow} << QList<int>{0} << QList<QRect>{narrow.translated(9, 0)} << QList<int>{0} << 1
+            << QList<int>{};
         QTest::newRow("two new people in one frame: the second waits for the gate")
             << QList<QRect>{} << QList<int>{} << QList<QRect>{box, box.translated(300, 0)} << QList<int>{0, 0} << 2
             << QList<int>{0};

@@ -124,6 +124,30 @@ private slots:
         QCOMPARE(describe(detections), expected);
     }
 
+    // Two boxes 256 x 256 on a 1024 x 1024 frame, the second shifted sideways: boxes
+    // overlapping by more than 0.4 leave the better one, less leaves both.
+    void suppressionAtItsOverlapThreshold_data()
+    {
+        QTest::addColumn<float>("shift"); // normalised; 1 / 1024 is one pixel
+        QTest::addColumn<int>("kept");
+        QTest::newRow("overlap 0.45 (160 / 352): one kept") << 96.0f / 1024 << 1;
+        QTest::newRow("overlap 0.35 (132 / 380): both kept") << 124.0f / 1024 << 2;
+    }
+
+    void suppressionAtItsOverlapThreshold()
+    {
+        QFETCH(float, shift);
+        QFETCH(int, kept);
+        const std::vector<YoloDetection> detections = velmora::decodeYoloOutputs(
+            toMats({{row(0.5f, 0.5f, 0.25f, 0.25f, 0.9f, 0.8f, 0, 0),
+                     row(0.5f + shift, 0.5f, 0.25f, 0.25f, 0.9f, 0.0f, 0.7f, 0)}}),
+            kNames, {"person", "car"}, cv::Size(1024, 1024));
+        QCOMPARE(int(detections.size()), kept);
+        QCOMPARE(detections.front().box, cv::Rect(384, 384, 256, 256));
+        if (kept == 2)
+            QCOMPARE(detections.back().box, cv::Rect(384 + cvRound(shift * 1024), 384, 256, 256));
+    }
+
     void confidenceIsTheClassScore()
     {
         const auto detections = velmora::decodeYoloOutputs(

@@ -526,6 +526,53 @@ private slots:
         QVERIFY(qAbs(red[2 * 112 + 2] + 1.0f) < 1e-4f);
     }
 
+    // A face twice the template's size, moved and turned: the patch must be the face,
+    // each landmark's mark landing on its reference position.
+    void preprocessAlignsLandmarksAwayFromTheReference_data()
+    {
+        QTest::addColumn<double>("scale");
+        QTest::addColumn<double>("degrees");
+        QTest::addColumn<QPointF>("offset");
+        QTest::newRow("twice the size, moved") << 2.0 << 0.0 << QPointF(230, 140);
+        QTest::newRow("1.5 times, turned 20 degrees") << 1.5 << 20.0 << QPointF(260, 60);
+        QTest::newRow("smaller, turned back") << 0.8 << -15.0 << QPointF(40, 300);
+    }
+
+    void preprocessAlignsLandmarksAwayFromTheReference()
+    {
+        QFETCH(double, scale);
+        QFETCH(double, degrees);
+        QFETCH(QPointF, offset);
+        const double radians = degrees * CV_PI / 180.0;
+        const double c = scale * std::cos(radians);
+        const double s = scale * std::sin(radians);
+        // Each landmark gets its own colour in a disc; everything else is grey.
+        const cv::Scalar colours[5] = {cv::Scalar(255, 0, 0), cv::Scalar(0, 0, 255), cv::Scalar(0, 255, 0),
+                                       cv::Scalar(255, 0, 255), cv::Scalar(0, 255, 255)};
+        cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(128, 128, 128));
+        cv::Mat landmarks(5, 1, CV_32FC2);
+        for (int i = 0; i < 5; ++i) {
+            const double rx = FerAnalyzer::referenceLandmarks[i][0];
+            const double ry = FerAnalyzer::referenceLandmarks[i][1];
+            const cv::Point2f p(float(c * rx - s * ry + offset.x()), float(s * rx + c * ry + offset.y()));
+            landmarks.at<cv::Vec2f>(i) = cv::Vec2f(p.x, p.y);
+            cv::circle(frame, cv::Point(cvRound(p.x), cvRound(p.y)), int(5 * scale), colours[i], cv::FILLED);
+        }
+        const cv::Mat blob = FerAnalyzer::preprocess(frame, landmarks);
+        for (int i = 0; i < 5; ++i) {
+            const int x = cvRound(FerAnalyzer::referenceLandmarks[i][0]);
+            const int y = cvRound(FerAnalyzer::referenceLandmarks[i][1]);
+            for (int ch = 0; ch < 3; ++ch) {
+                const float expected = float((colours[i][ch] / 255.0 - 0.5) / 0.5);
+                const float value = blob.ptr<float>(0, ch)[y * 112 + x];
+                QVERIFY2(qAbs(value - expected) < 0.05f,
+                         qPrintable(QStringLiteral("landmark %1 channel %2: %3").arg(i).arg(ch).arg(value)));
+            }
+        }
+        // Between the eyes the face's own grey, not a mark and not the border.
+        QVERIFY(qAbs(blob.ptr<float>(0, 1)[40 * 112 + 56] - float((128 / 255.0 - 0.5) / 0.5)) < 1e-3f);
+    }
+
     void normalisedBlobEqualsOpenCvSteps()
     {
         // Every byte value in every channel, and a patch with an odd width.

@@ -11,6 +11,8 @@
 #include <QTimer>
 
 #include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -270,6 +272,24 @@ private slots:
                  qPrintable(texts.label));
         QCOMPARE(texts.expression, QString("neutral"));
         QCOMPARE(count("SELECT COUNT(*) FROM faces"), 1);
+
+        // The stored picture is the face's crop of the frame, not the frame.
+        const float *row = result.faces.ptr<float>(0);
+        const int x1 = std::clamp(int(row[0]), 0, frame.cols - 1);
+        const int y1 = std::clamp(int(row[1]), 0, frame.rows - 1);
+        const int x2 = std::clamp(int(row[0] + row[2]), 0, frame.cols - 1);
+        const int y2 = std::clamp(int(row[1] + row[3]), 0, frame.rows - 1);
+        const cv::Mat picture = cv::imread(image.filePath().toStdString());
+        QVERIFY(!picture.empty());
+        QVERIFY2(std::abs(picture.cols - (x2 - x1)) <= 2 && std::abs(picture.rows - (y2 - y1)) <= 2,
+                 qPrintable(QStringLiteral("%1 x %2 for a box of %3 x %4")
+                                .arg(picture.cols).arg(picture.rows).arg(x2 - x1).arg(y2 - y1)));
+        const cv::Mat crop = frame(cv::Rect(x1, y1, picture.cols, picture.rows) & cv::Rect(0, 0, frame.cols, frame.rows));
+        QCOMPARE(crop.size(), picture.size());
+        cv::Mat difference;
+        cv::absdiff(crop, picture, difference);
+        const double meanDifference = cv::mean(difference.reshape(1))[0];
+        QVERIFY2(meanDifference < 12, qPrintable(QString::number(meanDifference)));
     }
 
     void tintedCopiesAreOtherPeopleWithSteeredExpressions_data()

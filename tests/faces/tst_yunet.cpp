@@ -203,6 +203,34 @@ private slots:
         checkFrontalFace(faces, 0);
     }
 
+    // Where the face and its landmarks are, to the pixel. Checked by eye on the
+    // annotated pictures: the box frames the face, the marks sit on eyes, nose tip and
+    // mouth corners.
+    void realModelPositions_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QVector<float>>("expected"); // box x, y, w, h, then five landmarks x, y
+        QTest::newRow("messi5.jpg") << "messi5.jpg"
+                                    << QVector<float>{225.78f, 93.27f,  30.87f,  39.82f,  239.27f, 106.35f, 250.97f,
+                                                      106.64f, 248.25f, 114.14f, 241.17f, 120.85f, 250.55f, 121.96f};
+        QTest::newRow("astronaut.png") << "astronaut.png"
+                                       << QVector<float>{178.17f, 62.91f,  89.90f,  113.33f, 200.12f, 101.82f, 247.13f,
+                                                         102.62f, 220.37f, 124.54f, 198.61f, 142.77f, 239.67f, 143.64f};
+    }
+
+    void realModelPositions()
+    {
+        QFETCH(QString, file);
+        QFETCH(QVector<float>, expected);
+        const cv::Mat faces = detectAll(cv::imread(velmora::test::sharedMedia(file).toStdString()));
+        QCOMPARE(faces.rows, 1);
+        for (int c = 0; c < expected.size(); ++c) {
+            const float value = faces.at<float>(0, c);
+            QVERIFY2(std::abs(value - expected.at(c)) <= 1.0f,
+                     qPrintable(QStringLiteral("column %1: %2, expected %3").arg(c).arg(value).arg(expected.at(c))));
+        }
+    }
+
     void realModelFindsTwoFacesInMegamind()
     {
         cv::VideoCapture video(velmora::test::sharedMedia("Megamind.avi").toStdString());
