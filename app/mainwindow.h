@@ -44,6 +44,9 @@ class SFaceRecognizer;
 class FerAnalyzer;
 class YoloDetector;
 class TriggerGate;
+namespace velmora {
+class ModelProblem;
+}
 class Equirect360Viewer;
 class DatabaseManagerDialog;
 class SettingsDialog;
@@ -182,6 +185,14 @@ private:
     std::unique_ptr<YoloDetector> yoloDetector;
     QPointer<Equirect360Viewer> viewer360;
     int inferenceTarget = 0;
+    // What was last said about missing or broken models of each analysis, so a repeated
+    // load (start-up, the CUDA switch, another apply) does not show the same box again.
+    // Keyed by the analysis ("Face analysis", "Object detection"): the box text and the
+    // status text last given; an empty list of problems clears both.
+    QMap<QString, QString> modelNotices;
+    QMap<QString, QString> modelStatusTexts;
+    bool faceStageSkipLogged = false;
+    void reportModelProblems(const QString &analysis, const QList<velmora::ModelProblem> &problems);
 
     bool useCuda = false;
     bool recognizeFace = false;

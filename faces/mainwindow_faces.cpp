@@ -28,6 +28,7 @@
 #include "faces/visitlog.h"
 #include "faces/yunetdetector.h"
 #include "settings/modellocator.h"
+#include "settings/modelproblem.h"
 #include "video/stageclock.h"
 
 namespace {
@@ -100,12 +101,20 @@ void MainWindow::initFaceModels()
     const int backend = backendTargetPairs[row][0];
     const int target = backendTargetPairs[row][1];
 
+    // Each model that cannot load is named with its cause; the tick skips the face stage
+    // while any is missing, and the box comes once per set of causes.
+    QList<velmora::ModelProblem> problems;
+    const auto noteFailure = [&problems](const char *model, const cv::Exception &e) {
+        problems << velmora::ModelProblem::fromLoadFailure(QString::fromLatin1(model), QString::fromUtf8(e.what()));
+    };
+
     try {
         face_detector = std::make_unique<YuNetDetector>(modelPathFor(kDetectorModel), cv::Size(320, 320), 0.8f, 0.3f,
                                                         100, backend, target);
     } catch (const cv::Exception &e) {
         qWarning() << "Failed to initialize YuNet detector:" << e.what();
         face_detector.reset();
+        noteFailure(kDetectorModel, e);
     }
 
     try {
@@ -113,6 +122,7 @@ void MainWindow::initFaceModels()
     } catch (const cv::Exception &e) {
         qWarning() << "Failed to initialize FER analyzer:" << e.what();
         facial_analyzer.reset();
+        noteFailure(kExpressionModel, e);
     }
 
     try {
@@ -120,14 +130,14 @@ void MainWindow::initFaceModels()
     } catch (const cv::Exception &e) {
         qWarning() << "Failed to initialize SFace recognizer:" << e.what();
         face_recognizer.reset();
+        noteFailure(kRecognizerModel, e);
     }
 
     if (face_recognizer)
         knownFaces = loadKnownFaces();
 
-    if (!face_detector || !facial_analyzer || !face_recognizer)
-        QMessageBox::warning(this, QStringLiteral("Initialization Failed"),
-                             QStringLiteral("The specified backend is not available."), QMessageBox::Ok);
+    faceStageSkipLogged = false;
+    reportModelProblems(QStringLiteral("Face analysis"), problems);
 
     loadFaceNames();
 }
@@ -138,6 +148,7 @@ void MainWindow::releaseFaceModels()
     facial_analyzer.reset();
     face_recognizer.reset();
     knownFaces.clear();
+    faceStageSkipLogged = false;
 }
 
 FaceGallery MainWindow::loadKnownFaces()

@@ -3,6 +3,7 @@
 #include "app/mainwindow.h"
 
 #include <QDebug>
+#include <QMessageBox>
 #include <QStandardPaths>
 
 #include <opencv2/core/cuda.hpp>
@@ -13,7 +14,32 @@
 #include "faces/sfacerecognizer.h"
 #include "faces/yunetdetector.h"
 #include "settings/configstore.h"
+#include "settings/modelproblem.h"
 #include "settings/settingsdialog.h"
+
+void MainWindow::reportModelProblems(const QString &analysis, const QList<velmora::ModelProblem> &problems)
+{
+    const QString message = velmora::modelProblemsMessage(analysis, problems);
+    const QString status = velmora::modelProblemsStatus(analysis, problems);
+    const bool changed = message != modelNotices.value(analysis);
+    if (message.isEmpty()) {
+        modelNotices.remove(analysis);
+        modelStatusTexts.remove(analysis);
+    } else {
+        modelNotices.insert(analysis, message);
+        modelStatusTexts.insert(analysis, status);
+    }
+    QStringList line;
+    for (const QString &text : std::as_const(modelStatusTexts))
+        line << text;
+    setStatus(StatusLine::Topic::Analysis, line.join(QLatin1Char(' ')));
+    // The same causes found again (start-up loads twice, the CUDA switch reloads) stay
+    // with the notice already given.
+    if (!changed || message.isEmpty())
+        return;
+    qWarning().noquote() << status;
+    QMessageBox::warning(this, QStringLiteral("Initialization Failed"), message, QMessageBox::Ok);
+}
 
 void MainWindow::refreshSettings()
 {
@@ -62,20 +88,30 @@ void MainWindow::refreshSettings()
 
     const bool oldRecognizeFace = recognizeFace;
     recognizeFace = settings->value("Process/recognizeFace", false).toBool();
+    const bool faceModelsMissing = !face_detector || !face_recognizer || !facial_analyzer;
     if (recognizeFace != oldRecognizeFace) {
-        if (recognizeFace)
+        if (recognizeFace) {
             initFaceModels();
-        else
+        } else {
             releaseFaceModels();
+            reportModelProblems(QStringLiteral("Face analysis"), {});
+        }
+    } else if (recognizeFace && faceModelsMissing) {
+        // Applied again while a model was missing: the file may be there now.
+        initFaceModels();
     }
 
     const bool oldYoloEnabled = yoloEnabled;
     yoloEnabled = settings->value("YOLO/enable", false).toBool();
     if (yoloEnabled != oldYoloEnabled) {
-        if (yoloEnabled)
+        if (yoloEnabled) {
             initYoloDetector(useCuda);
-        else
+        } else {
             releaseYoloDetector();
+            reportModelProblems(QStringLiteral("Object detection"), {});
+        }
+    } else if (yoloEnabled && !yoloDetector) {
+        initYoloDetector(useCuda);
     }
 
     const bool oldRecordOnDetection = recordOnDetection;

@@ -160,19 +160,19 @@ void MainWindow::processFrame()
         viewer360->setFrame(currentFrame);
 
     FaceAnalysisResult faces;
-    if (recognizeFace) {
-        if (!face_detector) {
+    // A model that did not load was reported when it was loaded; here the face stage is
+    // skipped and the rest of the tick (detection, recording, display) goes on.
+    const bool faceModelsLoaded = face_detector && face_recognizer && facial_analyzer;
+    if (recognizeFace && !faceModelsLoaded && !faceStageSkipLogged) {
+        faceStageSkipLogged = true;
+        if (!face_detector)
             qWarning() << "face_detector is null!";
-            return;
-        }
-        if (!face_recognizer) {
+        else if (!face_recognizer)
             qWarning() << "face_recognizer is null!";
-            return;
-        }
-        if (!facial_analyzer) {
+        else
             qWarning() << "facial_analyzer is null!";
-            return;
-        }
+    }
+    if (recognizeFace && faceModelsLoaded) {
         try {
             velmora::StageTimer queueTimer(velmora::Stage::ChangeQueue);
             processRecognitionUpdateQueue();

@@ -3,7 +3,10 @@
 // clips written and read back.
 #include <QtTest>
 
+#include <QApplication>
 #include <QDir>
+#include <QMessageBox>
+#include <QTimer>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -185,10 +188,24 @@ private slots:
         QVERIFY(P::yoloDetector(w));
         QVERIFY(P::yoloDetector(w)->isNetworkLoaded());
 
-        // Without model files: a warning, and no detector (a held one is not kept either).
+        // Without model files: one box and one warning naming the file, and no detector
+        // (a held one is not kept either).
         QDir::setCurrent(velmora::test::makeScratchDir("empty"));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to initialize YOLO detector: "));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^Object detection off: Model file \"yolov4.cfg\" not found"));
+        QStringList titles;
+        QTimer closer;
+        closer.setInterval(10);
+        connect(&closer, &QTimer::timeout, [&titles] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                titles << box->windowTitle();
+                box->done(QMessageBox::Ok);
+            }
+        });
+        closer.start();
         w.initYoloDetector(false);
+        closer.stop();
+        QCOMPARE(titles, QStringList{"Initialization Failed"});
         QVERIFY(!P::yoloDetector(w));
     }
 

@@ -34,6 +34,8 @@ struct MainWindowProbe
     static SFaceRecognizer *recognizer(MainWindow &w) { return w.face_recognizer.get(); }
     static FerAnalyzer *analyzer(MainWindow &w) { return w.facial_analyzer.get(); }
     static bool &yoloEnabled(MainWindow &w) { return w.yoloEnabled; }
+    static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
+    static QString statusText(const MainWindow &w, StatusLine::Topic topic) { return w.statusLine.text(topic); }
     static bool hasObjectDetector(MainWindow &w) { return w.yoloDetector && w.yoloDetector->isNetworkLoaded(); }
     static void initYoloDetector(MainWindow &w) { w.initYoloDetector(false); }
     static void releaseYoloDetector(MainWindow &w) { w.releaseYoloDetector(); }

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QMessageBox>
 #include <QScopeGuard>
 #include <QSqlQuery>
@@ -16,10 +17,12 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 
 #include "faces/analysisdatabase.h"
+#include "settings/configstore.h"
 #include "faceprobe.h"
 #include "testenv.h"
 
@@ -59,6 +62,40 @@ QString writeVideo(const QString &name, const std::vector<cv::Mat> &frames)
     writer.release();
     return path;
 }
+
+// Counts the log lines containing a text while alive; they still reach the test's log.
+class LogCount
+{
+public:
+    LogCount()
+    {
+        lines().clear();
+        previous() = qInstallMessageHandler(&LogCount::handle);
+    }
+    ~LogCount() { qInstallMessageHandler(previous()); }
+    int count(const QString &part) const
+    {
+        return int(std::count_if(lines().begin(), lines().end(), [&](const QString &l) { return l.contains(part); }));
+    }
+
+private:
+    static QStringList &lines()
+    {
+        static QStringList all;
+        return all;
+    }
+    static QtMessageHandler &previous()
+    {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        lines().append(message);
+        if (previous())
+            previous()(type, context, message);
+    }
+};
 
 struct BoxRecord
 {
@@ -170,19 +207,35 @@ private slots:
         QVERIFY(P::detector(w())->modelPath.find(kDetector) != std::string::npos);
     }
 
-    void oneMissingModelShowsOneBox_data()
+    // A missing or cut-short model: one box naming the file (and the folders searched when
+    // it is missing), the status line naming it, the video shown on every tick with the
+    // face stage skipped and logged once; applying the setting again with the file back loads it.
+    void unusableModelShowsOneBoxAndTheVideoPlaysOn_data()
     {
-        QTest::addColumn<QString>("missing");
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<bool>("truncated");
         QTest::addColumn<QString>("warning");
-        QTest::newRow("expression model") << kExpressions << "Failed to initialize FER analyzer:";
-        QTest::newRow("recogniser") << kRecognizer << "Failed to initialize SFace recognizer:";
-        QTest::newRow("detector") << kDetector << "Failed to initialize YuNet detector:";
+        QTest::addColumn<QString>("skipWarning");
+        const struct {
+            const char *file;
+            const char *warning;
+            const char *skip;
+        } models[] = {{kExpressions, "Failed to initialize FER analyzer:", "facial_analyzer is null!"},
+                      {kRecognizer, "Failed to initialize SFace recognizer:", "face_recognizer is null!"},
+                      {kDetector, "Failed to initialize YuNet detector:", "face_detector is null!"}};
+        for (const auto &m : models) {
+            for (const bool truncated : {false, true})
+                QTest::newRow(qPrintable(QString("%1 %2").arg(m.file, truncated ? "cut short" : "missing")))
+                    << QString(m.file) << truncated << QString(m.warning) << QString(m.skip);
+        }
     }
 
-    void oneMissingModelShowsOneBox()
+    void unusableModelShowsOneBoxAndTheVideoPlaysOn()
     {
-        QFETCH(QString, missing);
+        QFETCH(QString, model);
+        QFETCH(bool, truncated);
         QFETCH(QString, warning);
+        QFETCH(QString, skipWarning);
         const int id = insertFace("Stored");
         QSqlQuery query;
         query.prepare("INSERT INTO embeddings (face_id, embedding) VALUES (?, ?)");
@@ -192,24 +245,82 @@ private slots:
         P::knownFaces(w()).append(999, cv::Mat(1, 128, CV_32F, cv::Scalar(2)));
 
         for (const char *name : {kDetector, kRecognizer, kExpressions})
-            linkModel(name, missing != name);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^" + QRegularExpression::escape(warning)));
+            linkModel(name, model != name);
+        const QString path = modelDir + "/" + model;
+        if (truncated) {
+            const QString source = model == kDetector ? velmora::test::sharedModel(kDetector)
+                                                      : velmora::test::standinDir() + "/" + model;
+            QFile in(source);
+            QVERIFY(in.open(QIODevice::ReadOnly));
+            QFile out(path);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(in.readAll().left(int(in.size() / 3)));
+        }
+        auto restore = qScopeGuard([&] { linkModel(model.toLatin1().constData(), true); });
+
+        const LogCount log;
         const BoxRecord boxes = closingBoxes([this] { w().initFaceModels(); });
         QCOMPARE(boxes.count, 1);
         QCOMPARE(boxes.titles.first(), QString("Initialization Failed"));
-        QCOMPARE(boxes.texts.first(), QString("The specified backend is not available."));
-        QCOMPARE(P::hasDetector(w()), missing != kDetector);
-        QCOMPARE(P::hasRecognizer(w()), missing != kRecognizer);
-        QCOMPARE(P::hasAnalyzer(w()), missing != kExpressions);
+        const QString text = boxes.texts.first();
+        QVERIFY2(text.startsWith("Face analysis is off."), qPrintable(text));
+        if (truncated) {
+            QVERIFY2(text.contains(QString("Model file \"%1\" could not be read (%2").arg(model, path)), qPrintable(text));
+        } else {
+            QVERIFY2(text.contains(QString("Model file \"%1\" not found. Searched: ").arg(model)), qPrintable(text));
+            QVERIFY2(text.contains(QDir::currentPath()), qPrintable(text));
+        }
+        QVERIFY(!text.contains("backend"));
+        QVERIFY(P::statusText(w(), StatusLine::Topic::Analysis).contains(model));
+        QCOMPARE(log.count(warning), 1);
+
+        QCOMPARE(P::hasDetector(w()), model != kDetector);
+        QCOMPARE(P::hasRecognizer(w()), model != kRecognizer);
+        QCOMPARE(P::hasAnalyzer(w()), model != kExpressions);
         // The gallery is reloaded only with a recogniser; the names always.
-        if (missing == kRecognizer) {
+        if (model == kRecognizer) {
             QVERIFY(P::knownFaces(w()).contains(999));
             QVERIFY(!P::knownFaces(w()).contains(id));
         } else {
             QCOMPARE(P::knownFaces(w()).faceIds(), QList<int>{id});
         }
         QCOMPARE(P::faceNames(w()).value(id), QString("Stored"));
-        linkModel(missing.toLatin1().constData(), true);
+
+        // Start-up and the CUDA switch load again: the same cause says nothing more.
+        QCOMPARE(closingBoxes([this] { w().initFaceModels(); }).count, 0);
+
+        // Every tick shows its frame; the skipped stage is logged once.
+        std::vector<cv::Mat> frames;
+        for (int i = 0; i < 8; ++i)
+            frames.push_back(tinted(astronaut(0.5), cv::Scalar(30 * i, 0, 0)));
+        playFrom(writeVideo("plays-on", frames));
+        auto *label = w().findChild<QLabel *>("videoLabel");
+        QVERIFY(label);
+        qint64 lastKey = label->pixmap().cacheKey();
+        for (int i = 0; i < 8; ++i) {
+            const long long before = P::framesAcquired(w());
+            w().processFrame();
+            QCOMPARE(P::framesAcquired(w()), before + 1);
+            QVERIFY2(label->pixmap().cacheKey() != lastKey, qPrintable(QString("tick %1 not shown").arg(i)));
+            lastKey = label->pixmap().cacheKey();
+        }
+        QCOMPARE(log.count(skipWarning), 1);
+        QCOMPARE(log.count("Face analysis off:"), 1);
+        QCOMPARE(P::lastSeen(w()).size(), 0);
+
+        // The file back and the setting applied again: the models load, the notice goes.
+        restore.dismiss();
+        linkModel(model.toLatin1().constData(), true);
+        {
+            const auto settings = velmora::openSettings();
+            settings->setValue("Process/recognizeFace", true);
+            settings->sync();
+        }
+        QCOMPARE(closingBoxes([this] { w().onSettingsSaved(); }).count, 0);
+        QVERIFY(P::hasDetector(w()) && P::hasRecognizer(w()) && P::hasAnalyzer(w()));
+        QCOMPARE(P::statusText(w(), StatusLine::Topic::Analysis), QString());
+        P::capture(w()).release();
+        P::sourceKind(w()) = "none";
     }
 
     void fiveFramesEnrolAndTheSixthRecognises()

@@ -402,14 +402,14 @@ private slots:
 
     void snapshotColours_data()
     {
-        QTest::addColumn<bool>("abandonTick");
+        QTest::addColumn<bool>("faceModelsMissing");
         QTest::newRow("completed tick carries the stamp") << false;
-        QTest::newRow("abandoned tick keeps its colours") << true;
+        QTest::newRow("face analysis without models still completes the tick") << true;
     }
 
     void snapshotColours()
     {
-        QFETCH(bool, abandonTick);
+        QFETCH(bool, faceModelsMissing);
         MainWindow w;
         const QString out = velmora::test::makeScratchDir(QStringLiteral("snapshot"));
         P::imageFormat(w) = QStringLiteral(".png");
@@ -417,12 +417,13 @@ private slots:
         QVERIFY(startFile(w, clips + "/solid.avi", out));
         w.processFrame();
         QVERIFY(P::currentFrameIsRgb(w));
-        if (abandonTick) {
-            // Face analysis without models gives up on the frame before it is shown.
+        if (faceModelsMissing) {
+            // Only the face stage is skipped: the frame is stamped and shown as always.
             P::recognizeFace(w) = true;
             QTest::ignoreMessage(QtWarningMsg, "face_detector is null!");
             w.processFrame();
-            QVERIFY(!P::currentFrameIsRgb(w));
+            w.processFrame();
+            QVERIFY(P::currentFrameIsRgb(w));
         }
         w.captureFrame();
 
@@ -446,13 +447,9 @@ private slots:
                 white += p[0] > 200 && p[1] > 200 && p[2] > 200;
             }
         }
-        if (abandonTick) {
-            QCOMPARE(black + white, 0);
-        } else {
-            QVERIFY2(black > int(box.total() / 3), qPrintable(QString::number(black)));
-            QVERIFY2(white > 40, qPrintable(QString::number(white)));
-            QVERIFY(near(saved.at<cv::Vec3b>(480 - 30, 5), colour)); // left of the box
-        }
+        QVERIFY2(black > int(box.total() / 3), qPrintable(QString::number(black)));
+        QVERIFY2(white > 40, qPrintable(QString::number(white)));
+        QVERIFY(near(saved.at<cv::Vec3b>(480 - 30, 5), colour)); // left of the box
     }
 
     void snapshotWithoutSourceDoesNothing()

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 
@@ -246,6 +247,68 @@ private slots:
         P::frameTimer(w).stop();
         for (int i = 0; i < 5; ++i)
             w.processFrame();
+        w.stopCapture();
+    }
+    // A detection file missing: detection off with one box and the status line naming
+    // the file and the folders searched, every frame still shown, logged once; switched
+    // off and on again in config.ini with the file back, the detector loads.
+    void missingDetectionFile_data()
+    {
+        QTest::addColumn<QString>("model");
+        for (const QString &model : {QStringLiteral("yolov4.cfg"), QStringLiteral("yolov4.weights"),
+                                     QStringLiteral("coco.names")})
+            QTest::newRow(qPrintable(model + QStringLiteral(" missing"))) << model;
+    }
+
+    void missingDetectionFile()
+    {
+        QFETCH(QString, model);
+        QVERIFY(installModels());
+        const QString folder =
+            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/models");
+        QVERIFY(QFile::remove(folder + QLatin1Char('/') + model));
+        writeSettings({{"Input/maxCamerasToCheck", 0}, {"Process/recognizeFace", false}, {"YOLO/enable", true},
+                       {"YOLO/selected_classes", QStringList{"person"}}});
+        BoxResponder responder;
+        MainWindow w;
+        QCoreApplication::processEvents();
+        QTRY_COMPARE(responder.boxes.size(), 1);
+        QCOMPARE(responder.boxes.first().title, QStringLiteral("Initialization Failed"));
+        const QString text = responder.boxes.first().text;
+        QVERIFY2(text.startsWith(QStringLiteral("Object detection is off.")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Model file \"%1\" not found. Searched: ").arg(model)), qPrintable(text));
+        QVERIFY2(text.contains(folder), qPrintable(text));
+        QVERIFY(!P::hasYoloDetector(w));
+        QVERIFY(P::statusText(w, StatusLine::Topic::Analysis).contains(model));
+
+        QVERIFY(P::capture(w).open((media + QStringLiteral("/good.avi")).toStdString(), cv::CAP_FFMPEG));
+        P::sourceKind(w) = QStringLiteral("file");
+        w.onStartPauseClicked();
+        P::frameTimer(w).stop();
+        auto *label = w.findChild<QLabel *>(QStringLiteral("videoLabel"));
+        QVERIFY(label);
+        qint64 lastKey = label->pixmap().cacheKey();
+        for (int i = 0; i < 10; ++i) {
+            w.processFrame();
+            QVERIFY2(label->pixmap().cacheKey() != lastKey, qPrintable(QStringLiteral("tick %1 not shown").arg(i)));
+            lastKey = label->pixmap().cacheKey();
+        }
+        QCOMPARE(LogCapture::count(QtWarningMsg, QStringLiteral("Object detection off:")), 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(responder.boxes.size(), 1);
+
+        writeSettings({{"YOLO/enable", false}});
+        w.onSettingsSaved();
+        QCOMPARE(P::statusText(w, StatusLine::Topic::Analysis), QString());
+        QVERIFY(installModels());
+        writeSettings({{"YOLO/enable", true}});
+        w.onSettingsSaved();
+        QVERIFY(P::hasYoloDetector(w));
+        QCOMPARE(P::statusText(w, StatusLine::Topic::Analysis), QString());
+        w.processFrame();
+        QVERIFY(label->pixmap().cacheKey() != lastKey);
+        QCoreApplication::processEvents();
+        QCOMPARE(responder.boxes.size(), 1);
         w.stopCapture();
     }
 };
