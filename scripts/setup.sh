@@ -16,7 +16,7 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   xvfb xauth trayer x11-utils xdotool
-  python3-onnx python3-numpy
+  python3-onnx python3-numpy curl
   fonts-dejavu-core fonts-wqy-zenhei sqlite3 libsqlite3-dev
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -164,7 +164,8 @@ private slots:
         for (const char *text : {"face_detection_yunet_2023mar.onnx", "face_recognition_sface_2021dec.onnx",
                                  "facial_expression_recognition_mobilefacenet_2022july.onnx", "yolov4.cfg",
                                  "yolov4.weights", "coco.names", "?rtsp_transport=tcp", "/dev/video",
-                                 "Initialization Failed", "Camera Open Failed", "faces.db", "config.ini"})
+                                 "Initialization Failed", "Camera Open Failed", "faces.db", "config.ini",
+                                 "scripts/get-models.sh", "VELMORA_MODELS_BASE_URL"})
             QTest::newRow(text) << text;
     }
 

@@ -18,7 +18,8 @@ foreach(dep "libopencv-" "libqt6widgets6" "libqt6sql6-sqlite" "qt6-qpa-plugins" 
   endif()
 endforeach()
 execute_process(COMMAND ${DPKG_DEB} -c ${debs} OUTPUT_VARIABLE listing)
-foreach(f "./usr/bin/velmora-video-analyzer" "./usr/share/applications/com.velmora.VideoAnalyzer.desktop")
+foreach(f "./usr/bin/velmora-video-analyzer" "./usr/bin/velmora-model-check"
+          "./usr/share/applications/com.velmora.VideoAnalyzer.desktop")
   string(FIND "${listing}" "${f}" at)
   if(at LESS 0)
     message(FATAL_ERROR "package lacks ${f}")

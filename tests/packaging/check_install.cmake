@@ -6,6 +6,7 @@ if(NOT rc EQUAL 0)
 endif()
 set(expected
   bin/velmora-video-analyzer
+  bin/velmora-model-check
   share/applications/com.velmora.VideoAnalyzer.desktop
   share/icons/hicolor/256x256/apps/com.velmora.VideoAnalyzer.png
   share/icons/hicolor/512x512/apps/com.velmora.VideoAnalyzer.png

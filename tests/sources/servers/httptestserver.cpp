@@ -1,13 +1,21 @@
 // Serves one file over HTTP on 127.0.0.1 for the stream-opening tests, with byte
-// ranges so FFmpeg can seek in it. Prints "READY <port>" once it listens.
+// ranges so FFmpeg can seek in it, or the files of a folder by name (404 for others).
+// Prints "READY <port>" once it listens, then one line per request: "GET /path from N".
 //
-//   velmora-test-httpserver --file PATH [--port N] [--content-type TYPE]
+//   velmora-test-httpserver (--file PATH | --dir DIR) [--port N] [--content-type TYPE]
+//                           [--cut-after BYTES]
+//
+// --cut-after drops the connection after that many body bytes, once per path, as a
+// download that breaks off.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -16,11 +24,29 @@
 namespace {
 QByteArray fileData;
 QByteArray contentType;
+QString servedDir;
+qint64 cutAfterBytes = -1;
+QSet<QByteArray> cutPaths;
 
 void answer(QTcpSocket *socket, const QByteArray &request)
 {
     const QList<QByteArray> lines = request.split('\n');
     const QByteArray requestLine = lines.value(0).trimmed();
+    const QByteArray path = requestLine.split(' ').value(1);
+    if (!servedDir.isEmpty()) {
+        // Only plain names inside the folder, never a way out of it.
+        const QString name = QString::fromUtf8(QByteArray::fromPercentEncoding(path.mid(path.lastIndexOf('/') + 1)));
+        QFile file(QDir(servedDir).filePath(name));
+        if (name.isEmpty() || name.startsWith(QLatin1Char('.')) || !QFileInfo(file).isFile()
+            || !file.open(QIODevice::ReadOnly)) {
+            std::printf("%s 404\n", requestLine.constData());
+            std::fflush(stdout);
+            socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            socket->disconnectFromHost();
+            return;
+        }
+        fileData = file.readAll();
+    }
     qint64 first = 0;
     qint64 last = fileData.size() - 1;
     bool ranged = false;
@@ -55,6 +81,15 @@ void answer(QTcpSocket *socket, const QByteArray &request)
             body.clear();
     }
     head += "Connection: close\r\n\r\n";
+    std::printf("%s from %lld\n", requestLine.constData(), first);
+    std::fflush(stdout);
+    if (cutAfterBytes >= 0 && body.size() > cutAfterBytes && !cutPaths.contains(path)) {
+        cutPaths.insert(path);
+        // Closing before Content-Length is reached is what the client sees as a break.
+        socket->write(head + body.left(cutAfterBytes));
+        socket->disconnectFromHost();
+        return;
+    }
     socket->write(head + body);
     socket->disconnectFromHost();
 }
@@ -67,16 +102,29 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("port"), QStringLiteral("TCP port on 127.0.0.1 (0: any)"), QStringLiteral("N"),
                       QStringLiteral("0")});
     parser.addOption({QStringLiteral("file"), QStringLiteral("File to serve"), QStringLiteral("PATH")});
+    parser.addOption({QStringLiteral("dir"), QStringLiteral("Folder whose files to serve by name"), QStringLiteral("DIR")});
+    parser.addOption({QStringLiteral("cut-after"), QStringLiteral("Drop each path's first answer after BYTES"),
+                      QStringLiteral("BYTES")});
     parser.addOption({QStringLiteral("content-type"), QStringLiteral("Content type"), QStringLiteral("TYPE"),
                       QStringLiteral("video/x-msvideo")});
     parser.process(app);
 
-    QFile file(parser.value(QStringLiteral("file")));
-    if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "httptestserver: cannot read %s\n", qPrintable(file.fileName()));
-        return 2;
+    if (parser.isSet(QStringLiteral("cut-after")))
+        cutAfterBytes = parser.value(QStringLiteral("cut-after")).toLongLong();
+    if (parser.isSet(QStringLiteral("dir"))) {
+        servedDir = parser.value(QStringLiteral("dir"));
+        if (!QFileInfo(servedDir).isDir()) {
+            std::fprintf(stderr, "httptestserver: no folder %s\n", qPrintable(servedDir));
+            return 2;
+        }
+    } else {
+        QFile file(parser.value(QStringLiteral("file")));
+        if (!file.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "httptestserver: cannot read %s\n", qPrintable(file.fileName()));
+            return 2;
+        }
+        fileData = file.readAll();
     }
-    fileData = file.readAll();
     contentType = parser.value(QStringLiteral("content-type")).toLatin1();
 
     QTcpServer server;
