@@ -83,7 +83,9 @@ QString ModelProblem::text() const
     case Cause::None:
         break;
     case Cause::FileMissing:
-        return QStringLiteral("Model file \"%1\" not found. Searched: %2.")
+        // The fetching command is the one a user can act on at once.
+        return QStringLiteral("Model file \"%1\" not found. Searched: %2. scripts/get-models.sh downloads the "
+                              "models into the last of these folders.")
             .arg(m_fileName, nativeFolders(m_folders).join(QStringLiteral(", ")));
     case Cause::FileUnreadable:
         return QStringLiteral("Model file \"%1\" could not be read (%2).").arg(m_fileName, m_detail);

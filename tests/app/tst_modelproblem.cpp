@@ -45,7 +45,8 @@ private slots:
         QTest::addColumn<QStringList>("mustContain");
         QTest::newRow("missing file lists every folder searched")
             << "absent.onnx" << kOpenCvParseError << int(ModelProblem::Cause::FileMissing)
-            << (QStringList{"Model file \"absent.onnx\" not found. Searched: "} + velmora::modelSearchFolders());
+            << (QStringList{"Model file \"absent.onnx\" not found. Searched: ", "scripts/get-models.sh downloads"}
+                + velmora::modelSearchFolders());
         QTest::newRow("file there but no model: unreadable, OpenCV's reason without its source line")
             << "present.onnx" << kOpenCvParseError << int(ModelProblem::Cause::FileUnreadable)
             << QStringList{"Model file \"present.onnx\" could not be read (", folder + "/present.onnx",
