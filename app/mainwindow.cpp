@@ -213,6 +213,9 @@ void MainWindow::shrinkToControls()
 
 void MainWindow::setStatus(StatusLine::Topic topic, const QString &text)
 {
+    // Ticks at the end of a file say so every time: nothing to relayout then.
+    if (statusLine.text(topic) == text)
+        return;
     statusLine.set(topic, text);
     const QString line = statusLine.text();
     ui->statusLabel->setText(line);

@@ -95,13 +95,21 @@ QString ModelProblem::text() const
     return QString();
 }
 
-QString modelProblemsMessage(const QString &analysis, const QList<ModelProblem> &problems)
+namespace {
+QStringList problemTexts(const QList<ModelProblem> &problems)
 {
     QStringList lines;
     for (const ModelProblem &problem : problems) {
         if (problem.isProblem())
             lines << problem.text();
     }
+    return lines;
+}
+} // namespace
+
+QString modelProblemsMessage(const QString &analysis, const QList<ModelProblem> &problems)
+{
+    const QStringList lines = problemTexts(problems);
     if (lines.isEmpty())
         return QString();
     return QStringLiteral("%1 is off.\n\n%2\n\nIt stays off until the file is in place and the setting is applied "
@@ -111,11 +119,7 @@ QString modelProblemsMessage(const QString &analysis, const QList<ModelProblem> 
 
 QString modelProblemsStatus(const QString &analysis, const QList<ModelProblem> &problems)
 {
-    QStringList lines;
-    for (const ModelProblem &problem : problems) {
-        if (problem.isProblem())
-            lines << problem.text();
-    }
+    const QStringList lines = problemTexts(problems);
     if (lines.isEmpty())
         return QString();
     return QStringLiteral("%1 off: %2").arg(analysis, lines.join(QLatin1Char(' ')));
