@@ -200,6 +200,8 @@ private:
     bool enableBeepOnDetection = false;
     bool drawYoloBBox = true;
     bool drawFaceBBox = true;
+    // Picture at the source's rate, analysis on threads of its own beside it.
+    bool liveAnalysis = false;
     bool enableSaveOnDetection = false;
     bool recordOnDetection = false;
 

@@ -128,6 +128,7 @@ void MainWindow::refreshSettings()
     beepIntervalMs = int(settingsReader.readInteger(*settings, "YOLO/beepIntervalMs"));
     drawYoloBBox = settings->value("YOLO/drawYoloBBox", true).toBool();
     drawFaceBBox = settings->value("Process/drawFaceBBox", true).toBool();
+    liveAnalysis = settings->value("Process/liveAnalysis", false).toBool();
     enableSaveOnDetection = settings->value("YOLO/enableSaveOnDetection", false).toBool();
     postDetectionBufferFrames = int(settingsReader.readInteger(*settings, "YOLO/postDetectionBufferFrames"));
     fewerFiles = settings->value("YOLO/fewerFiles", false).toBool();

@@ -124,6 +124,7 @@ void SettingsDialog::loadSettings()
         settings.value("YOLO/beepIntervalMs", defaultInteger("YOLO/beepIntervalMs")).toInt());
     ui->checkBoxDrawYoloBBox->setChecked(settings.value("YOLO/drawYoloBBox", true).toBool());
     ui->checkBoxDrawFaceBBox->setChecked(settings.value("Process/drawFaceBBox", true).toBool());
+    ui->checkBoxLiveAnalysis->setChecked(settings.value("Process/liveAnalysis", false).toBool());
     ui->checkBoxSaveOnDetection->setChecked(settings.value("YOLO/enableSaveOnDetection", false).toBool());
     ui->checkBoxRecordOnDetection->setChecked(settings.value("YOLO/recordOnDetection", false).toBool());
     ui->spinBoxPostDetectionBufferFrames->setValue(
@@ -180,6 +181,7 @@ QList<QPair<QString, QVariant>> SettingsDialog::controlValues() const
         {"YOLO/beepIntervalMs", ui->spinBoxBeepIntervalMs->value()},
         {"YOLO/drawYoloBBox", ui->checkBoxDrawYoloBBox->isChecked()},
         {"Process/drawFaceBBox", ui->checkBoxDrawFaceBBox->isChecked()},
+        {"Process/liveAnalysis", ui->checkBoxLiveAnalysis->isChecked()},
         {"YOLO/enableSaveOnDetection", ui->checkBoxSaveOnDetection->isChecked()},
         {"YOLO/recordOnDetection", ui->checkBoxRecordOnDetection->isChecked()},
         {"YOLO/postDetectionBufferFrames", ui->spinBoxPostDetectionBufferFrames->value()},
