@@ -28,6 +28,7 @@
 #include "video/livecapture.h"
 #include "video/pipelinewatchdog.h"
 #include "video/threadedvideowriter.h"
+#include "faces/faceframeanalysis.h"
 #include "faces/facetypes.h"
 #include "faces/storewriter.h"
 #include "app/statusline.h"
@@ -89,6 +90,8 @@ public:
     FaceGallery loadKnownFaces();
     void loadFaceNames();
     FaceAnalysisResult analyzeFaces(const cv::Mat &frame);
+    // The bookkeeping half of the face stage: identities, enrolment, visits, expressions.
+    FaceAnalysisResult applyFaceAnalysis(const cv::Mat &frame, const FaceFrameAnalysis &analysis);
     FaceIdentity identifyFace(const cv::Mat &feature, const cv::Mat &faceImage, int width, int height);
     MatchResult findBestMatch(const cv::Mat &feature, const FaceGallery &gallery, float threshold);
     int enrollFace(const cv::Mat &feature, const cv::Mat &faceImage);
