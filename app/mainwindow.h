@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "detection/yolotypes.h"
+#include "video/analysisworker.h"
 #include "video/framepacer.h"
+#include "video/playbackclock.h"
 #include "video/livecapture.h"
 #include "video/pipelinewatchdog.h"
 #include "video/threadedvideowriter.h"
@@ -92,6 +94,9 @@ public:
     FaceAnalysisResult analyzeFaces(const cv::Mat &frame);
     // The bookkeeping half of the face stage: identities, enrolment, visits, expressions.
     FaceAnalysisResult applyFaceAnalysis(const cv::Mat &frame, const FaceFrameAnalysis &analysis);
+    // With liveAnalysis: offers the frame to the analysis threads and applies what they found.
+    void analyseBeside(FaceAnalysisResult &faces, std::vector<YoloDetection> &detections, QList<int> &triggeredIds);
+    void stopAnalysisWorkers();
     FaceIdentity identifyFace(const cv::Mat &feature, const cv::Mat &faceImage, int width, int height);
     MatchResult findBestMatch(const cv::Mat &feature, const FaceGallery &gallery, float threshold);
     int enrollFace(const cv::Mat &feature, const cv::Mat &faceImage);
@@ -186,6 +191,14 @@ private:
     std::unique_ptr<FerAnalyzer> facial_analyzer;
     std::unique_ptr<SFaceRecognizer> face_recognizer;
     std::unique_ptr<YoloDetector> yoloDetector;
+    // After the models: destroyed first, each waiting for the pass that uses them.
+    std::unique_ptr<AnalysisWorker<FaceFrameAnalysis>> faceWorker;
+    std::unique_ptr<AnalysisWorker<std::vector<YoloDetection>>> objectWorker;
+    FaceAnalysisResult liveFaces;             // the newest face result, drawn on every frame
+    std::vector<YoloDetection> liveDetections; // the newest objects, drawn on every frame
+    qint64 liveFacesFrame = -1;               // the frames they were found on (framesAcquired)
+    qint64 liveDetectionsFrame = -1;
+    PlaybackClock filePlayback;               // a file's own rate, with liveAnalysis
     QPointer<Equirect360Viewer> viewer360;
     int inferenceTarget = 0;
     // What was last said about missing or broken models of each analysis, so a repeated

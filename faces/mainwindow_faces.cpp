@@ -94,6 +94,7 @@ void MainWindow::openDatabase()
 
 void MainWindow::initFaceModels()
 {
+    stopAnalysisWorkers();
     face_detector.reset();
     facial_analyzer.reset();
     face_recognizer.reset();
@@ -145,6 +146,7 @@ void MainWindow::initFaceModels()
 
 void MainWindow::releaseFaceModels()
 {
+    stopAnalysisWorkers();
     face_detector.reset();
     facial_analyzer.reset();
     face_recognizer.reset();

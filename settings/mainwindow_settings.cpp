@@ -43,6 +43,8 @@ void MainWindow::reportModelProblems(const QString &analysis, const QList<velmor
 
 void MainWindow::refreshSettings()
 {
+    // The analysis threads start again at the next tick with the new classes and models.
+    stopAnalysisWorkers();
     const auto settings = velmora::openSettings();
     const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);

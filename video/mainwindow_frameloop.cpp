@@ -23,6 +23,7 @@
 
 #include "detection/yolodetector.h"
 #include "faces/faceannotations.h"
+#include "video/analysisworker.h"
 #include "video/channelswap.h"
 #include "video/displayscaler.h"
 #include "video/frameoverlay.h"
@@ -112,6 +113,10 @@ void MainWindow::processFrame()
         velmora::StageTimer takeTimer(velmora::Stage::TakeFrame);
         gotFrame = liveCapture.takeNewest(nextFrame, &captureMs);
     } else {
+        // With the analysis beside the picture a file plays at its own rate, every frame.
+        if (liveAnalysis && sourceKind == QLatin1String("file")
+            && !filePlayback.due(LiveCapture::steadyMs(), sourceFps()))
+            return;
         VideoBackend::read(capture, nextFrame, capturePipeline);
         gotFrame = !nextFrame.empty();
         captureMs = LiveCapture::steadyMs();
@@ -160,6 +165,8 @@ void MainWindow::processFrame()
         viewer360->setFrame(currentFrame);
 
     FaceAnalysisResult faces;
+    std::vector<YoloDetection> detections;
+    QList<int> triggeredIds;
     // A model that did not load was reported when it was loaded; here the face stage is
     // skipped and the rest of the tick (detection, recording, display) goes on.
     const bool faceModelsLoaded = face_detector && face_recognizer && facial_analyzer;
@@ -172,26 +179,29 @@ void MainWindow::processFrame()
         else
             qWarning() << "facial_analyzer is null!";
     }
-    if (recognizeFace && faceModelsLoaded) {
-        try {
-            velmora::StageTimer queueTimer(velmora::Stage::ChangeQueue);
-            processRecognitionUpdateQueue();
-        } catch (const std::exception &e) {
-            qCritical() << "Error in processRecognitionUpdateQueue:" << e.what();
-            return;
+    if (liveAnalysis) {
+        analyseBeside(faces, detections, triggeredIds);
+    } else {
+        if (recognizeFace && faceModelsLoaded) {
+            try {
+                velmora::StageTimer queueTimer(velmora::Stage::ChangeQueue);
+                processRecognitionUpdateQueue();
+            } catch (const std::exception &e) {
+                qCritical() << "Error in processRecognitionUpdateQueue:" << e.what();
+                return;
+            }
+            faces = analyzeFaces(currentFrame);
+            if (faces.abandonTick)
+                return;
         }
-        faces = analyzeFaces(currentFrame);
-        if (faces.abandonTick)
-            return;
-    }
 
-    std::vector<YoloDetection> detections;
-    if (yoloEnabled && yoloDetector) {
-        velmora::StageTimer detectTimer(velmora::Stage::ObjectDetect);
-        detections = yoloDetector->detect(currentFrame, selectedClasses);
-    }
+        if (yoloEnabled && yoloDetector) {
+            velmora::StageTimer detectTimer(velmora::Stage::ObjectDetect);
+            detections = yoloDetector->detect(currentFrame, selectedClasses);
+        }
 
-    const QList<int> triggeredIds = trackDetections(detections);
+        triggeredIds = trackDetections(detections);
+    }
 
     if (recognizeFace && drawFaceBBox && faces.faces.rows > 0) {
         if (currentFrame.u && !ThreadedVideoWriter::isShared(currentFrame)) {
@@ -269,6 +279,78 @@ void MainWindow::processFrame()
             ui->videoLabel->setPixmap(QPixmap::fromImage(std::move(image)));
         }
     }
+}
+
+void MainWindow::analyseBeside(FaceAnalysisResult &faces, std::vector<YoloDetection> &detections,
+                               QList<int> &triggeredIds)
+{
+    // The passes run on the newest frame on threads of their own; what they found is
+    // applied here, on the window's thread, and drawn on every frame until the next result.
+    const bool faceModelsLoaded = face_detector && face_recognizer && facial_analyzer;
+    if (recognizeFace && faceModelsLoaded) {
+        if (!faceWorker) {
+            faceWorker = std::make_unique<AnalysisWorker<FaceFrameAnalysis>>(
+                [detector = face_detector.get(), recognizer = face_recognizer.get(),
+                 analyzer = facial_analyzer.get()](const cv::Mat &frame) {
+                    return FaceFrameAnalysis::run(frame, *detector, *recognizer, analyzer,
+                                                  FaceFrameAnalysis::Expressions::Now);
+                });
+        }
+        faceWorker->offer(currentFrame, framesAcquired);
+        AnalysisWorker<FaceFrameAnalysis>::Finished done;
+        if (faceWorker->take(done)) {
+            try {
+                velmora::StageTimer queueTimer(velmora::Stage::ChangeQueue);
+                processRecognitionUpdateQueue();
+            } catch (const std::exception &e) {
+                qCritical() << "Error in processRecognitionUpdateQueue:" << e.what();
+            }
+            // A result for a frame of another size (a rotation since) is not drawn.
+            liveFaces = FaceAnalysisResult();
+            if (!done.result.failed && done.frame.size() == currentFrame.size())
+                liveFaces = applyFaceAnalysis(done.frame, done.result);
+            liveFaces.abandonTick = false;
+            liveFacesFrame = done.frameIndex;
+        }
+        faces = liveFaces;
+    } else if (faceWorker) {
+        faceWorker.reset();
+        liveFaces = FaceAnalysisResult();
+    }
+
+    if (yoloEnabled && yoloDetector) {
+        if (!objectWorker) {
+            objectWorker = std::make_unique<AnalysisWorker<std::vector<YoloDetection>>>(
+                [detector = yoloDetector.get(), classes = selectedClasses](const cv::Mat &frame) {
+                    return detector->detect(frame, classes);
+                });
+        }
+        objectWorker->offer(currentFrame, framesAcquired);
+        AnalysisWorker<std::vector<YoloDetection>>::Finished done;
+        if (objectWorker->take(done)) {
+            liveDetections.clear();
+            if (done.frame.size() == currentFrame.size())
+                liveDetections = std::move(done.result);
+            liveDetectionsFrame = done.frameIndex;
+            // Triggers count analysed frames, as they count ticks without the threads.
+            triggeredIds = trackDetections(liveDetections);
+        }
+        detections = liveDetections;
+    } else if (objectWorker) {
+        objectWorker.reset();
+        liveDetections.clear();
+    }
+}
+
+void MainWindow::stopAnalysisWorkers()
+{
+    // Each waits for its running pass: the models it uses may be about to go.
+    faceWorker.reset();
+    objectWorker.reset();
+    liveFaces = FaceAnalysisResult();
+    liveDetections.clear();
+    liveFacesFrame = -1;
+    liveDetectionsFrame = -1;
 }
 
 void MainWindow::writeRecordingFrame()
@@ -371,6 +453,7 @@ void MainWindow::onStartPauseClicked()
             recordVideoAction->setEnabled(true);
             enlargeForVideo();
             frameTimer.setSingleShot(false);
+            filePlayback.reset();
             frameTimer.start(delayMs);
             setStatus(StatusLine::Topic::Source, QStringLiteral("Playing"));
         }
@@ -416,6 +499,7 @@ void MainWindow::stopCapture()
     setStartLook();
     shrinkToControls();
 
+    stopAnalysisWorkers();
     closePresentVisits();
 }
 
