@@ -97,6 +97,12 @@ public:
     // With liveAnalysis: offers the frame to the analysis threads and applies what they found.
     void analyseBeside(FaceAnalysisResult &faces, std::vector<YoloDetection> &detections, QList<int> &triggeredIds);
     void stopAnalysisWorkers();
+    // Applies finished passes: identities, visits, tracking; false when none had finished.
+    bool takeAnalysisResults();
+    void onAnalysisFinished();
+    void drawAnalysisOverlays(cv::Mat &frame, const FaceAnalysisResult &faces,
+                              const std::vector<YoloDetection> &detections);
+    void paintVideo(const cv::Mat &rgbFrame);
     FaceIdentity identifyFace(const cv::Mat &feature, const cv::Mat &faceImage, int width, int height);
     MatchResult findBestMatch(const cv::Mat &feature, const FaceGallery &gallery, float threshold);
     int enrollFace(const cv::Mat &feature, const cv::Mat &faceImage);
@@ -198,6 +204,10 @@ private:
     std::vector<YoloDetection> liveDetections; // the newest objects, drawn on every frame
     qint64 liveFacesFrame = -1;               // the frames they were found on (framesAcquired)
     qint64 liveDetectionsFrame = -1;
+    QList<int> liveTriggeredIds;              // triggers found since the last frame
+    cv::Mat liveCleanFrame;                   // the last frame before drawing
+    cv::Mat liveShownFrame;                   // it again, with a result found since
+    qint64 liveReshows = 0;
     PlaybackClock filePlayback;               // a file's own rate, with liveAnalysis
     QPointer<Equirect360Viewer> viewer360;
     int inferenceTarget = 0;

@@ -31,8 +31,10 @@ public:
         double busyMs = 0.0;         // the job's own time
     };
 
-    explicit AnalysisWorker(Job job)
+    // `finished` is called on the worker's thread each time a result is ready.
+    explicit AnalysisWorker(Job job, std::function<void()> finished = {})
         : job(std::move(job))
+        , notify(std::move(finished))
         , thread([this] { run(); })
     {
     }
@@ -140,10 +142,16 @@ private:
                 hasFinished = true;
             }
             idle.notify_all();
+            if (ok && notify) {
+                lock.unlock();
+                notify();
+                lock.lock();
+            }
         }
     }
 
     Job job;
+    std::function<void()> notify;
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;

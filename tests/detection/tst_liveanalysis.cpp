@@ -30,6 +30,7 @@ struct MainWindowProbe
     static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
     static qint64 liveDetectionsFrame(const MainWindow &w) { return w.liveDetectionsFrame; }
     static qint64 liveFacesFrame(const MainWindow &w) { return w.liveFacesFrame; }
+    static qint64 liveReshows(const MainWindow &w) { return w.liveReshows; }
     static const std::unique_ptr<YoloDetector> &yoloDetector(const MainWindow &w) { return w.yoloDetector; }
     static auto &objectWorker(MainWindow &w) { return w.objectWorker; }
     static auto &faceWorker(MainWindow &w) { return w.faceWorker; }
@@ -210,6 +211,8 @@ private slots:
         const int passFrames = int(std::ceil(kSlowPassMs * kFps / 1000.0));
         QVERIFY2(maxObjectLag >= 1 && maxObjectLag <= 2 * passFrames + 1,
                  qPrintable(QString("objects lag %1 frames").arg(maxObjectLag)));
+        // Passes ending between two frames were shown at once, on the frame on screen.
+        QVERIFY(P::liveReshows(w) > 0);
         QVERIFY2(maxFaceLag >= 0 && maxFaceLag <= passFrames,
                  qPrintable(QString("faces lag %1 frames").arg(maxFaceLag)));
 
@@ -227,7 +230,8 @@ private slots:
             ++index;
         }
         QCOMPARE(index, kFrames);
-        QVERIFY2(boxed >= 30, qPrintable(QString("%1 frames boxed").arg(boxed)));
+        // Found within two passes of coming into view, boxed from then on.
+        QVERIFY2(boxed >= 45 - 3 * passFrames, qPrintable(QString("%1 frames boxed").arg(boxed)));
 
         // Triggers from the analysed frames: a clip, images and rows naming them.
         QVERIFY(!filesIn(clips).isEmpty());
