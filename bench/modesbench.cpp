@@ -290,10 +290,6 @@ void runModesBench(const Options &options, Report &report)
     report.heading(QStringLiteral("The two modes side by side"));
     const double seconds = options.smoke ? 1.0 : 8.0;
     const double bareSeconds = options.smoke ? 0.5 : 5.0;
-    if (!QFileInfo::exists(realsizeDir() + "/yolov4.weights")) {
-        report.paragraph(QStringLiteral("Skipped: real-size weights missing (build target velmora_realsize_weights)."));
-        return;
-    }
     report.paragraph(QStringLiteral(
         "Megamind.avi scaled to 1280 × 720 at 25 fps, played by the window's own 10 ms timer for %1 s per mode. "
         "\"every tick\" is the default mode (each tick reads, analyses, draws, records and shows one frame); "
@@ -316,6 +312,10 @@ void runModesBench(const Options &options, Report &report)
     for (const ModeConfig &config : configs) {
         if (!options.configFilter.isEmpty() && !config.label.contains(options.configFilter))
             continue;
+        if (!config.detector.isEmpty() && !QFileInfo::exists(detectorFile(config.detector, ".weights"))) {
+            table.add({config.label, "–", "not run: real-size weights missing (build target velmora_realsize_weights)"});
+            continue;
+        }
         ModeRun runs[2];
         for (int live = 0; live < 2; ++live) {
             QString problem;
