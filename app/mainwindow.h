@@ -32,6 +32,7 @@
 #include "video/threadedvideowriter.h"
 #include "faces/faceframeanalysis.h"
 #include "faces/facetypes.h"
+#include "faces/storeretention.h"
 #include "faces/storewriter.h"
 #include "app/statusline.h"
 #include "settings/settingsreader.h"
@@ -356,6 +357,8 @@ private:
     // Every write to faces.db: kept and retried while the store is busy or read-only,
     // so the tick never waits on another process's lock.
     velmora::StoreWriter storeWriter;
+    // Removes visits and detections older than "Save/keepDays" (0 keeps everything).
+    velmora::StoreRetention storeRetention{&storeWriter};
     // (end faces)
 
     // ---- detection additions ----

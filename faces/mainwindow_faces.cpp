@@ -90,6 +90,8 @@ void MainWindow::openDatabase()
     // Visits a killed run left open are closed before this run opens any.
     storeWriter.closeStaleVisits();
     storeWriter.writeHeartbeat();
+    connect(&storeRetention, &velmora::StoreRetention::visitsRemoved, this, &MainWindow::logTableUpdated);
+    storeRetention.start();
 }
 
 void MainWindow::initFaceModels()
