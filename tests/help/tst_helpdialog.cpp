@@ -44,7 +44,7 @@ const QList<TableShape> kTables{
      {"Setting", "Function"},
      {"Image / Video format", "Save Folder", "Inter-frame delay", "Max Cameras", "Video backend",
       "Overlay time text on frame", "IP Camera URLs", "Face exit timeout", "Use CUDA", "Always On Top",
-      "Recognize Face", "Enable YOLO", "Trigger Timeout (ms)", "Record On Detection", "Buffer frames",
+      "Recognize Face", "Keep the picture live while analysing", "Enable YOLO", "Trigger Timeout (ms)", "Record On Detection", "Buffer frames",
       "Seconds before the trigger", "Detection Video Folder", "Capture on Detection", "Detection Image Folder",
       "Save fewer (larger) files", "Recognition threshold", "Frames before enrolment", "Keep events for"}},
     {"Tray Icon Menu",
