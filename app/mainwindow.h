@@ -200,7 +200,7 @@ private:
     std::unique_ptr<YoloDetector> yoloDetector;
     // After the models: destroyed first, each waiting for the pass that uses them.
     std::unique_ptr<AnalysisWorker<FaceFrameAnalysis>> faceWorker;
-    std::unique_ptr<AnalysisWorker<std::vector<YoloDetection>>> objectWorker;
+    std::unique_ptr<AnalysisWorker<std::vector<YoloDetection>>> objectWorker; // feeds faceWorker
     FaceAnalysisResult liveFaces;             // the newest face result, drawn on every frame
     std::vector<YoloDetection> liveDetections; // the newest objects, drawn on every frame
     qint64 liveFacesFrame = -1;               // the frames they were found on (framesAcquired)
