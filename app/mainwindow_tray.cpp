@@ -53,8 +53,12 @@ void MainWindow::showMainFromTray()
 
 void MainWindow::onTrayIconActivated(QSystemTrayIcon::ActivationReason reason)
 {
-    if (reason != QSystemTrayIcon::DoubleClick)
-        return;
+    if (reason == QSystemTrayIcon::DoubleClick)
+        bringToFront();
+}
+
+void MainWindow::bringToFront()
+{
     show();
     raise();
     activateWindow();
