@@ -1,6 +1,7 @@
 // The tray icon and its menu, closing to the tray, and the exit path.
 
 #include "app/mainwindow.h"
+#include "app/foregroundwindow.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -61,7 +62,7 @@ void MainWindow::bringToFront()
 {
     show();
     raise();
-    activateWindow();
+    velmora::takeForeground(this);
     setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
 }
 
