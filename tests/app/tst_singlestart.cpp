@@ -71,7 +71,8 @@ class TestSingleStart : public QObject
     QProcess trayer;
     QString program;
 
-    // Starts the program and waits for its window on screen; 0 when it did not come.
+    // Starts the program and waits until its window has been on screen for a moment
+    // (the start-up may map it more than once); 0 when it did not come.
     quint64 startFirst(QProcess &process)
     {
         process.setProcessChannelMode(QProcess::MergedChannels);
@@ -79,13 +80,24 @@ class TestSingleStart : public QObject
         if (!process.waitForStarted(5000))
             return 0;
         quint64 window = 0;
-        [[maybe_unused]] const bool shown = QTest::qWaitFor(
+        QElapsedTimer steady;
+        const bool shown = QTest::qWaitFor(
             [&] {
-                window = x11::findTopLevel(process.processId(), kTitle);
-                return window && x11::isViewable(window);
+                const quint64 now = x11::findTopLevel(process.processId(), kTitle);
+                if (!now || now != window || !x11::isViewable(now)) {
+                    window = now;
+                    steady.invalidate();
+                    return false;
+                }
+                if (!steady.isValid())
+                    steady.start();
+                return steady.elapsed() >= 300;
             },
             30000);
-        return window && x11::isViewable(window) ? window : 0;
+        if (!shown)
+            qWarning() << "window" << window << "viewable" << (window && x11::isViewable(window)) << "process"
+                       << process.state();
+        return shown ? window : 0;
     }
 
     // Starts the program again; true when it ended by itself with status 0.
@@ -168,7 +180,8 @@ private slots:
         cover.setGeometry(0, 0, 1920, 1080);
         cover.show();
         QVERIFY(QTest::qWaitForWindowExposed(&cover));
-        cover.activateWindow();
+        // The user's last click went elsewhere, later than anything the program saw.
+        x11::giveFocus(cover.winId());
         QTRY_COMPARE(x11::focusedTopLevel(), quint64(cover.winId()));
         QVERIFY(x11::isAbove(cover.winId(), window));
         if (hiddenInTray) {

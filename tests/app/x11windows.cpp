@@ -143,6 +143,14 @@ quint64 focusedTopLevel()
     return topLevelOf(focus);
 }
 
+void giveFocus(quint64 window)
+{
+    Display *d = display();
+    XRaiseWindow(d, Window(window));
+    XSetInputFocus(d, Window(window), RevertToParent, CurrentTime);
+    XFlush(d);
+}
+
 void requestClose(quint64 window)
 {
     Display *d = display();

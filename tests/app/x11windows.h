@@ -17,6 +17,8 @@ bool isViewable(quint64 window);
 bool isAbove(quint64 upper, quint64 lower);
 // The top-level window that holds the keyboard focus (0: none).
 quint64 focusedTopLevel();
+// Gives the window the focus at the server's current time, as a click there would.
+void giveFocus(quint64 window);
 // Asks the window to close, as a window manager does for its close button.
 void requestClose(quint64 window);
 
