@@ -6,8 +6,11 @@
 
 #include "app/mainwindow.h"
 #include "app/processenvironment.h"
+#include "app/singleinstance.h"
 #include "app/terminationsignals.h"
 #include "video/livecapture.h"
+
+#include <QDebug>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +29,32 @@ int main(int argc, char *argv[])
 
     const QString configDir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     QDir().mkpath(configDir);
+
+    // One program per user: a second start hands over to the first before it opens
+    // faces.db, a tray icon or a window. The lock outlives the window (it is released
+    // when main returns), so no later start overlaps with this one's shut-down.
+    SingleInstance instance(configDir);
+    switch (instance.start()) {
+    case SingleInstance::Outcome::First:
+        break;
+    case SingleInstance::Outcome::OtherShown:
+        return 0;
+    case SingleInstance::Outcome::OtherSilent:
+        qWarning() << "Velmora Video Analyzer is already running for this user but did not answer; lock file:"
+                   << instance.lockFilePath();
+        return 1;
+    }
+
     velmora::applyEnvironment({velmora::gstreamerRegistry(configDir)});
 
     int result = 0;
     {
         MainWindow window;
+        QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window] {
+            qDebug() << "Shown for another start of the program";
+            window.bringToFront();
+        });
+        instance.serveRequests();
         // Asked to end (logout, kill, Ctrl+C), close recordings and visits as Quit does.
         velmora::handleTerminationSignals([&window] { window.handleExit(); });
 #ifndef QT_NO_SESSIONMANAGER

@@ -144,6 +144,9 @@ public slots:
     void captureFrame();
     void toggleRecording();
     void handleExit();
+    // Shows the window wherever it is (hidden in the tray, minimised, behind others),
+    // raises and activates it: the tray's double click, and a second start of the program.
+    void bringToFront();
     void showYoloLogDialog();
     void toggle360Viewer();
     void handleCaptureRequested();
