@@ -26,6 +26,7 @@
 #include "detection/yolotypes.h"
 #include "video/framepacer.h"
 #include "video/livecapture.h"
+#include "video/pretriggerbuffer.h"
 #include "video/pipelinewatchdog.h"
 #include "video/threadedvideowriter.h"
 #include "faces/facetypes.h"
@@ -334,6 +335,14 @@ private:
     cv::Size detectionFrameSize; // the size detectionWriter was opened with
     FramePacer detectionPacer;   // a live source's clip, in real time
     cv::Mat lastClipFrame;       // what a repeat writes again
+    // The seconds before a trigger ("YOLO/preDetectionSeconds"), kept compressed while
+    // recording on detection could start a clip.
+    int preDetectionSeconds = 0;
+    PreTriggerBuffer preTriggerBuffer;
+    long long lastClipSequence = -1; // the buffer's number of the newest frame in the clip
+    // Writes the buffered frames before the trigger frame into a clip that begins an
+    // episode; a parked file gets only those it does not hold yet.
+    void writePreTriggerFrames(bool parkedFile);
     // (end detection)
 
     // ---- viewer360 additions ----

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -16,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 #include "detection/objecttracking.h"
 #include "detection/triggergate.h"
@@ -143,10 +145,42 @@ bool MainWindow::openDetectionVideoWriter()
 void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
 {
     velmora::StageTimer timer(velmora::Stage::ClipWrite);
+    // Frames are kept only while a trigger could start a clip with them.
+    const bool buffering = yoloEnabled && recordOnDetection && preDetectionSeconds > 0;
+    if (buffering) {
+        if (isLiveSource()) {
+            // By capture time; the count only guards memory against a runaway source.
+            preTriggerBuffer.setBounds(qint64(preDetectionSeconds) * 1000,
+                                       int(std::ceil(preDetectionSeconds * FramePacer::kMaxFps)));
+        } else {
+            // One clip frame per frame, at the rate the clip is opened with.
+            double fps = sourceKind == QLatin1String("screen") ? 0.0 : sourceFps();
+            if (!(fps > 0.0))
+                fps = 30.0;
+            preTriggerBuffer.setBounds(0, int(std::lround(preDetectionSeconds * fps)));
+        }
+    } else {
+        preTriggerBuffer.clear();
+    }
+    // Every frame goes into the buffer once this stage is done with it, the trigger
+    // frame and the clip's own frames too: a later clip in another file may want them.
+    bool wroteToClip = false;
+    const auto keepFrame = qScopeGuard([&] {
+        if (!buffering)
+            return;
+        const long long sequence = preTriggerBuffer.push(currentFrame, currentFrameCaptureMs);
+        if (wroteToClip)
+            lastClipSequence = sequence;
+    });
+
+    bool episodeStarted = false;
+    bool parkedFile = false;
     if (yoloEnabled && !triggeredIds.isEmpty() && recordOnDetection) {
         // A writer parked open by the fewer-files mode takes the next episode.
-        if (!detectionRecording && (detectionWriter.isOpened() || openDetectionVideoWriter())) {
+        parkedFile = !detectionRecording && detectionWriter.isOpened();
+        if (!detectionRecording && (parkedFile || openDetectionVideoWriter())) {
             detectionRecording = true;
+            episodeStarted = true;
             // A new episode in a parked file starts its own timeline: the time between
             // episodes is not in the clip.
             detectionPacer.reset(detectionPacer.fps());
@@ -165,6 +199,8 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
         lastClipFrame.release();
         return;
     }
+    if (episodeStarted && buffering)
+        writePreTriggerFrames(parkedFile);
     // A live source's frames are placed by their capture times, so the clip plays in
     // real time; the buffer frames after the trigger count frames written.
     int copies = 1;
@@ -187,6 +223,7 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
     for (int copy = 0; copy + 1 < copies; ++copy)
         detectionWriter.writeShared(lastClipFrame);
     detectionWriter.writeSharedDeferred(frame);
+    wroteToClip = true;
     lastClipFrame = frame;
     detectionFramesWritten += copies;
     const int written = detectionFramesWritten;
@@ -200,6 +237,40 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
     const bool parkOpen = fewerFiles && static_cast<unsigned int>(written) <= recordMaxFrames;
     if (!parkOpen)
         detectionWriter.release();
+}
+
+void MainWindow::writePreTriggerFrames(bool parkedFile)
+{
+    // A live clip reaches back by capture time; a file's by frames, bounded by the buffer.
+    const bool live = isLiveSource();
+    qint64 sinceMs = -PreTriggerBuffer::kNoLimitMs;
+    qint64 untilMs = PreTriggerBuffer::kNoLimitMs;
+    if (live) {
+        sinceMs = currentFrameCaptureMs - qint64(preDetectionSeconds) * 1000;
+        untilMs = currentFrameCaptureMs;
+    }
+    const long long afterSequence = parkedFile ? lastClipSequence : -1;
+    preTriggerBuffer.replay(
+        [&](const cv::Mat &decoded, qint64 captureMs) {
+            int copies = 1;
+            if (live) {
+                const FramePacer::Placement placement = detectionPacer.place(captureMs);
+                copies = placement.write ? placement.repeats + 1 : 0;
+                if (lastClipFrame.empty())
+                    copies = std::min(copies, 1);
+            }
+            if (copies <= 0)
+                return;
+            cv::Mat frame = decoded;
+            if (frame.size() != detectionFrameSize)
+                cv::resize(decoded, frame, detectionFrameSize);
+            for (int copy = 0; copy + 1 < copies; ++copy)
+                detectionWriter.writeShared(lastClipFrame);
+            detectionWriter.writeShared(frame);
+            lastClipFrame = frame;
+            detectionFramesWritten += copies;
+        },
+        sinceMs, untilMs, afterSequence);
 }
 
 void MainWindow::reactToTriggers(const QList<int> &triggeredIds)

@@ -22,6 +22,7 @@ const QList<IntegerSetting> &integerSettings()
         {QStringLiteral("Save/recordMaxFrames"), 0, 4294967295LL, 20000},
         {QStringLiteral("YOLO/beepIntervalMs"), 100, 100000, 3000},
         {QStringLiteral("YOLO/postDetectionBufferFrames"), 1, 3000, 30},
+        {QStringLiteral("YOLO/preDetectionSeconds"), 0, 30, 0},
     };
     return table;
 }

@@ -66,6 +66,7 @@ private slots:
         QTest::newRow("frames per file") << "Save/recordMaxFrames" << 0LL << 4294967295LL << 20000LL;
         QTest::newRow("trigger timeout") << "YOLO/beepIntervalMs" << 100LL << 100000LL << 3000LL;
         QTest::newRow("buffer frames") << "YOLO/postDetectionBufferFrames" << 1LL << 3000LL << 30LL;
+        QTest::newRow("seconds before the trigger") << "YOLO/preDetectionSeconds" << 0LL << 30LL << 0LL;
     }
 
     void rangesOfEveryKey()
@@ -78,7 +79,7 @@ private slots:
         QCOMPARE(row.minimum, minimum);
         QCOMPARE(row.maximum, maximum);
         QCOMPARE(row.defaultValue, defaultValue);
-        QCOMPARE(velmora::integerSettings().size(), 6);
+        QCOMPARE(velmora::integerSettings().size(), 7);
     }
 
     void integers_data()
@@ -121,6 +122,9 @@ private slots:
         QTest::newRow("buffer zero") << "YOLO/postDetectionBufferFrames" << "0" << 1LL << 1;
         QTest::newRow("buffer above") << "YOLO/postDetectionBufferFrames" << "5000" << 3000LL << 1;
         QTest::newRow("buffer garbage") << "YOLO/postDetectionBufferFrames" << "%n%s" << 30LL << 1;
+        QTest::newRow("seconds before in range") << "YOLO/preDetectionSeconds" << "2" << 2LL << 0;
+        QTest::newRow("seconds before negative") << "YOLO/preDetectionSeconds" << "-3" << 0LL << 1;
+        QTest::newRow("seconds before above") << "YOLO/preDetectionSeconds" << "45" << 30LL << 1;
     }
 
     void integers()
