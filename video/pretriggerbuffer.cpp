@@ -21,10 +21,10 @@ PreTriggerBuffer::PreTriggerBuffer(int jpegQuality, bool encodeOnThread)
 
 PreTriggerBuffer::~PreTriggerBuffer()
 {
+    // Frames still waiting are compressed first: a clip writer may be waiting for them.
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
-        m_pending.clear();
     }
     m_workReady.notify_all();
     if (m_thread.joinable())
@@ -66,11 +66,12 @@ int PreTriggerBuffer::quality() const
     return m_quality;
 }
 
-long long PreTriggerBuffer::push(const cv::Mat &frame, qint64 captureMs)
+PreTriggerBuffer::Pushed PreTriggerBuffer::push(const cv::Mat &frame, qint64 captureMs)
 {
-    const long long sequence = m_nextSequence++;
+    Pushed pushed;
+    pushed.sequence = m_nextSequence++;
     if (frame.empty())
-        return sequence;
+        return pushed;
     // A clip has one size: older frames of another are of no use to it.
     if (frame.size() != m_frameSize) {
         clear();
@@ -78,12 +79,20 @@ long long PreTriggerBuffer::push(const cv::Mat &frame, qint64 captureMs)
     }
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_maxFrames <= 0)
-        return sequence;
-    Job job{frame, captureMs, sequence, m_generation, m_quality};
+        return pushed;
+    Job job;
+    job.frame = frame;
+    job.captureMs = captureMs;
+    job.sequence = pushed.sequence;
+    job.generation = m_generation;
+    job.quality = m_quality;
+    job.compressed.jpeg = job.promise.get_future().share();
+    job.compressed.size = frame.size();
+    pushed.frame = job.compressed;
     if (!m_onThread) {
         lock.unlock();
         encodeAndKeep(std::move(job));
-        return sequence;
+        return pushed;
     }
     if (!m_thread.joinable())
         m_thread = std::thread([this] { run(); });
@@ -91,7 +100,7 @@ long long PreTriggerBuffer::push(const cv::Mat &frame, qint64 captureMs)
     m_pending.push_back(std::move(job));
     lock.unlock();
     m_workReady.notify_one();
-    return sequence;
+    return pushed;
 }
 
 void PreTriggerBuffer::run()
@@ -99,8 +108,8 @@ void PreTriggerBuffer::run()
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_workReady.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
-        if (m_stopping)
-            return;
+        if (m_pending.empty())
+            return; // stopping, with every frame handed over compressed
         Job job = std::move(m_pending.front());
         m_pending.pop_front();
         m_busy = true;
@@ -126,17 +135,19 @@ void PreTriggerBuffer::encodeAndKeep(Job job)
     encodeMicroseconds +=
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
     ++encodedFrames;
-    if (jpeg->empty())
+    const std::size_t bytes = jpeg->size();
+    job.promise.set_value(std::move(jpeg));
+    if (bytes == 0)
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (job.generation != m_generation)
         return; // cleared while it was compressed
-    keep(Entry{std::move(jpeg), job.captureMs, job.sequence});
+    keep(Entry{job.compressed, bytes, job.captureMs, job.sequence});
 }
 
 void PreTriggerBuffer::keep(Entry entry)
 {
-    m_bytes += entry.jpeg->size();
+    m_bytes += entry.bytes;
     m_entries.push_back(std::move(entry));
     prune();
     adaptQuality();
@@ -145,7 +156,7 @@ void PreTriggerBuffer::keep(Entry entry)
 void PreTriggerBuffer::adaptQuality()
 {
     // The size of frames at the present quality, smoothed over a few frames.
-    const double newest = double(m_entries.back().jpeg->size());
+    const double newest = double(m_entries.back().bytes);
     m_recentBytes = m_recentBytes > 0.0 ? 0.75 * m_recentBytes + 0.25 * newest : newest;
     // Frames compressed before the last step are still arriving: wait for them.
     if (++m_framesSinceStep < kQualityHoldFrames || m_budgetBytes == 0)
@@ -174,7 +185,7 @@ void PreTriggerBuffer::adaptQuality()
 void PreTriggerBuffer::prune()
 {
     const auto dropFront = [this] {
-        m_bytes -= m_entries.front().jpeg->size();
+        m_bytes -= m_entries.front().bytes;
         m_entries.pop_front();
     };
     while (!m_entries.empty() && int(m_entries.size()) > std::max(0, m_maxFrames))
@@ -199,17 +210,21 @@ void PreTriggerBuffer::waitForEncoder()
     waitIdle(lock);
 }
 
+std::vector<PreTriggerBuffer::Held> PreTriggerBuffer::held(qint64 sinceMs, qint64 untilMs, long long afterSequence)
+{
+    std::vector<Held> chosen;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    waitIdle(lock);
+    for (const Entry &entry : m_entries) {
+        if (entry.captureMs >= sinceMs && entry.captureMs < untilMs && entry.sequence > afterSequence)
+            chosen.push_back({entry.frame, entry.captureMs, entry.sequence}); // shares the bytes
+    }
+    return chosen;
+}
+
 int PreTriggerBuffer::replay(const FrameSink &take, qint64 sinceMs, qint64 untilMs, long long afterSequence)
 {
-    std::vector<Entry> chosen;
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        waitIdle(lock);
-        for (const Entry &entry : m_entries) {
-            if (entry.captureMs >= sinceMs && entry.captureMs < untilMs && entry.sequence > afterSequence)
-                chosen.push_back(entry); // shares the bytes, copies nothing
-        }
-    }
+    const std::vector<Held> chosen = held(sinceMs, untilMs, afterSequence);
     // A batch at a time: 30 s of decoded 720p would not fit in memory.
     int handed = 0;
     std::vector<cv::Mat> decoded(kDecodeBatch);
@@ -217,7 +232,7 @@ int PreTriggerBuffer::replay(const FrameSink &take, qint64 sinceMs, qint64 until
         const int count = int(std::min<std::size_t>(kDecodeBatch, chosen.size() - first));
         cv::parallel_for_(cv::Range(0, count), [&](const cv::Range &range) {
             for (int i = range.start; i < range.end; ++i)
-                decoded[i] = cv::imdecode(*chosen[first + i].jpeg, cv::IMREAD_COLOR);
+                decoded[i] = cv::imdecode(*chosen[first + i].frame.wait(), cv::IMREAD_COLOR);
         });
         for (int i = 0; i < count; ++i) {
             if (!decoded[i].empty()) {
@@ -239,8 +254,7 @@ void PreTriggerBuffer::clear()
     m_framesSinceStep = 0;
     if (m_entries.empty() && m_pending.empty() && !m_busy)
         return;
-    ++m_generation;
-    m_pending.clear();
+    ++m_generation; // frames still waiting are compressed but not kept
     m_entries.clear();
     m_bytes = 0;
     m_idle.notify_all();

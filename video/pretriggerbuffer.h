@@ -4,6 +4,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "video/compressedframe.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,8 +18,8 @@
 
 // The last seconds of a source, kept so that a detection clip can begin before its
 // trigger. Frames are held as JPEG: 30 s of 720p at 25 fps would be 2 GB raw, about
-// 30–60 MB compressed. Compression runs on a thread of its own, so the tick only hands
-// the frame over; decoding happens when a clip asks for the frames, a few at a time.
+// 30–50 MB compressed. Compression runs on a thread of its own, so the tick only hands
+// the frame over; a clip takes the compressed frames and its writer decodes them.
 //
 // The ring is bounded by capture time (span) and by count; frames of another size
 // than those held (a rotation, another source) start it afresh. Its bytes are bounded
@@ -53,18 +55,38 @@ public:
     int quality() const;
 
     // Hands `frame` over without a copy: its pixels must be left alone from now on (the
-    // tick's frame goes to a new buffer while another matrix refers to it). Returns the
-    // frame's sequence number, which grows with every push and is never reused.
-    long long push(const cv::Mat &frame, qint64 captureMs);
+    // tick's frame goes to a new buffer while another matrix refers to it). Gives the
+    // frame's sequence number, which grows with every push and is never reused, and the
+    // frame as it will be compressed (invalid when the ring keeps nothing).
+    struct Pushed
+    {
+        long long sequence = -1;
+        CompressedFrame frame;
+    };
+    Pushed push(const cv::Mat &frame, qint64 captureMs);
 
-    // Decodes the frames held with sinceMs <= capture time < untilMs and a sequence
+    // The frames held with sinceMs <= capture time < untilMs and a sequence number
+    // above `afterSequence`, oldest first, still compressed; waits for the encoder to
+    // finish what it was handed (a few frames at most).
+    struct Held
+    {
+        CompressedFrame frame;
+        qint64 captureMs = 0;
+        long long sequence = 0;
+    };
+    std::vector<Held> held(qint64 sinceMs = -kNoLimitMs, qint64 untilMs = kNoLimitMs,
+                           long long afterSequence = -1);
+
+    // As held(), decoded: each frame is handed to `take`, a few decoded at a time.
+    // Returns how many were handed over. with sinceMs <= capture time < untilMs and a sequence
     // number above `afterSequence`, oldest first, and hands each to `take`; waits for
     // the encoder first. The frames stay held. Returns how many were handed over.
     using FrameSink = std::function<void(const cv::Mat &frame, qint64 captureMs)>;
     int replay(const FrameSink &take, qint64 sinceMs = -kNoLimitMs, qint64 untilMs = kNoLimitMs,
                long long afterSequence = -1);
 
-    // Forgets every frame, also those still being compressed.
+    // Forgets every frame, also those still being compressed (which are still
+    // compressed for whoever took them from push()).
     void clear();
 
     // Frames held once the encoder is done with what it has (waits for it).
@@ -81,7 +103,8 @@ public:
 private:
     struct Entry
     {
-        std::shared_ptr<const std::vector<unsigned char>> jpeg;
+        CompressedFrame frame; // compressed: its future is ready
+        std::size_t bytes = 0;
         qint64 captureMs = 0;
         long long sequence = 0;
     };
@@ -92,6 +115,8 @@ private:
         long long sequence = 0;
         long long generation = 0;
         int quality = kJpegQuality;
+        std::promise<CompressedFrame::Bytes> promise;
+        CompressedFrame compressed; // the promise's side
     };
 
     void run();

@@ -99,7 +99,7 @@ private slots:
         PreTriggerBuffer buffer(PreTriggerBuffer::kJpegQuality, onThread);
         buffer.setBounds(spanMs, maxFrames);
         for (int i = 0; i < pushed; ++i)
-            QCOMPARE(buffer.push(indexedFrame(i), 1000 + 40 * i), (long long)i);
+            QCOMPARE(buffer.push(indexedFrame(i), 1000 + 40 * i).sequence, (long long)i);
         QCOMPARE(buffer.frameCount(), int(lastKept - firstKept + 1));
         const Replayed frames = replay(buffer);
         QCOMPARE(frames.indices, range(firstKept, lastKept));
@@ -198,7 +198,7 @@ private slots:
         if (kept.isEmpty())
             QCOMPARE(buffer.compressedBytes(), std::size_t(0));
         // Sequence numbers go on across a clear.
-        QCOMPARE(buffer.push(indexedFrame(7), 1000), event == QLatin1String("rotated") ? 11LL : 10LL);
+        QCOMPARE(buffer.push(indexedFrame(7), 1000).sequence, event == QLatin1String("rotated") ? 11LL : 10LL);
     }
 
     // The frame is handed over, not copied: it must not change the caller's pixels, and
