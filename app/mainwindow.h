@@ -340,9 +340,14 @@ private:
     int preDetectionSeconds = 0;
     PreTriggerBuffer preTriggerBuffer;
     long long lastClipSequence = -1; // the buffer's number of the newest frame in the clip
-    // Writes the buffered frames before the trigger frame into a clip that begins an
+    // While the clip's writer still has buffered frames to write, the clip gets the
+    // tick's frames compressed too (the tick never waits for the backlog), and a clip
+    // whose episode ended is closed once its writer has caught up.
+    CompressedFrame lastClipCompressed; // what a repeat writes again, in that case
+    bool detectionClosing = false;
+    // Hands the buffered frames before the trigger frame to a clip that begins an
     // episode; a parked file gets only those it does not hold yet.
-    void writePreTriggerFrames(bool parkedFile);
+    void writePreTriggerFrames(bool parkedFile, long long triggerSequence);
     // (end detection)
 
     // ---- viewer360 additions ----

@@ -125,6 +125,18 @@ private:
         }
     }
 
+    // The tick goes on until the clip's writer has written what it was handed and the
+    // clip is closed, as it does while the source plays on.
+    bool runUntilClosed(MainWindow &w)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                w.recordOnDetectionStage({});
+                return !P::detectionWriter(w).isOpened();
+            },
+            20000);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -158,7 +170,7 @@ private slots:
         prepare(w, format, seconds, "clips_before");
         play(w, {trigger}, trigger + 40);
         QVERIFY(!P::detectionRecording(w));
-        QVERIFY(!P::detectionWriter(w).isOpened());
+        QVERIFY(runUntilClosed(w));
         const QStringList clips = filesIn(P::detectionVideoFolder(w));
         QCOMPARE(clips.size(), 1);
         QCOMPARE(indicesIn(clips.first()), range(firstFrame, trigger + kBufferFrames));
@@ -170,22 +182,27 @@ private slots:
     // Episodes at frames 100, 130 and 200, 2 s before each.
     void laterEpisodes_data()
     {
+        QTest::addColumn<QString>("format");
         QTest::addColumn<bool>("fewer");
         QTest::addColumn<QList<QList<qint64>>>("clips");
         // One file: the second episode adds only what the file does not hold yet.
         QTest::newRow("fewer files: one file, no frame twice")
-            << true << QList<QList<qint64>>{range(50, 140) + range(150, 210)};
+            << ".avi" << true << QList<QList<qint64>>{range(50, 140) + range(150, 210)};
         // A file per episode: each begins its full 2 s before its trigger.
-        QTest::newRow("a file per episode")
-            << false << QList<QList<qint64>>{range(50, 110), range(80, 140), range(150, 210)};
+        const QList<QList<qint64>> perEpisode{range(50, 110), range(80, 140), range(150, 210)};
+        QTest::newRow("a file per episode") << ".avi" << false << perEpisode;
+        // H.264 is slower to write: the next trigger comes while the last clip is still
+        // being written, and still gets a file of its own.
+        QTest::newRow("a file per episode, mp4") << ".mp4" << false << perEpisode;
     }
 
     void laterEpisodes()
     {
+        QFETCH(QString, format);
         QFETCH(bool, fewer);
         QFETCH(QList<QList<qint64>>, clips);
         MainWindow w;
-        prepare(w, ".avi", 2, "clips_episodes");
+        prepare(w, format, 2, "clips_episodes");
         P::fewerFiles(w) = fewer;
         P::recordMaxFrames(w) = 1000;
         play(w, {100, 130, 200}, 230);
@@ -215,7 +232,7 @@ private slots:
         MainWindow w;
         prepare(w, ".avi", 2, "clips_empties");
         play(w, {}, 60);
-        QCOMPARE(P::preTriggerBuffer(w).frameCount(), 50);
+        QCOMPARE(P::preTriggerBuffer(w).frameCount(), 51);
         if (event == QLatin1String("stop")) {
             w.stopCapture();
         } else {
