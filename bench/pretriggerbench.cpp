@@ -29,8 +29,14 @@ struct RingResult
     double rssGrowthMiB = 0.0;
     Summary push;          // time inside push(), per frame
     double encodeMs = 0.0; // compression per frame, wherever it ran
-    double replayAviMs = 0.0; // decoding the whole ring into a clip writer
-    double replayMp4Ms = 0.0;
+    // A clip's open: the tick hands the ring over, the writer then catches up.
+    struct Open
+    {
+        double tickMs = -1.0;
+        double catchUpMs = -1.0;
+    };
+    Open avi;
+    Open mp4;
 };
 
 // Pushes a second more than the ring holds, a frame every `spacingMs` (the tick's
@@ -63,16 +69,20 @@ RingResult measure(const std::vector<cv::Mat> &frames, int seconds, bool onThrea
         result.rssGrowthMiB = residentMiB() - rssBefore;
         if (replay) {
             const auto openClip = [&](const QString &path, int fourcc) {
+                RingResult::Open open;
                 ThreadedVideoWriter writer;
                 if (!writer.open(path.toStdString(), fourcc, kFps, k720p, true))
-                    return -1.0;
+                    return open;
                 const double start = nowMs();
-                buffer.replay([&](const cv::Mat &frame, qint64) { writer.writeShared(frame); });
+                for (const PreTriggerBuffer::Held &held : buffer.held())
+                    writer.writeCompressed(held.frame);
+                open.tickMs = nowMs() - start;
                 writer.release();
-                return nowMs() - start;
+                open.catchUpMs = nowMs() - start;
+                return open;
             };
-            result.replayAviMs = openClip(clipPath + ".avi", cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));
-            result.replayMp4Ms = openClip(clipPath + ".mp4", cv::VideoWriter::fourcc('H', '2', '6', '4'));
+            result.avi = openClip(clipPath + ".avi", cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));
+            result.mp4 = openClip(clipPath + ".mp4", cv::VideoWriter::fourcc('H', '2', '6', '4'));
         }
     }
     result.push = summarise(pushMs);
@@ -126,8 +136,8 @@ void runPreTriggerBench(const Options &options, Report &report)
                                     {"vtest, 5 s, compressed in the tick", "pretrigger_5s_inline", &detailed, 5,
                                      false, false}};
     Table table({"ring", "frames held", "seconds held", "last quality", "JPEG MiB", "RSS growth MiB",
-                 "push median ms", "push p95 ms", "compress ms/frame", "clip open ms, avi",
-                 "clip open ms, mp4"});
+                 "push median ms", "push p95 ms", "compress ms/frame", "open: tick ms",
+                 "avi written after ms", "mp4 written after ms"});
     const QString folder = scratchDir(QStringLiteral("pretrigger"));
     const double spacingMs = options.smoke ? 1.0 : 10.0;
     for (const Case &c : cases) {
@@ -135,27 +145,28 @@ void runPreTriggerBench(const Options &options, Report &report)
                                      folder + "/" + c.key);
         table.add({c.label, QString::number(r.frames), fmt(r.heldSeconds, 1), QString::number(r.quality),
                    fmt(r.compressedMiB, 1), fmt(r.rssGrowthMiB, 1), fmt(r.push.median, 3), fmt(r.push.p95, 3),
-                   fmt(r.encodeMs), c.replay ? fmt(r.replayAviMs, 0) : "-", c.replay ? fmt(r.replayMp4Ms, 0) : "-"});
+                   fmt(r.encodeMs), c.replay ? fmt(std::max(r.avi.tickMs, r.mp4.tickMs), 1) : "-",
+                   c.replay ? fmt(r.avi.catchUpMs, 0) : "-", c.replay ? fmt(r.mp4.catchUpMs, 0) : "-"});
         report.figure(c.key + "_rss_mib", r.rssGrowthMiB);
         report.figure(c.key + "_push_median_ms", r.push.median);
         if (c.replay) {
-            report.figure(c.key + "_open_avi_ms", r.replayAviMs);
-            report.figure(c.key + "_open_mp4_ms", r.replayMp4Ms);
+            report.figure(c.key + "_open_tick_ms", std::max(r.avi.tickMs, r.mp4.tickMs));
+            report.figure(c.key + "_open_mp4_catchup_ms", r.mp4.catchUpMs);
         }
     }
     report.table(table);
     report.paragraph(QStringLiteral("Frames scaled to 1280 × 720, compressed at quality %1 until a full ring "
                                     "would pass the %2 MiB budget (then down to %3, then the oldest go). A frame "
                                     "is pushed every %4 ms; RSS growth is measured with the ring full, against "
-                                    "the process before it; the push figures are the tick's share. The clip open "
-                                    "decodes the ring in batches of %5 and writes it into an MJPG or an H.264 clip; "
-                                    "the GUI thread does this when a clip begins, so it is how long the window "
-                                    "stands still then.")
+                                    "the process before it; the push figures are the tick's share. When a clip opens, the tick "
+                                    "hands the ring to the clip's writer still compressed (open: tick ms, the "
+                                    "longer of the two files); the writer decodes and writes it on its own "
+                                    "threads, the whole ring written after the time given, while the tick goes "
+                                    "on (MJPG takes the JPEG as it is, H.264 decodes and encodes).")
                          .arg(PreTriggerBuffer::kJpegQuality)
                          .arg(PreTriggerBuffer::kMemoryBudgetBytes >> 20)
                          .arg(PreTriggerBuffer::kMinJpegQuality)
-                         .arg(spacingMs)
-                         .arg(PreTriggerBuffer::kDecodeBatch));
+                         .arg(spacingMs));
 }
 
 } // namespace velmora::bench
