@@ -164,6 +164,11 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
         // Every frame is kept, the clip's own too: a later clip in another file may
         // begin with them.
         pushed = preTriggerBuffer.push(currentFrame, currentFrameCaptureMs);
+    } else if (detectionRecording && detectionWriter.isOpened() && detectionWriter.compressedPending() > 0) {
+        // Switched off while the clip's writer is still behind: its frames go on being
+        // compressed for it, but none is kept for later.
+        preTriggerBuffer.setBounds(0, 1);
+        pushed = preTriggerBuffer.push(currentFrame, currentFrameCaptureMs);
     } else {
         preTriggerBuffer.clear();
     }
