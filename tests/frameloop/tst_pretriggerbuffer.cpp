@@ -2,6 +2,7 @@
 // in which order, and what forgets it.
 #include <QtTest>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "clockstamp.h"
@@ -124,6 +125,48 @@ private slots:
             buffer.push(indexedFrame(i), i);
         QCOMPARE(buffer.frameCount(), 25);
         QVERIFY2(buffer.compressedBytes() < full * 3 / 2, qPrintable(QString::number(buffer.compressedBytes())));
+    }
+
+    // A full ring that would not fit the memory budget gets harder compressed frames
+    // and, where that is not enough, loses its oldest: the bytes never pass the budget.
+    void memoryBudget_data()
+    {
+        QTest::addColumn<double>("budgetInFrames"); // the budget in frames at full quality
+        QTest::addColumn<bool>("qualityLowered");
+        QTest::addColumn<bool>("allKept");
+        QTest::newRow("room for all: quality 90 throughout") << 150.0 << false << true;
+        QTest::newRow("a little short: compressed harder, all kept") << 80.0 << true << true;
+        QTest::newRow("far too little: the oldest go") << 10.0 << true << false;
+    }
+
+    void memoryBudget()
+    {
+        QFETCH(double, budgetInFrames);
+        QFETCH(bool, qualityLowered);
+        QFETCH(bool, allKept);
+        std::vector<unsigned char> sample;
+        cv::imencode(".jpg", indexedFrame(0), sample, {cv::IMWRITE_JPEG_QUALITY, PreTriggerBuffer::kJpegQuality});
+        const auto budget = std::size_t(budgetInFrames * double(sample.size()));
+        PreTriggerBuffer buffer;
+        buffer.setBounds(4000, 100); // 100 frames of 40 ms
+        buffer.setMemoryBudget(budget);
+        int lowest = PreTriggerBuffer::kJpegQuality;
+        for (int i = 0; i < 300; ++i) {
+            buffer.push(indexedFrame(i), 40 * i);
+            if (i % 4 == 0)
+                buffer.waitForEncoder(); // lets the quality follow the frames
+            lowest = std::min(lowest, buffer.quality());
+            QVERIFY(buffer.compressedBytes() <= budget);
+        }
+        QCOMPARE(lowest < PreTriggerBuffer::kJpegQuality, qualityLowered);
+        QVERIFY(lowest >= PreTriggerBuffer::kMinJpegQuality);
+        QCOMPARE(buffer.frameCount() == 100, allKept);
+        const Replayed frames = replay(buffer);
+        QCOMPARE(frames.indices.last(), qint64(299));
+        // Whatever was dropped, it was the oldest: what is left is the newest, in a row.
+        QCOMPARE(frames.indices, range(300 - frames.indices.size(), 299));
+        buffer.clear();
+        QCOMPARE(buffer.quality(), PreTriggerBuffer::kJpegQuality);
     }
 
     void selectionByTimeAndSequence_data()
