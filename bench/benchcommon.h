@@ -13,7 +13,7 @@ struct Options
 {
     bool smoke = false;
     bool full = false;
-    QStringList sections{"tick", "live", "modes", "writer", "gallery", "store", "startup", "soak"};
+    QStringList sections{"tick", "live", "modes", "writer", "pretrigger", "gallery", "store", "startup", "soak"};
     QString configFilter; // only tick configurations whose label contains this
     int framesPerConfig = 150;
     int warmupFrames = 10;
@@ -89,6 +89,7 @@ struct Report
 void runTickBench(const Options &options, Report &report);
 void runSoak(const Options &options, Report &report);
 void runWriterBench(const Options &options, Report &report);
+void runPreTriggerBench(const Options &options, Report &report);
 void runGalleryBench(const Options &options, Report &report);
 void runStoreBench(const Options &options, Report &report);
 void runLiveBench(const Options &options, Report &report);

@@ -203,6 +203,7 @@ BenchWindow::BenchWindow(const TickConfig &config)
         settings->setValue("YOLO/detectionVideoFolder", out + "/clips");
         settings->setValue("YOLO/detectionImageFolder", out + "/images");
         settings->setValue("YOLO/recordOnDetection", config.clip);
+        settings->setValue("YOLO/preDetectionSeconds", config.preDetectionSeconds);
         settings->setValue("YOLO/enableSaveOnDetection", config.clip);
         settings->setValue("Save/VideoFormat", config.videoFormat);
     }
@@ -466,6 +467,10 @@ QList<TickConfig> tickConfigs(const Options &options)
     configs.last().frameIntervalMs = 10.0;
     add("faces (Megamind)", "Megamind.avi", true, "", false, false, false);
     add("detection, stand-in (vtest)", "vtest.avi", false, "standin", false, false, false);
+    // The same with clips, and with 5 s kept before each trigger: what keeping them costs.
+    add("detection, stand-in (vtest) + clip", "vtest.avi", false, "standin", false, false, true);
+    add("detection, stand-in (vtest) + clip, 5 s before", "vtest.avi", false, "standin", false, false, true);
+    configs.last().preDetectionSeconds = 5;
     if (!options.smoke) {
         add("detection, YOLOv4-tiny (vtest)", "vtest.avi", false, "yolov4-tiny", false, false, false);
         add("detection, YOLOv4 (vtest)", "vtest.avi", false, "yolov4", false, false, false);

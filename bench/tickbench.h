@@ -29,6 +29,7 @@ struct TickConfig
     // Ticks at most this often, as a camera delivers frames; 0 runs them back to back.
     // Only the tick itself is timed.
     double frameIntervalMs = 0.0;
+    int preDetectionSeconds = 0; // frames kept before a trigger, with the clip
 
     QString key() const;
     bool available(QString *why) const;
