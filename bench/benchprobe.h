@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/mainwindow.h"
+#include "app/mainwindow_ui.h"
 #include "detection/yolodetector.h"
 #include "faces/facegallery.h"
 
@@ -29,4 +30,5 @@ struct MainWindowProbe
     static QString databasePath(const MainWindow &w) { return w.databasePath; }
     static LiveCapture &liveCapture(MainWindow &w) { return w.liveCapture; }
     static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
+    static QLabel *videoLabel(MainWindow &w) { return w.ui->videoLabel; }
 };
