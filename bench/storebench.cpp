@@ -133,14 +133,6 @@ T *waitForChild(QWidget &parent)
     return nullptr;
 }
 
-// A dialog's result is on screen once it has painted it.
-void showResult(QWidget *dialog)
-{
-    if (dialog)
-        dialog->repaint();
-    QApplication::processEvents();
-}
-
 void closeDialog(QWidget *dialog)
 {
     if (!dialog)
@@ -175,7 +167,8 @@ void runStoreBench(const Options &options, Report &report)
                                     "%2 visits and %3 detection events over five years (%4 s to seed%5). Times "
                                     "in ms, through the program's own window, dialogs and statements; every "
                                     "operation run %6 times, the median and the range. A dialog's figure "
-                                    "includes its repaint with the result and the events that follow.")
+                                    "includes its repaint with the result and the events that follow, also "
+                                    "given apart.")
                          .arg(options.storeFaces)
                          .arg(options.storeVisits)
                          .arg(options.storeDetections)
@@ -183,27 +176,46 @@ void runStoreBench(const Options &options, Report &report)
                          .arg(seeded ? "" : ", **seeding failed**")
                          .arg(kRuns));
 
-    Table table({"operation", "median ms", "min–max ms", "runs", "goal", "held"});
-    const auto add = [&](const QString &what, std::vector<double> ms, double goal, const QString &key) {
-        const Summary summary = summarise(ms);
-        std::sort(ms.begin(), ms.end());
-        const QString range = ms.empty() ? QStringLiteral("–") : fmt(ms.front(), 1) + "–" + fmt(ms.back(), 1);
+    Table table({"operation", "median ms", "of which the paint (median)", "min–max ms", "runs", "goal", "held"});
+    struct Timings
+    {
+        std::vector<double> total;
+        std::vector<double> paint;
+    };
+    const auto add = [&](const QString &what, Timings t, double goal, const QString &key) {
+        const Summary summary = summarise(t.total);
+        const Summary paint = summarise(t.paint);
+        std::sort(t.total.begin(), t.total.end());
+        const QString range =
+            t.total.empty() ? QStringLiteral("–") : fmt(t.total.front(), 1) + "–" + fmt(t.total.back(), 1);
         const bool held = summary.count > 0 && summary.median < goal;
-        table.add({what, summary.count ? fmt(summary.median, 1) : "failed", range, QString::number(summary.count),
-                   goal > 0 ? "< " + fmt(goal, 0) + " ms" : "–", goal > 0 ? (held ? "yes" : "**no**") : "–"});
+        table.add({what, summary.count ? fmt(summary.median, 1) : "failed", paint.median > 0 ? fmt(paint.median, 1) : "–",
+                   range, QString::number(summary.count), goal > 0 ? "< " + fmt(goal, 0) + " ms" : "–",
+                   goal > 0 ? (held ? "yes" : "**no**") : "–"});
         report.figure("store_ms/" + key, summary.median);
+    };
+    // A dialog's result is on screen once it has painted it; that time is also kept apart.
+    double paintMs = 0.0;
+    const auto showResult = [&paintMs](QWidget *dialog) {
+        const double start = nowMs();
+        if (dialog)
+            dialog->repaint();
+        QApplication::processEvents();
+        paintMs += nowMs() - start;
     };
     // Runs `op` kRuns times, with `before` (untimed) ahead of each.
     const auto repeat = [&](const std::function<void()> &before, const std::function<void()> &op) {
-        std::vector<double> ms;
+        Timings t;
         for (int run = 0; run < kRuns; ++run) {
             if (before)
                 before();
+            paintMs = 0.0;
             const double start = nowMs();
             op();
-            ms.push_back(nowMs() - start);
+            t.total.push_back(nowMs() - start);
+            t.paint.push_back(paintMs);
         }
-        return ms;
+        return t;
     };
 
     MainWindow window;
@@ -211,12 +223,12 @@ void runStoreBench(const Options &options, Report &report)
     QApplication::processEvents();
 
     int vectors = 0;
-    const std::vector<double> galleryMs = repeat(nullptr, [&] { vectors = window.loadKnownFaces().vectorCount(); });
+    const Timings galleryMs = repeat(nullptr, [&] { vectors = window.loadKnownFaces().vectorCount(); });
     add(QStringLiteral("load the gallery (%1 vectors)").arg(vectors), galleryMs, 1000.0, "gallery-load");
 
     // Opened and closed again on every run; the last one stays open for the rest.
     DatabaseManagerDialog *faceLog = nullptr;
-    const std::vector<double> openMs = repeat([&] { closeDialog(faceLog); },
+    const Timings openMs = repeat([&] { closeDialog(faceLog); },
                                               [&] {
                                                   window.showFaceLogDialog();
                                                   faceLog = waitForChild<DatabaseManagerDialog>(window);
@@ -256,7 +268,7 @@ void runStoreBench(const Options &options, Report &report)
             name->clear();
             for (const int days : {1, 30, 365}) {
                 int rows = 0;
-                const std::vector<double> ms = repeat([&] { setRange(days); }, [&] {
+                const Timings ms = repeat([&] { setRange(days); }, [&] {
                     faceLog->filterLogs();
                     showResult(faceLog);
                 });
@@ -273,7 +285,7 @@ void runStoreBench(const Options &options, Report &report)
     }
 
     YoloLogDialog *detectionLog = nullptr;
-    const std::vector<double> detectionOpenMs = repeat([&] { closeDialog(detectionLog); },
+    const Timings detectionOpenMs = repeat([&] { closeDialog(detectionLog); },
                                                        [&] {
                                                            window.showYoloLogDialog();
                                                            detectionLog = waitForChild<YoloLogDialog>(window);
