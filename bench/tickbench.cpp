@@ -710,8 +710,6 @@ void runTickBench(const Options &options, Report &report)
                       QString::number(r.triggers), QStringLiteral("%1 (%2)").arg(r.rows).arg(r.images),
                       QString::number(r.clips), medianOf(r.reactionTickMs), medianOf(r.enrolmentTickMs),
                       medianOf(r.otherTickMs)});
-        report.figure("timed_enrolments/" + r.config.key(), r.faceRows);
-        report.figure("timed_reactions/" + r.config.key(), r.rows);
     }
     report.table(happened);
 
