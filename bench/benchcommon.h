@@ -58,6 +58,16 @@ QString modelFolder(const QString &name, const QList<QPair<QString, QString>> &l
 
 QString fmt(double value, int decimals = 2);
 
+// Lines of the window's debug output the benchmark counts: triggers let through the gate
+// and detection rows the store has written.
+struct MessageCounts
+{
+    int triggers = 0;
+    int detectionRows = 0;
+};
+void countMessage(const QString &message);
+MessageCounts messageCounts();
+
 // Markdown table collected row by row.
 class Table
 {

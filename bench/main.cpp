@@ -120,12 +120,13 @@ int main(int argc, char *argv[])
         usage();
         return 2;
     }
-    // The progress lines of the window would drown the table.
-    if (!qEnvironmentVariableIsSet("VELMORA_BENCH_VERBOSE"))
-        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
-            if (type >= QtWarningMsg && !message.startsWith(QStringLiteral("Trying to open")))
-                std::fprintf(stderr, "%s\n", qPrintable(message));
-        });
+    // The progress lines of the window would drown the table; a few are counted.
+    static const bool verbose = qEnvironmentVariableIsSet("VELMORA_BENCH_VERBOSE");
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
+        countMessage(message);
+        if (verbose || (type >= QtWarningMsg && !message.startsWith(QStringLiteral("Trying to open"))))
+            std::fprintf(stderr, "%s\n", qPrintable(message));
+    });
 
     Report report;
     report.markdown += QStringLiteral("## Velmora benchmark, %1\n\n").arg(QDateTime::currentDateTime().toString(Qt::ISODate));
