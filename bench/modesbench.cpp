@@ -316,6 +316,9 @@ void runModesBench(const Options &options, Report &report)
             table.add({config.label, "–", "not run: real-size weights missing (build target velmora_realsize_weights)"});
             continue;
         }
+        // The bare passes before and after the two modes, so a machine whose load changes
+        // meanwhile weighs on both sides alike.
+        const BarePasses bareBefore = barePasses(config, frames, bareSeconds / 2.0);
         ModeRun runs[2];
         for (int live = 0; live < 2; ++live) {
             QString problem;
@@ -336,7 +339,11 @@ void runModesBench(const Options &options, Report &report)
                        live ? fmt(r.lateMs.median, 1) + " / " + fmt(r.lateMs.p95, 1) + " / " + fmt(r.lateMs.max, 1) : "–",
                        live ? QString::number(r.reshows) : "–", fmt(r.guiLateMsMax, 1)});
         }
-        const BarePasses bare = barePasses(config, frames, bareSeconds);
+        const BarePasses bareAfter = barePasses(config, frames, bareSeconds / 2.0);
+        BarePasses bare;
+        bare.objectPassesPerS = (bareBefore.objectPassesPerS + bareAfter.objectPassesPerS) / 2.0;
+        bare.facePassesPerS = (bareBefore.facePassesPerS + bareAfter.facePassesPerS) / 2.0;
+        bare.bothInSequencePerS = (bareBefore.bothInSequencePerS + bareAfter.bothInSequencePerS) / 2.0;
         const ModeRun &tick = runs[0];
         const ModeRun &live = runs[1];
         const QString key = QString(config.label).replace(QRegularExpression("[^A-Za-z0-9]+"), "_");
