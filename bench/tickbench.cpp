@@ -76,8 +76,8 @@ bool TickConfig::available(QString *why) const
             }
         }
     }
-    if (faces && !QFileInfo::exists(standinDir() + "/" + kSFace)) {
-        *why = "stand-in models missing (build target velmora_standins)";
+    if (faces && !QFileInfo::exists(standinSetDir() + "/" + kSFace)) {
+        *why = "stand-in models missing (build targets velmora_standins, velmora_standins_realistic)";
         return false;
     }
     return true;
@@ -102,9 +102,10 @@ ReferenceForwards::ReferenceForwards(const TickConfig &config)
 {
     if (faces) {
         models->yunet = cv::dnn::readNet(sharedModel(kYuNet).toStdString());
-        models->sface = cv::dnn::readNet((standinDir() + "/" + kSFace).toStdString());
-        models->fer = cv::dnn::readNet((standinDir() + "/" + kFer).toStdString());
-        models->aligner = cv::FaceRecognizerSF::create((standinDir() + "/" + kSFace).toStdString(), "");
+        const QString standins = config.standinSetDir();
+        models->sface = cv::dnn::readNet((standins + "/" + kSFace).toStdString());
+        models->fer = cv::dnn::readNet((standins + "/" + kFer).toStdString());
+        models->aligner = cv::FaceRecognizerSF::create((standins + "/" + kSFace).toStdString(), "");
     }
     if (detect) {
         models->yolo = cv::dnn::readNetFromDarknet(detectorFile(config.detector, ".cfg").toStdString(),
@@ -180,8 +181,8 @@ BenchWindow::BenchWindow(const TickConfig &config)
     QList<QPair<QString, QString>> links;
     if (config.faces) {
         links << qMakePair(sharedModel(kYuNet), QString(kYuNet))
-              << qMakePair(standinDir() + "/" + kSFace, QString(kSFace))
-              << qMakePair(standinDir() + "/" + kFer, QString(kFer));
+              << qMakePair(config.standinSetDir() + "/" + kSFace, QString(kSFace))
+              << qMakePair(config.standinSetDir() + "/" + kFer, QString(kFer));
     }
     if (!config.detector.isEmpty()) {
         links << qMakePair(detectorFile(config.detector, ".cfg"), QStringLiteral("yolov4.cfg"))
@@ -268,6 +269,8 @@ QString BenchWindow::videoPath() const
 {
     if (config.video == QLatin1String("720p"))
         return video720p(400);
+    if (QFileInfo(config.video).isAbsolute())
+        return config.video;
     return sharedMedia(config.video);
 }
 
@@ -474,7 +477,19 @@ QList<TickConfig> tickConfigs(const Options &options)
         add("everything, YOLOv4 + stamp + recording + clip", "Megamind.avi", true, "yolov4", true, true, true);
     }
     add("everything, stand-in + stamp + recording + clip", "Megamind.avi", true, "standin", true, true, true);
-    return configs;
+
+    // Every face configuration once more with the cost-realistic recogniser and expression network.
+    QList<TickConfig> withBothSets;
+    for (const TickConfig &c : configs) {
+        withBothSets << c;
+        if (c.faces) {
+            TickConfig realistic = c;
+            realistic.standins = QStringLiteral("realistic");
+            realistic.label += QStringLiteral(", cost-realistic stand-ins");
+            withBothSets << realistic;
+        }
+    }
+    return withBothSets;
 }
 
 void runTickBench(const Options &options, Report &report)
@@ -496,7 +511,9 @@ void runTickBench(const Options &options, Report &report)
                                     "tick ran them for, YOLO once), measured in the same run with separate "
                                     "network instances. \"forward in the tick\" is the tick's own passes "
                                     "(setInput and forward), timed inside it; \"not forward\" is the rest of "
-                                    "the tick.")
+                                    "the tick. Face configurations run with the light stand-ins for the "
+                                    "recogniser and the expression network, and again with the cost-realistic "
+                                    "ones where the label says so (tools/STANDINS.md).")
                          .arg(options.framesPerConfig)
                          .arg(options.warmupFrames));
     Table summary({"configuration", "fps", "tick median", "tick p95", "forward (mean)", "tick ÷ forward",
@@ -595,6 +612,11 @@ void runTickBench(const Options &options, Report &report)
         }
     }
     report.table(goals);
+}
+
+QString TickConfig::standinSetDir() const
+{
+    return standins == QLatin1String("realistic") ? realisticStandinDir() : standinDir();
 }
 
 QString TickConfig::key() const

@@ -29,7 +29,11 @@ struct TickConfig
     // Ticks at most this often, as a camera delivers frames; 0 runs them back to back.
     // Only the tick itself is timed.
     double frameIntervalMs = 0.0;
+    // The stand-ins for the recogniser and the expression network: "light" (cheap,
+    // content-driven) or "realistic" (random networks costing what the real ones do).
+    QString standins = QStringLiteral("light");
 
+    QString standinSetDir() const;
     QString key() const;
     bool available(QString *why) const;
 };
