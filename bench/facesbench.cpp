@@ -131,9 +131,10 @@ int usableFaces(const QString &path)
     return usable;
 }
 
-// The stages that grow with the faces, and the rest of the tick's own work.
-const Stage kFaceStages[] = {Stage::FaceDetect, Stage::Recognise, Stage::GalleryMatch, Stage::Identify,
-                             Stage::Expression, Stage::Drawing};
+// The stages that grow with the faces. Reading the frame grows too: a frame with more
+// faces has more detail for the decoder.
+const Stage kFaceStages[] = {Stage::Acquire,  Stage::FaceDetect, Stage::Recognise, Stage::GalleryMatch,
+                             Stage::Identify, Stage::Expression, Stage::Drawing};
 
 struct Run
 {
@@ -262,8 +263,8 @@ void runFacesBench(const Options &options, Report &report)
                          .arg(ticksPerChunk)
                          .arg(warmup));
     Table table({"stand-ins", "faces in view", "found ≥ 112 px", "recognised per tick", "expressions per tick",
-                 "tick", "forward in the tick", "own work", "face detect", "recognise", "identify + match",
-                 "expression", "drawing"});
+                 "tick", "forward in the tick", "own work", "reading the frame", "face detect", "recognise",
+                 "identify + match", "expression", "drawing"});
     std::map<QString, std::vector<double>> xs, owns;
     std::map<QString, std::map<Stage, std::vector<double>>> stageMeans;
     for (const QString &set : sets) {
@@ -278,7 +279,8 @@ void runFacesBench(const Options &options, Report &report)
                 mean[stage] = summarise(run.stageMs.at(stage)).mean;
             table.add({set, QString::number(count), QString::number(run.usable), fmt(run.recognised / run.ticks, 2),
                        fmt(run.expressions / run.ticks, 2), fmt(median(run.tickMs)), fmt(median(run.forwardMs)),
-                       fmt(median(run.ownMs), 3), fmt(mean[Stage::FaceDetect], 3), fmt(mean[Stage::Recognise], 3),
+                       fmt(median(run.ownMs), 3), fmt(mean[Stage::Acquire], 3), fmt(mean[Stage::FaceDetect], 3),
+                       fmt(mean[Stage::Recognise], 3),
                        fmt(mean[Stage::Identify] + mean[Stage::GalleryMatch], 3), fmt(mean[Stage::Expression], 3),
                        fmt(mean[Stage::Drawing], 3)});
             xs[set].push_back(count);
@@ -293,8 +295,8 @@ void runFacesBench(const Options &options, Report &report)
     report.paragraph(QStringLiteral("Growth per extra face: least-squares slope over the face counts (own work "
                                     "from the medians, stages from the means), in ms per face. Goal: own work per "
                                     "extra face ≤ 0.5 ms with the cost-realistic stand-ins."));
-    Table growth({"stand-ins", "own work", "face detect", "recognise", "identify + match", "expression", "drawing",
-                  "goal held"});
+    Table growth({"stand-ins", "own work", "own work besides reading the frame", "reading the frame",
+                  "face detect", "recognise", "identify + match", "expression", "drawing", "goal held"});
     for (const QString &set : sets) {
         if (xs[set].size() < 2)
             continue;
@@ -303,7 +305,9 @@ void runFacesBench(const Options &options, Report &report)
         std::vector<double> identify;
         for (size_t i = 0; i < xs[set].size(); ++i)
             identify.push_back(stageMeans[set][Stage::Identify][i] + stageMeans[set][Stage::GalleryMatch][i]);
-        growth.add({set, fmt(own, 3), fmt(stageSlope(Stage::FaceDetect), 3), fmt(stageSlope(Stage::Recognise), 3),
+        const double reading = stageSlope(Stage::Acquire);
+        growth.add({set, fmt(own, 3), fmt(own - reading, 3), fmt(reading, 3), fmt(stageSlope(Stage::FaceDetect), 3),
+                    fmt(stageSlope(Stage::Recognise), 3),
                     fmt(slope(xs[set], identify), 3), fmt(stageSlope(Stage::Expression), 3),
                     fmt(stageSlope(Stage::Drawing), 3),
                     set == QLatin1String("realistic") ? (own <= 0.5 ? "yes" : "**no**") : "–"});
