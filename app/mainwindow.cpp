@@ -148,6 +148,7 @@ MainWindow::~MainWindow()
 {
     // The discovery threads are children of the window and must not be destroyed running.
     stopCameraDiscovery();
+    stopAnalysisWorkers();
     releaseSource();
     // The camera is free again for whoever opens it next; a camera that hangs is left
     // to its reader's thread after a while.

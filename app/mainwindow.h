@@ -24,11 +24,15 @@
 #include <vector>
 
 #include "detection/yolotypes.h"
+#include "video/analysisworker.h"
 #include "video/framepacer.h"
+#include "video/playbackclock.h"
 #include "video/livecapture.h"
 #include "video/pipelinewatchdog.h"
 #include "video/threadedvideowriter.h"
+#include "faces/faceframeanalysis.h"
 #include "faces/facetypes.h"
+#include "faces/storeretention.h"
 #include "faces/storewriter.h"
 #include "app/statusline.h"
 #include "settings/settingsreader.h"
@@ -89,6 +93,17 @@ public:
     FaceGallery loadKnownFaces();
     void loadFaceNames();
     FaceAnalysisResult analyzeFaces(const cv::Mat &frame);
+    // The bookkeeping half of the face stage: identities, enrolment, visits, expressions.
+    FaceAnalysisResult applyFaceAnalysis(const cv::Mat &frame, const FaceFrameAnalysis &analysis);
+    // With liveAnalysis: offers the frame to the analysis threads and applies what they found.
+    void analyseBeside(FaceAnalysisResult &faces, std::vector<YoloDetection> &detections, QList<int> &triggeredIds);
+    void stopAnalysisWorkers();
+    // Applies finished passes: identities, visits, tracking; false when none had finished.
+    bool takeAnalysisResults();
+    void onAnalysisFinished();
+    void drawAnalysisOverlays(cv::Mat &frame, const FaceAnalysisResult &faces,
+                              const std::vector<YoloDetection> &detections);
+    void paintVideo(const cv::Mat &rgbFrame);
     FaceIdentity identifyFace(const cv::Mat &feature, const cv::Mat &faceImage, int width, int height);
     MatchResult findBestMatch(const cv::Mat &feature, const FaceGallery &gallery, float threshold);
     int enrollFace(const cv::Mat &feature, const cv::Mat &faceImage);
@@ -183,6 +198,20 @@ private:
     std::unique_ptr<FerAnalyzer> facial_analyzer;
     std::unique_ptr<SFaceRecognizer> face_recognizer;
     std::unique_ptr<YoloDetector> yoloDetector;
+    // After the models: destroyed first, each waiting for the pass that uses them.
+    std::unique_ptr<AnalysisWorker<FaceFrameAnalysis>> faceWorker;
+    std::unique_ptr<AnalysisWorker<std::vector<YoloDetection>>> objectWorker;
+    FaceAnalysisResult liveFaces;             // the newest face result, drawn on every frame
+    std::vector<YoloDetection> liveDetections; // the newest objects, drawn on every frame
+    qint64 liveFacesFrame = -1;               // the frames they were found on (framesAcquired)
+    qint64 liveDetectionsFrame = -1;
+    double liveFacesBusyMs = 0.0;             // how long those passes took
+    double liveDetectionsBusyMs = 0.0;
+    QList<int> liveTriggeredIds;              // triggers found since the last frame
+    cv::Mat liveCleanFrame;                   // the last frame before drawing
+    cv::Mat liveShownFrame;                   // it again, with a result found since
+    qint64 liveReshows = 0;
+    PlaybackClock filePlayback;               // a file's own rate, with liveAnalysis
     QPointer<Equirect360Viewer> viewer360;
     int inferenceTarget = 0;
     // What was last said about missing or broken models of each analysis, so a repeated
@@ -328,6 +357,8 @@ private:
     // Every write to faces.db: kept and retried while the store is busy or read-only,
     // so the tick never waits on another process's lock.
     velmora::StoreWriter storeWriter;
+    // Removes visits and detections older than "Save/keepDays" (0 keeps everything).
+    velmora::StoreRetention storeRetention{&storeWriter};
     // (end faces)
 
     // ---- detection additions ----

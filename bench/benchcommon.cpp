@@ -28,6 +28,7 @@ Summary summarise(std::vector<double> values)
     };
     s.median = at(0.5);
     s.p95 = at(0.95);
+    s.max = values.back();
     s.mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
     return s;
 }

@@ -13,7 +13,7 @@ struct Options
 {
     bool smoke = false;
     bool full = false;
-    QStringList sections{"standins", "tick", "faces", "live", "writer", "gallery", "store", "startup", "soak"};
+    QStringList sections{"standins", "tick", "faces", "live", "modes", "writer", "gallery", "store", "startup", "soak"};
     QString configFilter; // only tick configurations whose label contains this
     int framesPerConfig = 150;
     int warmupFrames = 10;
@@ -33,6 +33,7 @@ struct Summary
     double median = 0.0;
     double p95 = 0.0;
     double mean = 0.0;
+    double max = 0.0;
     int count = 0;
 };
 Summary summarise(std::vector<double> values);
@@ -92,6 +93,7 @@ void runWriterBench(const Options &options, Report &report);
 void runGalleryBench(const Options &options, Report &report);
 void runStoreBench(const Options &options, Report &report);
 void runLiveBench(const Options &options, Report &report);
+void runModesBench(const Options &options, Report &report);
 void runStandinsBench(const Options &options, Report &report);
 void runFacesBench(const Options &options, Report &report);
 void runStartupBench(const Options &options, Report &report, const QString &program);

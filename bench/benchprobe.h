@@ -29,4 +29,13 @@ struct MainWindowProbe
     static QString databasePath(const MainWindow &w) { return w.databasePath; }
     static LiveCapture &liveCapture(MainWindow &w) { return w.liveCapture; }
     static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
+    static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
+    static bool liveAnalysis(const MainWindow &w) { return w.liveAnalysis; }
+    static qint64 liveFacesFrame(const MainWindow &w) { return w.liveFacesFrame; }
+    static qint64 liveDetectionsFrame(const MainWindow &w) { return w.liveDetectionsFrame; }
+    static double liveFacesBusyMs(const MainWindow &w) { return w.liveFacesBusyMs; }
+    static double liveDetectionsBusyMs(const MainWindow &w) { return w.liveDetectionsBusyMs; }
+    static qint64 liveReshows(const MainWindow &w) { return w.liveReshows; }
+    static std::int64_t facePasses(const MainWindow &w) { return w.faceWorker ? w.faceWorker->jobsDone() : 0; }
+    static std::int64_t objectPasses(const MainWindow &w) { return w.objectWorker ? w.objectWorker->jobsDone() : 0; }
 };

@@ -38,7 +38,7 @@ QString cpuModel()
 
 void usage()
 {
-    std::cout << "usage: velmora_bench [--full | --smoke] [--only tick,faces,standins,live,writer,gallery,store,startup,soak] [--config TEXT] [--frames N]\n"
+    std::cout << "usage: velmora_bench [--full | --smoke] [--only tick,faces,standins,live,modes,writer,gallery,store,startup,soak] [--config TEXT] [--frames N]\n"
                  "                     [--soak-minutes M] [--visits N] [--detections N] [--faces N]\n"
                  "                     [--markdown FILE] [--json FILE]\n";
 }
@@ -148,6 +148,8 @@ int main(int argc, char *argv[])
             runStandinsBench(options, report);
         else if (section == "live")
             runLiveBench(options, report);
+        else if (section == "modes")
+            runModesBench(options, report);
         else if (section == "writer")
             runWriterBench(options, report);
         else if (section == "gallery")

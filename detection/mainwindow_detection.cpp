@@ -27,7 +27,9 @@
 
 void MainWindow::initYoloDetector(bool useCuda)
 {
-    // A held detector would be leaked by a plain pointer; here it simply goes.
+    // A held detector would be leaked by a plain pointer; here it simply goes, once no
+    // analysis thread is using it.
+    stopAnalysisWorkers();
     yoloDetector.reset();
     const QString analysis = QStringLiteral("Object detection");
     const QString cfg = QStringLiteral("yolov4.cfg");
@@ -79,6 +81,7 @@ void MainWindow::initYoloDetector(bool useCuda)
 
 void MainWindow::releaseYoloDetector()
 {
+    stopAnalysisWorkers();
     yoloDetector.reset();
 }
 

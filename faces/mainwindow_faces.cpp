@@ -20,6 +20,7 @@
 #include "faces/analysisdatabase.h"
 #include "faces/faceannotations.h"
 #include "faces/faceenrolment.h"
+#include "faces/faceframeanalysis.h"
 #include "faces/facestorechange.h"
 #include "faces/feranalyzer.h"
 #include "faces/pendingfacetracker.h"
@@ -89,10 +90,13 @@ void MainWindow::openDatabase()
     // Visits a killed run left open are closed before this run opens any.
     storeWriter.closeStaleVisits();
     storeWriter.writeHeartbeat();
+    connect(&storeRetention, &velmora::StoreRetention::visitsRemoved, this, &MainWindow::logTableUpdated);
+    storeRetention.start();
 }
 
 void MainWindow::initFaceModels()
 {
+    stopAnalysisWorkers();
     face_detector.reset();
     facial_analyzer.reset();
     face_recognizer.reset();
@@ -144,6 +148,7 @@ void MainWindow::initFaceModels()
 
 void MainWindow::releaseFaceModels()
 {
+    stopAnalysisWorkers();
     face_detector.reset();
     facial_analyzer.reset();
     face_recognizer.reset();
@@ -176,75 +181,33 @@ void MainWindow::loadFaceNames()
 
 FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &frame)
 {
+    const FaceFrameAnalysis analysis = FaceFrameAnalysis::run(frame, *face_detector, *face_recognizer,
+                                                              facial_analyzer.get(), FaceFrameAnalysis::Expressions::Later);
+    return applyFaceAnalysis(frame, analysis);
+}
+
+FaceAnalysisResult MainWindow::applyFaceAnalysis(const cv::Mat &frame, const FaceFrameAnalysis &analysis)
+{
     FaceAnalysisResult result;
-    try {
-        velmora::StageTimer detectTimer(velmora::Stage::FaceDetect);
-        face_detector->setInputSize(cv::Size(frame.cols, frame.rows));
-        face_detector->detect(frame, result.faces);
-    } catch (const cv::Exception &e) {
-        // A throwing detector must not leave the frame slot.
-        qCritical() << "Face detection failed:" << e.what();
-        result.faces.release();
-        result.abandonTick = true;
+    result.faces = analysis.faces;
+    result.abandonTick = analysis.failed;
+    if (analysis.failed)
         return result;
-    }
     result.texts.resize(result.faces.rows);
 
-    for (int i = 0; i < result.faces.rows; ++i) {
-        const cv::Mat faceRow = result.faces.row(i);
-        const float *values = faceRow.ptr<float>(0);
-        if (values[14] < 0.6f)
-            continue;
-
-        const int x1 = std::clamp(static_cast<int>(values[0]), 0, frame.cols - 1);
-        const int y1 = std::clamp(static_cast<int>(values[1]), 0, frame.rows - 1);
-        const int x2 = std::clamp(static_cast<int>(values[0] + values[2]), 0, frame.cols - 1);
-        const int y2 = std::clamp(static_cast<int>(values[1] + values[3]), 0, frame.rows - 1);
-        if (x2 <= x1 || y2 <= y1)
-            continue;
-        const cv::Mat faceImage = frame(cv::Rect(x1, y1, x2 - x1, y2 - y1));
-        if (faceImage.empty())
-            continue;
-
-        cv::Mat feature;
-        try {
-            velmora::StageTimer recogniseTimer(velmora::Stage::Recognise);
-            cv::Mat aligned;
-            face_recognizer->model->alignCrop(frame, faceRow, aligned);
-            cv::Mat computed;
-            {
-                // The recogniser makes its 112 × 112 input inside this call.
-                velmora::StageTimer forwardTimer(velmora::Stage::Forward);
-                face_recognizer->model->feature(aligned, computed);
-            }
-            feature = computed.clone();
-        } catch (const cv::Exception &e) {
-            qCritical() << "Face feature extraction failed:" << e.what();
-            result.abandonTick = true;
-            return result;
-        }
-        if (feature.empty()) {
-            result.abandonTick = true;
-            return result;
-        }
-
+    for (const FaceObservation &observation : analysis.observations) {
         const FaceIdentity identity =
-            identifyFace(feature, faceImage, static_cast<int>(values[2]), static_cast<int>(values[3]));
+            identifyFace(observation.feature, frame(observation.crop), observation.width, observation.height);
         if (identity.faceId < 0)
             continue;
-
-        QString expression;
-        try {
-            velmora::StageTimer expressionTimer(velmora::Stage::Expression);
-            expression = QString::fromStdString(facial_analyzer->infer(frame, faceRow));
-        } catch (const std::exception &e) {
-            qCritical() << "Facial expression inference failed:" << e.what();
+        // Only known faces get an expression: a face still pending costs no pass.
+        const QString expression =
+            observation.expressionTried
+                ? observation.expression
+                : FaceFrameAnalysis::expressionOf(*facial_analyzer, frame, analysis.faces.row(observation.row));
+        if (expression.isEmpty())
             continue;
-        } catch (...) {
-            qCritical() << "Unknown exception during facial expression inference";
-            continue;
-        }
-        result.texts[i] = FaceTexts{identity.label, expression};
+        result.texts[observation.row] = FaceTexts{identity.label, expression};
         expressionCounts[identity.faceId][expression] += 1;
     }
     return result;

@@ -43,6 +43,8 @@ void MainWindow::reportModelProblems(const QString &analysis, const QList<velmor
 
 void MainWindow::refreshSettings()
 {
+    // The analysis threads start again at the next tick with the new classes and models.
+    stopAnalysisWorkers();
     const auto settings = velmora::openSettings();
     const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
@@ -79,6 +81,9 @@ void MainWindow::refreshSettings()
         stopCapture();
 
     exitTimeOutSeconds = int(settingsReader.readInteger(*settings, "Process/exitTimeOutSeconds"));
+    // Both are read by the next face stage.
+    recognitionThreshold = float(settingsReader.readReal(*settings, "Process/recognitionThreshold"));
+    minPendingSamples = int(settingsReader.readInteger(*settings, "Process/enrolmentFrames"));
     recordMaxFrames = static_cast<unsigned int>(settingsReader.readInteger(*settings, "Save/recordMaxFrames"));
 
     const bool oldUseCuda = useCuda;
@@ -141,6 +146,10 @@ void MainWindow::refreshSettings()
         settingsReader.usableFolder("YOLO/detectionVideoFolder", detectionVideoFolder, defaultDetectionVideoFolder);
     detectionImageFolder =
         settingsReader.usableFolder("YOLO/detectionImageFolder", detectionImageFolder, defaultDetectionImageFolder);
+
+    // Old visits and detections go once the database is open (at start) and then daily.
+    storeRetention.setFolders({detectionImageFolder, detectionVideoFolder});
+    storeRetention.setKeepDays(int(settingsReader.readInteger(*settings, "Save/keepDays")));
 
     isAlwaysOnTop = settings->value("MainWindow/isAlwaysOnTop", false).toBool();
     setWindowFlags(isAlwaysOnTop ? (windowFlags() | Qt::WindowStaysOnTopHint)

@@ -129,6 +129,15 @@ void SettingsDialog::loadSettings()
     ui->checkBoxRecordOnDetection->setChecked(settings.value("YOLO/recordOnDetection", false).toBool());
     ui->spinBoxPostDetectionBufferFrames->setValue(
         settings.value("YOLO/postDetectionBufferFrames", defaultInteger("YOLO/postDetectionBufferFrames")).toInt());
+    ui->spinBoxPreDetectionSeconds->setValue(
+        settings.value("YOLO/preDetectionSeconds", defaultInteger("YOLO/preDetectionSeconds")).toInt());
+    // Decimal text as the reader takes it ("0.75"); the spin box clamps and rounds it.
+    const velmora::RealSetting &threshold = velmora::realSetting(QStringLiteral("Process/recognitionThreshold"));
+    ui->doubleSpinBoxRecognitionThreshold->setValue(
+        velmora::SettingsReader::toReal(settings.value(threshold.key, threshold.defaultValue), threshold));
+    ui->spinBoxEnrolmentFrames->setValue(
+        settings.value("Process/enrolmentFrames", defaultInteger("Process/enrolmentFrames")).toInt());
+    ui->spinBoxKeepDays->setValue(settings.value("Save/keepDays", defaultInteger("Save/keepDays")).toInt());
     ui->lineEditDetectionVideoFolder->setText(
         settings.value("YOLO/detectionVideoFolder", downloads + "/detectionVideos").toString());
     ui->checkBoxFewerFiles->setChecked(settings.value("YOLO/fewerFiles", false).toBool());
@@ -185,6 +194,10 @@ QList<QPair<QString, QVariant>> SettingsDialog::controlValues() const
         {"YOLO/enableSaveOnDetection", ui->checkBoxSaveOnDetection->isChecked()},
         {"YOLO/recordOnDetection", ui->checkBoxRecordOnDetection->isChecked()},
         {"YOLO/postDetectionBufferFrames", ui->spinBoxPostDetectionBufferFrames->value()},
+        {"YOLO/preDetectionSeconds", ui->spinBoxPreDetectionSeconds->value()},
+        {"Process/recognitionThreshold", ui->doubleSpinBoxRecognitionThreshold->value()},
+        {"Process/enrolmentFrames", ui->spinBoxEnrolmentFrames->value()},
+        {"Save/keepDays", ui->spinBoxKeepDays->value()},
         {"YOLO/detectionVideoFolder", ui->lineEditDetectionVideoFolder->text()},
         {"YOLO/fewerFiles", ui->checkBoxFewerFiles->isChecked()},
         {"YOLO/detectionImageFolder", ui->lineEditDetectionImageFolder->text()},
@@ -260,7 +273,8 @@ void SettingsDialog::updateYoloControls(int state)
         ui->labelBeepIntervalMs,          ui->checkBoxDrawYoloBBox,
         ui->objectClassListWidget,        ui->pushButtonCheckAllObjects,
         ui->pushButtonUncheckAllObjects,  ui->labelPostDetectionBufferFrames,
-        ui->spinBoxPostDetectionBufferFrames, ui->checkBoxSaveOnDetection,
+        ui->spinBoxPostDetectionBufferFrames, ui->labelPreDetectionSeconds,
+        ui->spinBoxPreDetectionSeconds,   ui->checkBoxSaveOnDetection,
         ui->labelDetectionImageFolder,    ui->lineEditDetectionImageFolder,
         ui->buttonBrowseDetectionImageFolder, ui->comboBoxDetectionImageFormat,
         ui->checkBoxRecordOnDetection,    ui->labelDetectionVideoFolder,
@@ -277,6 +291,11 @@ void SettingsDialog::updateFaceControls(int state)
     ui->spinBoxExitTimeOutSeconds->setEnabled(enabled);
     ui->checkBoxDrawFaceBBox->setEnabled(enabled);
     ui->labelFaceExitTimeout->setEnabled(enabled);
+    for (QWidget *control : {static_cast<QWidget *>(ui->labelRecognitionThreshold),
+                             static_cast<QWidget *>(ui->doubleSpinBoxRecognitionThreshold),
+                             static_cast<QWidget *>(ui->labelEnrolmentFrames),
+                             static_cast<QWidget *>(ui->spinBoxEnrolmentFrames)})
+        control->setEnabled(enabled);
 }
 
 void SettingsDialog::addCurrentUrl()

@@ -7,6 +7,7 @@
 #include <QSettings>
 
 #include <algorithm>
+#include <cmath>
 
 namespace velmora {
 
@@ -22,8 +23,31 @@ const QList<IntegerSetting> &integerSettings()
         {QStringLiteral("Save/recordMaxFrames"), 0, 4294967295LL, 20000},
         {QStringLiteral("YOLO/beepIntervalMs"), 100, 100000, 3000},
         {QStringLiteral("YOLO/postDetectionBufferFrames"), 1, 3000, 30},
+        {QStringLiteral("YOLO/preDetectionSeconds"), 0, 30, 0},
+        // Consistent frames an unknown face needs before it is enrolled.
+        {QStringLiteral("Process/enrolmentFrames"), 1, 50, 5},
+        // 0 keeps every visit and detection.
+        {QStringLiteral("Save/keepDays"), 0, 3650, 0},
     };
     return table;
+}
+
+const QList<RealSetting> &realSettings()
+{
+    // Below 0.3 nearly anyone is taken for a known face; at 1.0 nobody is.
+    static const QList<RealSetting> table{
+        {QStringLiteral("Process/recognitionThreshold"), 0.30, 0.99, 0.70},
+    };
+    return table;
+}
+
+const RealSetting &realSetting(const QString &key)
+{
+    const QList<RealSetting> &table = realSettings();
+    const auto it = std::find_if(table.begin(), table.end(), [&key](const RealSetting &s) { return s.key == key; });
+    if (it == table.end())
+        qFatal("decimal setting %s has no range", qPrintable(key));
+    return *it;
 }
 
 const IntegerSetting &integerSetting(const QString &key)
@@ -82,6 +106,42 @@ qint64 SettingsReader::readInteger(const QSettings &settings, const QString &key
     return value;
 }
 
+double SettingsReader::toReal(const QVariant &stored, const RealSetting &setting, Fault *fault)
+{
+    const QString text = storedText(stored).trimmed();
+    bool ok = false;
+    const double number = text.toDouble(&ok); // C locale: "0.75", never "0,75"
+    Fault result = Fault::None;
+    double value = setting.defaultValue;
+    if (!ok || !std::isfinite(number)) {
+        result = Fault::NotANumber;
+    } else {
+        value = std::clamp(number, setting.minimum, setting.maximum);
+        if (value != number)
+            result = Fault::OutOfRange;
+    }
+    if (fault)
+        *fault = result;
+    return value;
+}
+
+double SettingsReader::readReal(const QSettings &settings, const QString &key)
+{
+    const RealSetting &setting = realSetting(key);
+    if (!settings.contains(key)) {
+        noteUsable(key);
+        return setting.defaultValue;
+    }
+    const QVariant stored = settings.value(key);
+    Fault fault = Fault::None;
+    const double value = toReal(stored, setting, &fault);
+    if (fault == Fault::None)
+        noteUsable(key);
+    else
+        noteUnusable(key, storedText(stored), value);
+    return value;
+}
+
 QString SettingsReader::usableFolder(const QString &key, const QString &folder, const QString &defaultFolder)
 {
     const auto isUsable = [](const QString &path) {
@@ -115,6 +175,8 @@ void SettingsReader::noteUnusable(const QString &key, const QString &stored, con
     warnedValues.insert(key, stored);
     if (used.typeId() == QMetaType::QString)
         qWarning() << "Unusable setting:" << key << stored << "- using" << used.toString();
+    else if (used.typeId() == QMetaType::Double)
+        qWarning() << "Unusable setting:" << key << stored << "- using" << used.toDouble();
     else
         qWarning() << "Unusable setting:" << key << stored << "- using" << used.toLongLong();
 }

@@ -24,6 +24,18 @@ const QList<IntegerSetting> &integerSettings();
 // The row of `key`; the key must be one of the table.
 const IntegerSetting &integerSetting(const QString &key);
 
+// The same for keys holding a decimal number.
+struct RealSetting
+{
+    QString key;
+    double minimum;
+    double maximum;
+    double defaultValue;
+};
+
+const QList<RealSetting> &realSettings();
+const RealSetting &realSetting(const QString &key);
+
 // Turns what config.ini holds into values the program can run with: numbers clamped
 // into their range, text that is no number and unusable folders replaced by defaults.
 // Each replacement is logged once: the same unusable value read again, as every later
@@ -39,6 +51,11 @@ public:
 
     // The integer under `key` (one of integerSettings()); a missing key is the default.
     qint64 readInteger(const QSettings &settings, const QString &key);
+
+    // `stored` as a decimal number of `setting`: clamped into the range; text that is no
+    // number (a decimal point, never a comma) is the default.
+    static double toReal(const QVariant &stored, const RealSetting &setting, Fault *fault = nullptr);
+    double readReal(const QSettings &settings, const QString &key);
 
     // `folder` when it names a folder or one can be created there (it is created with
     // all missing parents); otherwise `defaultFolder`, created the same way. Empty text

@@ -23,6 +23,7 @@
 
 #include "detection/yolodetector.h"
 #include "faces/faceannotations.h"
+#include "video/analysisworker.h"
 #include "video/channelswap.h"
 #include "video/displayscaler.h"
 #include "video/frameoverlay.h"
@@ -112,6 +113,10 @@ void MainWindow::processFrame()
         velmora::StageTimer takeTimer(velmora::Stage::TakeFrame);
         gotFrame = liveCapture.takeNewest(nextFrame, &captureMs);
     } else {
+        // With the analysis beside the picture a file plays at its own rate, every frame.
+        if (liveAnalysis && sourceKind == QLatin1String("file")
+            && !filePlayback.due(LiveCapture::steadyMs(), sourceFps()))
+            return;
         VideoBackend::read(capture, nextFrame, capturePipeline);
         gotFrame = !nextFrame.empty();
         captureMs = LiveCapture::steadyMs();
@@ -160,6 +165,8 @@ void MainWindow::processFrame()
         viewer360->setFrame(currentFrame);
 
     FaceAnalysisResult faces;
+    std::vector<YoloDetection> detections;
+    QList<int> triggeredIds;
     // A model that did not load was reported when it was loaded; here the face stage is
     // skipped and the rest of the tick (detection, recording, display) goes on.
     const bool faceModelsLoaded = face_detector && face_recognizer && facial_analyzer;
@@ -172,26 +179,29 @@ void MainWindow::processFrame()
         else
             qWarning() << "facial_analyzer is null!";
     }
-    if (recognizeFace && faceModelsLoaded) {
-        try {
-            velmora::StageTimer queueTimer(velmora::Stage::ChangeQueue);
-            processRecognitionUpdateQueue();
-        } catch (const std::exception &e) {
-            qCritical() << "Error in processRecognitionUpdateQueue:" << e.what();
-            return;
+    if (liveAnalysis) {
+        analyseBeside(faces, detections, triggeredIds);
+    } else {
+        if (recognizeFace && faceModelsLoaded) {
+            try {
+                velmora::StageTimer queueTimer(velmora::Stage::ChangeQueue);
+                processRecognitionUpdateQueue();
+            } catch (const std::exception &e) {
+                qCritical() << "Error in processRecognitionUpdateQueue:" << e.what();
+                return;
+            }
+            faces = analyzeFaces(currentFrame);
+            if (faces.abandonTick)
+                return;
         }
-        faces = analyzeFaces(currentFrame);
-        if (faces.abandonTick)
-            return;
-    }
 
-    std::vector<YoloDetection> detections;
-    if (yoloEnabled && yoloDetector) {
-        velmora::StageTimer detectTimer(velmora::Stage::ObjectDetect);
-        detections = yoloDetector->detect(currentFrame, selectedClasses);
-    }
+        if (yoloEnabled && yoloDetector) {
+            velmora::StageTimer detectTimer(velmora::Stage::ObjectDetect);
+            detections = yoloDetector->detect(currentFrame, selectedClasses);
+        }
 
-    const QList<int> triggeredIds = trackDetections(detections);
+        triggeredIds = trackDetections(detections);
+    }
 
     if (recognizeFace && drawFaceBBox && faces.faces.rows > 0) {
         if (currentFrame.u && !ThreadedVideoWriter::isShared(currentFrame)) {
@@ -242,33 +252,163 @@ void MainWindow::processFrame()
     }
     currentFrameIsRgb = true;
     convertTimer.stop();
+    paintVideo(currentFrame);
+}
+
+void MainWindow::paintVideo(const cv::Mat &rgbFrame)
+{
     velmora::StageTimer displayTimer(velmora::Stage::Display);
-    if (isVisible()) {
-        // Scaled to the label, aspect kept, before it becomes a pixmap, and written in
-        // the pixmap's own 32-bit layout: no full-size copy, no conversion inside Qt.
-        const QSize target =
-            QSize(currentFrame.cols, currentFrame.rows).scaled(ui->videoLabel->size(), Qt::KeepAspectRatio);
-        if (!target.isEmpty()) {
-            QImage image(target, QImage::Format_RGB32);
-            cv::Mat pixels(target.height(), target.width(), CV_8UC4, image.bits(),
-                           static_cast<size_t>(image.bytesPerLine()));
-            const bool sameSize = target.width() == currentFrame.cols && target.height() == currentFrame.rows;
-            // Area averaging where pixels would be skipped, bilinear otherwise.
-            const bool halving = target.width() * 2 <= currentFrame.cols;
-            if (!sameSize && !halving && currentFrame.type() == CV_8UC3) {
-                velmora::scaleRgbToBgrx(currentFrame, pixels); // B, G, R, 255: RGB32 in memory
-            } else {
-                const cv::Mat *scaled = &currentFrame;
-                if (!sameSize) {
-                    cv::resize(currentFrame, displayFrame, cv::Size(target.width(), target.height()), 0.0, 0.0,
-                               halving ? cv::INTER_AREA : cv::INTER_LINEAR);
-                    scaled = &displayFrame;
-                }
-                cv::cvtColor(*scaled, pixels, cv::COLOR_RGB2BGRA);
-            }
-            ui->videoLabel->setPixmap(QPixmap::fromImage(std::move(image)));
+    if (!isVisible())
+        return;
+    // Scaled to the label, aspect kept, before it becomes a pixmap, and written in the
+    // pixmap's own 32-bit layout: no full-size copy, no conversion inside Qt.
+    const QSize target = QSize(rgbFrame.cols, rgbFrame.rows).scaled(ui->videoLabel->size(), Qt::KeepAspectRatio);
+    if (target.isEmpty())
+        return;
+    QImage image(target, QImage::Format_RGB32);
+    cv::Mat pixels(target.height(), target.width(), CV_8UC4, image.bits(), static_cast<size_t>(image.bytesPerLine()));
+    const bool sameSize = target.width() == rgbFrame.cols && target.height() == rgbFrame.rows;
+    // Area averaging where pixels would be skipped, bilinear otherwise.
+    const bool halving = target.width() * 2 <= rgbFrame.cols;
+    if (!sameSize && !halving && rgbFrame.type() == CV_8UC3) {
+        velmora::scaleRgbToBgrx(rgbFrame, pixels); // B, G, R, 255: RGB32 in memory
+    } else {
+        const cv::Mat *scaled = &rgbFrame;
+        if (!sameSize) {
+            cv::resize(rgbFrame, displayFrame, cv::Size(target.width(), target.height()), 0.0, 0.0,
+                       halving ? cv::INTER_AREA : cv::INTER_LINEAR);
+            scaled = &displayFrame;
         }
+        cv::cvtColor(*scaled, pixels, cv::COLOR_RGB2BGRA);
     }
+    ui->videoLabel->setPixmap(QPixmap::fromImage(std::move(image)));
+}
+
+void MainWindow::analyseBeside(FaceAnalysisResult &faces, std::vector<YoloDetection> &detections,
+                               QList<int> &triggeredIds)
+{
+    // The passes run on the newest frame on threads of their own; what they found is
+    // applied on the window's thread and drawn on every frame until the next result.
+    const bool faceModelsLoaded = face_detector && face_recognizer && facial_analyzer;
+    const auto notify = [this] {
+        QMetaObject::invokeMethod(this, &MainWindow::onAnalysisFinished, Qt::QueuedConnection);
+    };
+    if (recognizeFace && faceModelsLoaded) {
+        if (!faceWorker) {
+            faceWorker = std::make_unique<AnalysisWorker<FaceFrameAnalysis>>(
+                [detector = face_detector.get(), recognizer = face_recognizer.get(),
+                 analyzer = facial_analyzer.get()](const cv::Mat &frame) {
+                    return FaceFrameAnalysis::run(frame, *detector, *recognizer, analyzer,
+                                                  FaceFrameAnalysis::Expressions::Now);
+                },
+                notify);
+        }
+        faceWorker->offer(currentFrame, framesAcquired);
+    } else if (faceWorker) {
+        faceWorker.reset();
+        liveFaces = FaceAnalysisResult();
+    }
+    if (yoloEnabled && yoloDetector) {
+        if (!objectWorker) {
+            objectWorker = std::make_unique<AnalysisWorker<std::vector<YoloDetection>>>(
+                [detector = yoloDetector.get(), classes = selectedClasses](const cv::Mat &frame) {
+                    return detector->detect(frame, classes);
+                },
+                notify);
+        }
+        objectWorker->offer(currentFrame, framesAcquired);
+    } else if (objectWorker) {
+        objectWorker.reset();
+        liveDetections.clear();
+    }
+
+    takeAnalysisResults();
+    // Kept clean, so a result arriving before the next frame can be shown on this one.
+    currentFrame.copyTo(liveCleanFrame);
+    faces = liveFaces;
+    detections = liveDetections;
+    // Triggers count analysed frames, as they count ticks without the threads.
+    triggeredIds = liveTriggeredIds;
+    liveTriggeredIds.clear();
+}
+
+bool MainWindow::takeAnalysisResults()
+{
+    bool taken = false;
+    AnalysisWorker<FaceFrameAnalysis>::Finished faceDone;
+    if (faceWorker && faceWorker->take(faceDone)) {
+        try {
+            velmora::StageTimer queueTimer(velmora::Stage::ChangeQueue);
+            processRecognitionUpdateQueue();
+        } catch (const std::exception &e) {
+            qCritical() << "Error in processRecognitionUpdateQueue:" << e.what();
+        }
+        // A result for a frame of another size (a rotation since) is not drawn.
+        liveFaces = FaceAnalysisResult();
+        if (!faceDone.result.failed && faceDone.frame.size() == currentFrame.size())
+            liveFaces = applyFaceAnalysis(faceDone.frame, faceDone.result);
+        liveFaces.abandonTick = false;
+        liveFacesFrame = faceDone.frameIndex;
+        liveFacesBusyMs = faceDone.busyMs;
+        taken = true;
+    }
+    AnalysisWorker<std::vector<YoloDetection>>::Finished objectsDone;
+    if (objectWorker && objectWorker->take(objectsDone)) {
+        liveDetections.clear();
+        if (objectsDone.frame.size() == currentFrame.size())
+            liveDetections = std::move(objectsDone.result);
+        liveDetectionsFrame = objectsDone.frameIndex;
+        liveDetectionsBusyMs = objectsDone.busyMs;
+        for (const int id : trackDetections(liveDetections)) {
+            if (!liveTriggeredIds.contains(id))
+                liveTriggeredIds.append(id);
+        }
+        taken = true;
+    }
+    return taken;
+}
+
+void MainWindow::onAnalysisFinished()
+{
+    // A tick in progress takes the result itself; between frames the last one is shown
+    // again with what was just found, so boxes appear as soon as they exist.
+    if (tickInProgress || !liveAnalysis || !takeAnalysisResults())
+        return;
+    if (liveCleanFrame.empty() || liveCleanFrame.size() != currentFrame.size() || !isVisible())
+        return;
+    liveCleanFrame.copyTo(liveShownFrame);
+    drawAnalysisOverlays(liveShownFrame, liveFaces, liveDetections);
+    velmora::swapRedBlueInPlace(liveShownFrame);
+    paintVideo(liveShownFrame);
+    ++liveReshows;
+}
+
+void MainWindow::drawAnalysisOverlays(cv::Mat &frame, const FaceAnalysisResult &faces,
+                                      const std::vector<YoloDetection> &detections)
+{
+    if (recognizeFace && drawFaceBBox && faces.faces.rows > 0) {
+        velmora::StageTimer drawTimer(velmora::Stage::Drawing);
+        velmora::drawFaceAnnotationsOnto(frame, faces.faces, faces.texts);
+    }
+    if (yoloEnabled && drawYoloBBox && yoloDetector) {
+        velmora::StageTimer drawTimer(velmora::Stage::Drawing);
+        yoloDetector->drawDetections(frame, detections);
+    }
+    if (addDateTimeToFrame)
+        drawTimeOverlay(frame);
+}
+
+void MainWindow::stopAnalysisWorkers()
+{
+    // Each waits for its running pass: the models it uses may be about to go.
+    faceWorker.reset();
+    objectWorker.reset();
+    liveFaces = FaceAnalysisResult();
+    liveDetections.clear();
+    liveFacesFrame = -1;
+    liveDetectionsFrame = -1;
+    liveTriggeredIds.clear();
+    liveCleanFrame.release();
 }
 
 void MainWindow::writeRecordingFrame()
@@ -371,6 +511,7 @@ void MainWindow::onStartPauseClicked()
             recordVideoAction->setEnabled(true);
             enlargeForVideo();
             frameTimer.setSingleShot(false);
+            filePlayback.reset();
             frameTimer.start(delayMs);
             setStatus(StatusLine::Topic::Source, QStringLiteral("Playing"));
         }
@@ -416,6 +557,7 @@ void MainWindow::stopCapture()
     setStartLook();
     shrinkToControls();
 
+    stopAnalysisWorkers();
     closePresentVisits();
 }
 

@@ -171,6 +171,8 @@ void MainWindow::openSource(const QString &sourceName, bool autoStart)
     detectionRecording = false;
     postDetectionCountdown = 0;
     releaseSource();
+    stopAnalysisWorkers();
+    filePlayback.reset();
 
     if (sourceName == kVideoFile) {
         openVideoFile();

@@ -35,7 +35,7 @@ enum class Stage : int {
 // Process-wide stage timing for benchmarks. Nothing is measured unless a clock has been
 // activated, so the timers left in the tick cost one pointer test each. Times are
 // exclusive: a stage entered inside another pauses the outer one, so the stages of a
-// tick add up to the timed part of it. GUI thread only.
+// tick add up to the timed part of it. A clock times the thread that activated it.
 class StageClock
 {
 public:
@@ -96,7 +96,8 @@ public:
 
 private:
     static constexpr int kMaxDepth = 16;
-    static inline StageClock *activeClock = nullptr;
+    // Per thread: analysis passes on worker threads are not part of the tick they overlap.
+    static inline thread_local StageClock *activeClock = nullptr;
 
     Sample current;
     std::array<Stage, kMaxDepth> stack{};

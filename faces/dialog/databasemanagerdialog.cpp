@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -23,6 +24,8 @@
 
 #include <algorithm>
 
+#include "faces/visitlog.h"
+#include "faces/visitsummary.h"
 #include "ui_databasemanagerdialog.h"
 
 namespace {
@@ -36,6 +39,11 @@ const QString kVisitQuery = QStringLiteral(
     " FROM logs LEFT JOIN faces ON logs.face_id = faces.id");
 
 constexpr int kFirstCountColumn = 5;
+
+// The summary sorts by these rather than by its texts ("10" before "9", "1h" before "59m").
+constexpr int kSortRole = Qt::UserRole + 1;
+
+enum SummaryColumn { kSummaryName, kSummaryVisits, kSummaryTime, kSummaryFirst, kSummaryLast, kSummaryExpression };
 
 // first_seen comes from SQLite's datetime('now') / CURRENT_TIMESTAMP, which is UTC,
 // while visit times are stored in local time: show it in the visits' local form.
@@ -166,6 +174,31 @@ DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
                                          QStringLiteral("Neutral"), QStringLiteral("Sad"), QStringLiteral("Surprised")});
     ui->logsView->setModel(logModel);
     ui->logsView->verticalHeader()->hide();
+
+    summaryModel = new QStandardItemModel(this);
+    summaryModel->setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Visits"),
+                                             QStringLiteral("Total Time"), QStringLiteral("First Visit"),
+                                             QStringLiteral("Last Visit"), QStringLiteral("Top Expression")});
+    summaryModel->setSortRole(kSortRole);
+    // A first click puts the most visits, the longest time and the latest last visit on
+    // top, and the other columns from A or from the earliest; without this a click would
+    // keep the order of the column sorted before.
+    for (int column = kSummaryName; column <= kSummaryExpression; ++column) {
+        const bool largestFirst = column == kSummaryVisits || column == kSummaryTime || column == kSummaryLast;
+        summaryModel->setHeaderData(column, Qt::Horizontal, int(largestFirst ? Qt::DescendingOrder : Qt::AscendingOrder),
+                                    Qt::InitialSortOrderRole);
+    }
+    ui->summaryView->setModel(summaryModel);
+    ui->summaryView->verticalHeader()->hide();
+    ui->summaryView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ui->summaryView->setSelectionMode(QAbstractItemView::SingleSelection);
+    ui->summaryView->setAlternatingRowColors(true);
+    ui->summaryView->horizontalHeader()->setStretchLastSection(true);
+    ui->summaryView->setSortingEnabled(true);
+    ui->summaryView->horizontalHeader()->setSortIndicator(kSummaryVisits, Qt::DescendingOrder);
+    // Delete Log acts on the visit table, which the summary hides.
+    connect(ui->logTabs, &QTabWidget::currentChanged, this,
+            [this] { ui->deleteLogButton->setEnabled(ui->logTabs->currentWidget() != ui->summaryTab); });
     // Column widths come from the rows in view and a hundred more: measuring a thousand
     // rows on every reload held the window (and the running video) for a tenth of a second.
     ui->logsView->horizontalHeader()->setResizeContentsPrecision(100);
@@ -307,16 +340,91 @@ void DatabaseManagerDialog::fillLogTable(QSqlQuery &query)
 void DatabaseManagerDialog::loadLogs()
 {
     ensureLogModel();
-    const QString from = ui->dateTimeEditFrom->dateTime().toString(kTimeFormat);
+    velmora::VisitFilter filter;
+    filter.from = ui->dateTimeEditFrom->dateTime().toString(kTimeFormat);
+    runVisitQuery(filter, false);
+}
 
+// The visit table and the summary read the same filter, so they always count the same visits.
+void DatabaseManagerDialog::runVisitQuery(const velmora::VisitFilter &filter, bool filterHeaders)
+{
     QSqlQuery query(QSqlDatabase::database());
     query.setForwardOnly(true);
-    query.prepare(kVisitQuery + QStringLiteral(" WHERE logs.entrance_time >= ? ORDER BY logs.entrance_time DESC"));
-    query.addBindValue(from);
-    if (query.exec())
-        fillLogTable(query);
-    else
+    query.prepare(kVisitQuery + filter.whereClause() + QStringLiteral(" ORDER BY logs.entrance_time DESC"));
+    for (const QVariant &value : filter.boundValues())
+        query.addBindValue(value);
+    if (!query.exec()) {
         qWarning() << "Failed to filter logs:" << query.lastError().text();
+        clearSummary();
+        return;
+    }
+    if (filterHeaders) {
+        logModel->setHorizontalHeaderLabels({QStringLiteral("ID"), QStringLiteral("Face ID"), QStringLiteral("Name"),
+                                             QStringLiteral("Entrance"), QStringLiteral("Exit"),
+                                             QStringLiteral("Angry"), QStringLiteral("Disgust"),
+                                             QStringLiteral("Fearful"), QStringLiteral("Happy"),
+                                             QStringLiteral("Neutral"), QStringLiteral("Sad"),
+                                             QStringLiteral("Surprised")});
+    }
+    fillLogTable(query);
+    refreshSummary(filter);
+}
+
+void DatabaseManagerDialog::clearSummary()
+{
+    summaryModel->removeRows(0, summaryModel->rowCount());
+}
+
+void DatabaseManagerDialog::refreshSummary(const velmora::VisitFilter &filter)
+{
+    clearSummary();
+    const QDateTime now = QDateTime::currentDateTime();
+    velmora::VisitSummary visitSummary;
+    if (!visitSummary.load(filter, now)) {
+        qWarning() << "Failed to summarise visits:" << visitSummary.lastError();
+        return;
+    }
+    const QString nowText = now.toString(kTimeFormat);
+    const QList<velmora::NameSummary> &rows = visitSummary.rows();
+    for (const velmora::NameSummary &row : rows) {
+        QStandardItem *name = readOnlyItem(row.name);
+        // Names sort without regard to case; equal ones keep the binary order they came in.
+        name->setData(row.name.toCaseFolded(), kSortRole);
+
+        QStandardItem *visits = readOnlyItem(row.openVisits > 0 ? QStringLiteral("%1 (%2 open)")
+                                                                      .arg(row.visits)
+                                                                      .arg(row.openVisits)
+                                                                : QString::number(row.visits));
+        visits->setData(row.visits, kSortRole);
+
+        QStandardItem *time = readOnlyItem(velmora::visitlog::durationText(row.totalSeconds));
+        time->setData(row.totalSeconds, kSortRole);
+        if (row.openVisits > 0)
+            time->setToolTip(QStringLiteral("Open visits counted up to %1").arg(nowText));
+        for (QStandardItem *figure : {visits, time})
+            figure->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+
+        // The stored text form sorts in time order.
+        QStandardItem *first = readOnlyItem(row.firstVisit);
+        first->setData(row.firstVisit, kSortRole);
+        QStandardItem *last = readOnlyItem(row.lastVisit);
+        last->setData(row.lastVisit, kSortRole);
+
+        const int top = row.topExpression();
+        const QString label = top >= 0 ? QString::fromLatin1(kExpressionLabels[top]) : QString();
+        QStandardItem *expression = readOnlyItem(label);
+        expression->setData(label, kSortRole);
+        if (top >= 0) {
+            expression->setToolTip(QStringLiteral("%1: %2 of %3 frames")
+                                       .arg(label)
+                                       .arg(row.expressionCounts[top])
+                                       .arg(row.classifiedFrames()));
+        }
+        summaryModel->appendRow({name, visits, time, first, last, expression});
+    }
+    const QHeaderView *header = ui->summaryView->horizontalHeader();
+    summaryModel->sort(header->sortIndicatorSection(), header->sortIndicatorOrder());
+    ui->summaryView->resizeColumnsToContents();
 }
 
 void DatabaseManagerDialog::updateFacePreview(const QItemSelection &selected)
@@ -413,32 +521,14 @@ void DatabaseManagerDialog::deleteSelectedLog()
 void DatabaseManagerDialog::filterLogs()
 {
     const QString name = ui->logFilterEdit->text().trimmed();
-    const QString from = ui->dateTimeEditFrom->dateTime().toString(kTimeFormat);
-    const QString to = ui->dateTimeEditTo->dateTime().toString(kTimeFormat);
-    ensureLogModel();
-
-    QString statement = kVisitQuery;
-    statement += name.isEmpty() ? QStringLiteral(" WHERE logs.entrance_time BETWEEN ? AND ?")
-                                : QStringLiteral(" WHERE faces.name LIKE ? AND logs.entrance_time BETWEEN ? AND ?");
-    statement += QStringLiteral(" ORDER BY logs.entrance_time DESC");
-
-    QSqlQuery query(QSqlDatabase::database());
-    query.setForwardOnly(true);
-    query.prepare(statement);
+    velmora::VisitFilter filter;
+    filter.from = ui->dateTimeEditFrom->dateTime().toString(kTimeFormat);
+    filter.to = ui->dateTimeEditTo->dateTime().toString(kTimeFormat);
     // The typed name stays a bound value; its % and _ work as LIKE wildcards.
     if (!name.isEmpty())
-        query.addBindValue(QStringLiteral("%") + name + QStringLiteral("%"));
-    query.addBindValue(from);
-    query.addBindValue(to);
-    if (!query.exec()) {
-        qWarning() << "Failed to filter logs:" << query.lastError().text();
-        return;
-    }
-    logModel->setHorizontalHeaderLabels({QStringLiteral("ID"), QStringLiteral("Face ID"), QStringLiteral("Name"),
-                                         QStringLiteral("Entrance"), QStringLiteral("Exit"), QStringLiteral("Angry"),
-                                         QStringLiteral("Disgust"), QStringLiteral("Fearful"), QStringLiteral("Happy"),
-                                         QStringLiteral("Neutral"), QStringLiteral("Sad"), QStringLiteral("Surprised")});
-    fillLogTable(query);
+        filter.namePattern = QStringLiteral("%") + name + QStringLiteral("%");
+    ensureLogModel();
+    runVisitQuery(filter, true);
 }
 
 void DatabaseManagerDialog::displayFaceImage(int faceId)

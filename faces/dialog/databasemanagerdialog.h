@@ -3,6 +3,8 @@
 #include <QDialog>
 #include <QItemSelection>
 
+#include "faces/visitsummary.h"
+
 class QKeyEvent;
 class QSqlQuery;
 class QStandardItem;
@@ -54,10 +56,14 @@ private:
     void fillLogTable(QSqlQuery &query);
     void showFaceImage(const QString &path);
     void setDefaultDateRange();
+    void runVisitQuery(const velmora::VisitFilter &filter, bool filterHeaders);
+    void refreshSummary(const velmora::VisitFilter &filter);
+    void clearSummary();
 
     Ui::DatabaseManagerDialog *ui = nullptr;
     QStandardItemModel *faceModel = nullptr;
     QStandardItemModel *logModel = nullptr;
+    QStandardItemModel *summaryModel = nullptr; // per name, over the visits the table shows
     bool deleteImageFile = true;
     bool treeExpanded = false;
     int lastEditedFaceId = -1;

@@ -66,6 +66,9 @@ private slots:
         QTest::newRow("frames per file") << "Save/recordMaxFrames" << 0LL << 4294967295LL << 20000LL;
         QTest::newRow("trigger timeout") << "YOLO/beepIntervalMs" << 100LL << 100000LL << 3000LL;
         QTest::newRow("buffer frames") << "YOLO/postDetectionBufferFrames" << 1LL << 3000LL << 30LL;
+        QTest::newRow("seconds before the trigger") << "YOLO/preDetectionSeconds" << 0LL << 30LL << 0LL;
+        QTest::newRow("enrolment frames") << "Process/enrolmentFrames" << 1LL << 50LL << 5LL;
+        QTest::newRow("keep days") << "Save/keepDays" << 0LL << 3650LL << 0LL;
     }
 
     void rangesOfEveryKey()
@@ -78,7 +81,7 @@ private slots:
         QCOMPARE(row.minimum, minimum);
         QCOMPARE(row.maximum, maximum);
         QCOMPARE(row.defaultValue, defaultValue);
-        QCOMPARE(velmora::integerSettings().size(), 6);
+        QCOMPARE(velmora::integerSettings().size(), 9);
     }
 
     void integers_data()
@@ -121,6 +124,46 @@ private slots:
         QTest::newRow("buffer zero") << "YOLO/postDetectionBufferFrames" << "0" << 1LL << 1;
         QTest::newRow("buffer above") << "YOLO/postDetectionBufferFrames" << "5000" << 3000LL << 1;
         QTest::newRow("buffer garbage") << "YOLO/postDetectionBufferFrames" << "%n%s" << 30LL << 1;
+        QTest::newRow("enrolment frames zero") << "Process/enrolmentFrames" << "0" << 1LL << 1;
+        QTest::newRow("enrolment frames above") << "Process/enrolmentFrames" << "51" << 50LL << 1;
+        QTest::newRow("keep days a year") << "Save/keepDays" << "365" << 365LL << 0;
+        QTest::newRow("keep days negative") << "Save/keepDays" << "-1" << 0LL << 1;
+        QTest::newRow("keep days above ten years") << "Save/keepDays" << "4000" << 3650LL << 1;
+    }
+
+    void decimals_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<double>("used");
+        QTest::addColumn<int>("warned");
+        QTest::newRow("threshold in range") << "0.8" << 0.8 << 0;
+        QTest::newRow("threshold at the bottom") << "0.3" << 0.3 << 0;
+        QTest::newRow("threshold at the top") << "0.99" << 0.99 << 0;
+        QTest::newRow("threshold too low") << "0.1" << 0.3 << 1;
+        QTest::newRow("threshold of one") << "1" << 0.99 << 1;
+        QTest::newRow("threshold with a comma") << "0,8" << 0.7 << 1;
+        QTest::newRow("threshold not a number") << "strict" << 0.7 << 1;
+        QTest::newRow("threshold empty") << "" << 0.7 << 1;
+        QTest::newRow("threshold infinite") << "inf" << 0.7 << 1;
+    }
+
+    void decimals()
+    {
+        QFETCH(QString, text);
+        QFETCH(double, used);
+        QFETCH(int, warned);
+        const QString key = QStringLiteral("Process/recognitionThreshold");
+        const QSettings settings(writeIni(key, text), QSettings::IniFormat);
+        SettingsReader reader;
+        QCOMPARE(reader.readReal(settings, key), used);
+        QCOMPARE(warningCount, warned);
+        QCOMPARE(reader.readReal(settings, key), used);
+        QCOMPARE(warningCount, warned);
+
+        const velmora::RealSetting &threshold = velmora::realSetting(key);
+        QCOMPARE(threshold.defaultValue, 0.7);
+        const QSettings none(writeIni("Save/ImageFormat", ".png"), QSettings::IniFormat);
+        QCOMPARE(reader.readReal(none, key), 0.7);
     }
 
     void integers()

@@ -16,7 +16,10 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QSqlDriver>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTimeZone>
 #include <QTimer>
@@ -101,6 +104,9 @@ private slots:
     void visitSelectionSelectsFaceAndDrawsChart();
     void zeroCountsGiveEmptyPie();
     void deleteSelectedVisit();
+    void summaryFollowsTheVisitTable();
+    void summarySortsByEachColumn_data();
+    void summarySortsByEachColumn();
     void lookAtInitialSize();
 
 private:
@@ -124,6 +130,23 @@ private:
         for (int r = 0; r < model->rowCount(); ++r)
             ids << model->item(r, 0)->text().toInt();
         return ids;
+    }
+    static QStandardItemModel *summary(DatabaseManagerDialog &dialog)
+    {
+        return qobject_cast<QStandardItemModel *>(child<QTableView>(dialog, "summaryView")->model());
+    }
+    static QStringList summaryColumn(DatabaseManagerDialog &dialog, int column)
+    {
+        QStringList texts;
+        for (int r = 0; r < summary(dialog)->rowCount(); ++r)
+            texts << summary(dialog)->item(r, column)->text();
+        return texts;
+    }
+    static void showSummaryTab(DatabaseManagerDialog &dialog)
+    {
+        auto *tabs = child<QTabWidget>(dialog, "logTabs");
+        tabs->setCurrentWidget(child<QWidget>(dialog, "summaryTab"));
+        QCOMPARE(tabs->tabText(tabs->currentIndex()), QStringLiteral("Summary"));
     }
     static void showAndWait(DatabaseManagerDialog &dialog)
     {
@@ -850,6 +873,208 @@ void TestFaceLogDialog::deleteSelectedVisit()
     QCOMPARE(count("faces"), 1);
 }
 
+namespace {
+
+// "1h 2m 5s" back to seconds, -1 for anything else.
+qint64 durationSeconds(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^(\\d+)h (\\d+)m (\\d+)s$"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch())
+        return -1;
+    return match.captured(1).toLongLong() * 3600 + match.captured(2).toLongLong() * 60 + match.captured(3).toLongLong();
+}
+
+struct ExpectedName
+{
+    int visits = 0;
+    int open = 0;
+    qint64 seconds = 0;
+    QString first, last;
+    std::array<int, 7> counts{};
+};
+
+} // namespace
+
+// Whatever the visit table shows after a reload, a filter, a new visit or a deletion,
+// the summary counts exactly those rows, name by name.
+void TestFaceLogDialog::summaryFollowsTheVisitTable()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime today(QDate::currentDate(), QTime(0, 0));
+    const int alice = insertFace("Alice", QString());
+    const int alice2 = insertFace("Alice", QString()); // a second face of the same name
+    const int malice = insertFace("Malice", QString());
+    const int bob = insertFace("Bob", QString());
+    insertVisit(alice, today.addDays(-6).addSecs(9 * 3600), timeText(today.addDays(-6).addSecs(9 * 3600 + 1800)),
+                {0, 0, 0, 4, 1, 0, 0});
+    insertVisit(alice2, today.addDays(-1).addSecs(10 * 3600), timeText(today.addDays(-1).addSecs(10 * 3600 + 45)),
+                {0, 0, 0, 0, 3, 0, 0}); // happy and neutral tie at 4 over both: Happy
+    insertVisit(alice, now.addSecs(-120), QVariant()); // still present
+    insertVisit(malice, today.addDays(-3).addSecs(8 * 3600), timeText(today.addDays(-3).addSecs(8 * 3600 + 600)),
+                {3, 0, 0, 0, 0, 0, 0});
+    const int bobOld = insertVisit(bob, today.addDays(-5).addSecs(12 * 3600),
+                                   timeText(today.addDays(-5).addSecs(12 * 3600 + 3725)), {0, 0, 0, 0, 0, 2, 0});
+    insertVisit(bob, now.addSecs(3600), timeText(now.addSecs(3700)), {0, 1, 0, 0, 0, 0, 0}); // after "To"
+    const char *const labels[] = {"Angry", "Disgust", "Fearful", "Happy", "Neutral", "Sad", "Surprised"};
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    showSummaryTab(dialog);
+
+    // The summary worked out here from the visit table's own cells.
+    const auto check = [&](const QStringList &names) {
+        QMap<QString, ExpectedName> expected;
+        const QDateTime checkedAt = QDateTime::currentDateTime();
+        for (int r = 0; r < visits(dialog)->rowCount(); ++r) {
+            ExpectedName &e = expected[visits(dialog)->item(r, 2)->text()];
+            const QString entrance = visits(dialog)->item(r, 3)->text();
+            const QString exit = visits(dialog)->item(r, 4)->text();
+            ++e.visits;
+            e.open += exit.isEmpty() ? 1 : 0;
+            const QDateTime in = QDateTime::fromString(entrance, "yyyy-MM-dd HH:mm:ss");
+            e.seconds += std::max<qint64>(0, in.secsTo(exit.isEmpty() ? checkedAt
+                                                                       : QDateTime::fromString(exit, "yyyy-MM-dd HH:mm:ss")));
+            e.first = e.first.isEmpty() ? entrance : std::min(e.first, entrance);
+            e.last = std::max(e.last, entrance);
+            for (int i = 0; i < 7; ++i)
+                e.counts[i] += visits(dialog)->item(r, 5 + i)->text().toInt();
+        }
+        QStringList shown = summaryColumn(dialog, 0);
+        shown.sort();
+        QCOMPARE(shown, names);
+        QCOMPARE(QStringList(expected.keys()), names);
+        for (int r = 0; r < summary(dialog)->rowCount(); ++r) {
+            const QString name = summary(dialog)->item(r, 0)->text();
+            const ExpectedName &e = expected.value(name);
+            const QString visitsText = e.open > 0 ? QStringLiteral("%1 (%2 open)").arg(e.visits).arg(e.open)
+                                                  : QString::number(e.visits);
+            QCOMPARE(summary(dialog)->item(r, 1)->text(), visitsText);
+            const qint64 seconds = durationSeconds(summary(dialog)->item(r, 2)->text());
+            // An open visit counts up to the summary's own "now", a moment before ours.
+            QVERIFY2(e.open > 0 ? qAbs(seconds - e.seconds) <= 2 : seconds == e.seconds, qPrintable(name));
+            QCOMPARE(summary(dialog)->item(r, 3)->text(), e.first);
+            QCOMPARE(summary(dialog)->item(r, 4)->text(), e.last);
+            const auto top = std::max_element(e.counts.begin(), e.counts.end());
+            QCOMPARE(summary(dialog)->item(r, 5)->text(),
+                     *top > 0 ? QString::fromLatin1(labels[top - e.counts.begin()]) : QString());
+        }
+    };
+
+#define CHECK_SUMMARY(...)                                                                                   \
+    do {                                                                                                   \
+        check(__VA_ARGS__);                                                                                \
+        if (QTest::currentTestFailed())                                                                    \
+            return;                                                                                        \
+    } while (false)
+
+    // Opening: the lower bound only, so the visit after "To" counts too.
+    CHECK_SUMMARY({"Alice", "Bob", "Malice"});
+    QVERIFY(summaryColumn(dialog, 1).contains(QStringLiteral("3 (1 open)")));
+    QVERIFY(summaryColumn(dialog, 5).contains(QStringLiteral("Happy"))); // the tie goes to the earlier label
+
+    auto *nameField = child<QLineEdit>(dialog, "logFilterEdit");
+    nameField->setText(QStringLiteral("ali"));
+    QTest::mouseClick(child<QPushButton>(dialog, "filterLogsButton"), Qt::LeftButton);
+    CHECK_SUMMARY({"Alice", "Malice"});
+
+    child<QDateTimeEdit>(dialog, "dateTimeEditFrom")->setDateTime(today.addDays(-4)); // runs the filter
+    CHECK_SUMMARY({"Alice", "Malice"});
+    QCOMPARE(summaryColumn(dialog, 1), QStringList({"2 (1 open)", "1"}));
+
+    nameField->clear();
+    QTest::mouseClick(child<QPushButton>(dialog, "filterLogsButton"), Qt::LeftButton);
+    CHECK_SUMMARY({"Alice", "Malice"}); // Bob's visits lie before From and after To
+
+    // A new visit reported by the window reloads the table, and the summary with it.
+    insertVisit(bob, now.addSecs(-30), QVariant());
+    dialog.loadLogs();
+    CHECK_SUMMARY({"Alice", "Bob", "Malice"});
+
+    // Deleting a visit in the table; Delete Log waits for the table to be in view.
+    QVERIFY(!child<QPushButton>(dialog, "deleteLogButton")->isEnabled());
+    child<QTabWidget>(dialog, "logTabs")->setCurrentIndex(0);
+    QVERIFY(child<QPushButton>(dialog, "deleteLogButton")->isEnabled());
+    child<QDateTimeEdit>(dialog, "dateTimeEditFrom")->setDateTime(today.addDays(-7));
+    const int bobOldRow = visitIds(dialog).indexOf(bobOld);
+    QVERIFY(bobOldRow >= 0);
+    child<QTableView>(dialog, "logsView")->setCurrentIndex(visits(dialog)->index(bobOldRow, 0));
+    QTest::mouseClick(child<QPushButton>(dialog, "deleteLogButton"), Qt::LeftButton);
+    CHECK_SUMMARY({"Alice", "Bob", "Malice"});
+
+    // A renamed face moves its visits to its new name.
+    const QModelIndex maliceName = faceIndex(faces(dialog), malice, 1);
+    QVERIFY(typeIntoCell(child<QTreeView>(dialog, "facesView"), maliceName, QStringLiteral("Bob")));
+    QTRY_COMPARE(summaryColumn(dialog, 0).size(), 2);
+    CHECK_SUMMARY({"Alice", "Bob"});
+
+    QTest::mouseClick(child<QPushButton>(dialog, "resetLogsButton"), Qt::LeftButton);
+    CHECK_SUMMARY({"Alice", "Bob"});
+#undef CHECK_SUMMARY
+}
+
+// Seeded so that no two names share a figure and sorting the texts would give another
+// order than sorting the figures ("11" before "3", "10h" before "1h").
+void TestFaceLogDialog::summarySortsByEachColumn_data()
+{
+    QTest::addColumn<QList<int>>("clicks");
+    QTest::addColumn<QStringList>("order");
+    QTest::newRow("as opened: most visits first") << QList<int>{} << QStringList{"Al", "bob", "Cleo", "Dana"};
+    QTest::newRow("visits clicked: fewest first") << QList<int>{1} << QStringList{"Dana", "Cleo", "bob", "Al"};
+    QTest::newRow("visits after another column: most first") << QList<int>{0, 1}
+                                                              << QStringList{"Al", "bob", "Cleo", "Dana"};
+    QTest::newRow("name: A to Z, case ignored") << QList<int>{0} << QStringList{"Al", "bob", "Cleo", "Dana"};
+    QTest::newRow("name twice: Z to A") << QList<int>{0, 0} << QStringList{"Dana", "Cleo", "bob", "Al"};
+    QTest::newRow("total time: longest first") << QList<int>{2} << QStringList{"Dana", "Cleo", "bob", "Al"};
+    QTest::newRow("total time twice: shortest first") << QList<int>{2, 2} << QStringList{"Al", "bob", "Cleo", "Dana"};
+    QTest::newRow("first visit: earliest first") << QList<int>{3} << QStringList{"bob", "Dana", "Al", "Cleo"};
+    QTest::newRow("first visit twice: latest first") << QList<int>{3, 3} << QStringList{"Cleo", "Al", "Dana", "bob"};
+    QTest::newRow("last visit: latest first") << QList<int>{4} << QStringList{"bob", "Cleo", "Al", "Dana"};
+    QTest::newRow("last visit twice: earliest first") << QList<int>{4, 4} << QStringList{"Dana", "Al", "Cleo", "bob"};
+    QTest::newRow("top expression: A to Z") << QList<int>{5} << QStringList{"Cleo", "Dana", "Al", "bob"};
+    QTest::newRow("top expression twice: Z to A") << QList<int>{5, 5} << QStringList{"bob", "Al", "Dana", "Cleo"};
+}
+
+void TestFaceLogDialog::summarySortsByEachColumn()
+{
+    QFETCH(QList<int>, clicks);
+    QFETCH(QStringList, order);
+    const QDateTime today(QDate::currentDate(), QTime(0, 0));
+    const auto at = [&](int day, int hour, int minute = 0) { return today.addDays(day).addSecs(hour * 3600 + minute * 60); };
+    const auto visit = [&](int face, const QDateTime &entrance, int seconds, const QVector<int> &counts) {
+        insertVisit(face, entrance, timeText(entrance.addSecs(seconds)), counts);
+    };
+    const int al = insertFace("Al", QString());
+    const int bob = insertFace("bob", QString());
+    const int cleo = insertFace("Cleo", QString());
+    const int dana = insertFace("Dana", QString());
+    for (int i = 0; i < 11; ++i) // 11 visits, 11 minutes, first day -5 12:00, last day -4 13:04
+        visit(al, i < 6 ? at(-5, 12, i) : at(-4, 13, i - 6), 60, {0, 0, 0, 0, 2, 0, 0});
+    for (int day : {-6, -3, -1}) // 3 visits, 30 minutes
+        visit(bob, at(day, 9), 600, {0, 0, 0, 0, 0, 4, 0});
+    for (int day : {-4, -2}) // 2 visits, one hour
+        visit(cleo, at(day, 8), 1800, {1, 0, 0, 0, 0, 0, 0});
+    visit(dana, at(-6, 10), 36000, {0, 0, 0, 5, 0, 0, 0}); // 1 visit, ten hours
+
+    DatabaseManagerDialog dialog(nullptr);
+    showAndWait(dialog);
+    showSummaryTab(dialog);
+    QCOMPARE(summaryColumn(dialog, 1), QStringList({"11", "3", "2", "1"}));
+    QCOMPARE(summaryColumn(dialog, 2), QStringList({"0h 11m 0s", "0h 30m 0s", "1h 0m 0s", "10h 0m 0s"}));
+
+    QHeaderView *header = child<QTableView>(dialog, "summaryView")->horizontalHeader();
+    for (int column : clicks) {
+        const QPoint centre(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                            header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, centre);
+    }
+    QCOMPARE(summaryColumn(dialog, 0), order);
+
+    // The chosen order outlives a reload.
+    dialog.loadLogs();
+    QCOMPARE(summaryColumn(dialog, 0), order);
+}
+
 // Seeds a realistic store, shows the dialog at its initial size with a visit selected
 // and, when VELMORA_SHOT_DIR is set, saves screenshots to look at.
 void TestFaceLogDialog::lookAtInitialSize()
@@ -892,6 +1117,26 @@ void TestFaceLogDialog::lookAtInitialSize()
         QTest::mouseClick(child<QPushButton>(dialog, "toggleExpandButton"), Qt::LeftButton);
         dialog.grab().save(shots + "/facelog-collapsed.png");
     }
+
+    // The summary: every column shows its whole header and texts without scrolling.
+    showSummaryTab(dialog);
+    auto *summaryView = child<QTableView>(dialog, "summaryView");
+    QCOMPARE(summary(dialog)->rowCount(), 4); // "Unnamed" three times
+    if (!shots.isEmpty())
+        QVERIFY(dialog.grab().save(shots + "/facelog-summary.png"));
+    QHeaderView *header = summaryView->horizontalHeader();
+    for (int column = 0; column < summary(dialog)->columnCount(); ++column) {
+        int widest = header->sectionSizeHint(column);
+        for (int row = 0; row < summary(dialog)->rowCount(); ++row)
+            widest = std::max(widest, summaryView->sizeHintForIndex(summary(dialog)->index(row, column)).width());
+        QVERIFY2(summaryView->columnWidth(column) >= widest,
+                 qPrintable(QStringLiteral("column %1: %2 px, needs %3 px of a %4 px view")
+                                .arg(column)
+                                .arg(summaryView->columnWidth(column))
+                                .arg(widest)
+                                .arg(summaryView->viewport()->width())));
+    }
+    QCOMPARE(summaryView->horizontalScrollBar()->maximum(), 0);
 }
 
 int main(int argc, char **argv)

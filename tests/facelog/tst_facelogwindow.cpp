@@ -266,6 +266,11 @@ void TestFaceLogWindow::windowSignalsReloadTheDialog()
     emit window->logTableUpdated();
     auto *logs = qobject_cast<QStandardItemModel *>(dialog->findChild<QTableView *>(QStringLiteral("logsView"))->model());
     QCOMPARE(logs->rowCount(), 1);
+    // The summary follows the same reload.
+    auto *summary = qobject_cast<QStandardItemModel *>(dialog->findChild<QTableView *>(QStringLiteral("summaryView"))->model());
+    QCOMPARE(summary->rowCount(), 1);
+    QCOMPARE(summary->item(0, 0)->text(), QStringLiteral("Unnamed"));
+    QCOMPARE(summary->item(0, 1)->text(), QStringLiteral("1 (1 open)"));
 }
 
 int main(int argc, char **argv)

@@ -6,6 +6,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSignalSpy>
+#include <QStandardPaths>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -15,6 +16,7 @@
 #include "faces/analysisdatabase.h"
 #include "faces/faceenrolment.h"
 #include "faces/storewriter.h"
+#include "settings/configstore.h"
 #include "faceprobe.h"
 #include "testenv.h"
 
@@ -547,6 +549,129 @@ private slots:
         QVERIFY(P::faceNames(w()).isEmpty());
         QVERIFY(w().loadKnownFaces().isEmpty());
         restoreDatabase();
+    }
+
+    // The two face thresholds come from the settings; a save in the dialog applies them
+    // to the next identification.
+    void thresholdsFollowTheSettings_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<bool>("recognised");
+        QTest::newRow("0.75 match at the default of 0.70") << QVariant() << true;
+        QTest::newRow("0.75 match at 0.70") << QVariant("0.70") << true;
+        QTest::newRow("0.75 match at 0.80") << QVariant("0.80") << false;
+        QTest::newRow("0.75 match at 0.74") << QVariant("0.74") << true;
+        QTest::newRow("0.75 match at 0.76") << QVariant("0.76") << false;
+    }
+
+    void thresholdsFollowTheSettings()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(bool, recognised);
+        {
+            const auto settings = velmora::openSettings();
+            settings->remove("Process/recognitionThreshold");
+            if (stored.isValid())
+                settings->setValue("Process/recognitionThreshold", stored);
+            settings->sync();
+        }
+        w().onSettingsSaved();
+        const int id = addKnownFace("Visitor", vec({1}));
+        // Cosine 0.75 against (1, 0, ...): 0.75 and sqrt(1 - 0.75^2).
+        const cv::Mat feature = vec({0.75f, 0.6614378f});
+        const FaceIdentity identity = w().identifyFace(feature, faceImage, 150, 150);
+        QCOMPARE(identity.faceId, recognised ? id : -1);
+        QCOMPARE(identity.label, recognised ? QString("Visitor (0.75)") : QString("New? -1"));
+        {
+            const auto settings = velmora::openSettings();
+            settings->remove("Process/recognitionThreshold");
+            settings->sync();
+        }
+        w().onSettingsSaved();
+    }
+
+    void enrolmentFramesFollowTheSettings_data()
+    {
+        QTest::addColumn<int>("frames");
+        QTest::newRow("one frame") << 1;
+        QTest::newRow("three frames") << 3;
+        QTest::newRow("default five") << 0;
+        QTest::newRow("eight frames") << 8;
+    }
+
+    void enrolmentFramesFollowTheSettings()
+    {
+        QFETCH(int, frames);
+        {
+            const auto settings = velmora::openSettings();
+            settings->remove("Process/enrolmentFrames");
+            if (frames > 0)
+                settings->setValue("Process/enrolmentFrames", frames);
+            settings->sync();
+        }
+        w().onSettingsSaved();
+        const int needed = frames > 0 ? frames : 5;
+        for (int i = 1; i <= needed; ++i) {
+            const FaceIdentity identity = w().identifyFace(vec({0, 0, 1}), faceImage, 150, 150);
+            QCOMPARE(identity.faceId > 0, i == needed);
+            QCOMPARE(count("SELECT COUNT(*) FROM faces"), i == needed ? 1 : 0);
+        }
+        {
+            const auto settings = velmora::openSettings();
+            settings->remove("Process/enrolmentFrames");
+            settings->sync();
+        }
+        w().onSettingsSaved();
+    }
+
+    // "Save/keepDays" set while the window runs: old detections and visits go with the
+    // detection image they name, at once; faces stay.
+    void keepDaysAppliesToTheRunningWindow()
+    {
+        const QString images = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + "/detectionImages";
+        QVERIFY(QDir().mkpath(images));
+        const QString oldImage = images + "/20200101_000000_000.jpg";
+        const QString newImage = images + "/new_000.jpg";
+        for (const QString &path : {oldImage, newImage}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const int face = insertFace("Kept");
+        QSqlQuery query;
+        query.prepare("INSERT INTO yolodets (object_names, detection_time, captured_image) VALUES (?, ?, ?)");
+        query.addBindValue("person");
+        query.addBindValue("2020-01-01 00:00:00");
+        query.addBindValue(oldImage);
+        QVERIFY(query.exec());
+        query.prepare("INSERT INTO yolodets (object_names, captured_image) VALUES (?, ?)");
+        query.addBindValue("car");
+        query.addBindValue(newImage);
+        QVERIFY(query.exec());
+        query.prepare("INSERT INTO logs (face_id, entrance_time, exit_time) VALUES (?, ?, ?)");
+        query.addBindValue(face);
+        query.addBindValue("2020-01-01 00:00:00");
+        query.addBindValue("2020-01-01 00:10:00");
+        QVERIFY(query.exec());
+        QSignalSpy logs(&w(), &MainWindow::logTableUpdated);
+        {
+            const auto settings = velmora::openSettings();
+            settings->setValue("Save/keepDays", 30);
+            settings->sync();
+        }
+        w().onSettingsSaved();
+        QCOMPARE(count("SELECT COUNT(*) FROM yolodets"), 1);
+        QCOMPARE(count("SELECT COUNT(*) FROM yolodets WHERE object_names = 'car'"), 1);
+        QCOMPARE(count("SELECT COUNT(*) FROM logs"), 0);
+        QCOMPARE(count("SELECT COUNT(*) FROM faces"), 1);
+        QVERIFY(!QFile::exists(oldImage));
+        QVERIFY(QFile::exists(newImage));
+        QCOMPARE(logs.count(), 1);
+        {
+            const auto settings = velmora::openSettings();
+            settings->remove("Save/keepDays");
+            settings->sync();
+        }
+        w().onSettingsSaved();
     }
 
     void releasingTwiceKeepsNames()

@@ -403,6 +403,34 @@ private slots:
         QVERIFY2(meanDifference < 12, qPrintable(QString::number(meanDifference)));
     }
 
+    // Frames before enrolment changed in the settings: the ticks after the save use it.
+    void enrolmentFramesFromTheSettingsApplyAtTheNextTick()
+    {
+        loadAllModels();
+        const cv::Mat frame = astronaut(2.0);
+        playFrom(writeVideo("enrol-two", std::vector<cv::Mat>(4, frame)));
+        {
+            const auto settings = velmora::openSettings();
+            settings->setValue("Process/recognizeFace", true);
+            settings->setValue("Process/enrolmentFrames", 2);
+            settings->sync();
+        }
+        QCOMPARE(closingBoxes([this] { w().onSettingsSaved(); }).count, 0);
+        P::imageFolder(w()) = velmora::test::makeScratchDir("faces");
+        w().processFrame();
+        QCOMPARE(count("SELECT COUNT(*) FROM faces"), 0);
+        w().processFrame();
+        QCOMPARE(count("SELECT COUNT(*) FROM faces WHERE name = 'Unnamed'"), 1);
+        {
+            const auto settings = velmora::openSettings();
+            settings->remove("Process/enrolmentFrames");
+            settings->sync();
+        }
+        w().onSettingsSaved();
+        P::capture(w()).release();
+        P::sourceKind(w()) = "none";
+    }
+
     void tintedCopiesAreOtherPeopleWithSteeredExpressions_data()
     {
         // Object detection in the same tick leaves the faces' results as they are.

@@ -2,6 +2,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
@@ -343,6 +345,10 @@ private slots:
         QTest::newRow("trigger timeout below the range") << "YOLO/beepIntervalMs" << "spinBoxBeepIntervalMs" << 5 << 100;
         QTest::newRow("buffer frames inside the range")
             << "YOLO/postDetectionBufferFrames" << "spinBoxPostDetectionBufferFrames" << 120 << 120;
+        QTest::newRow("seconds before the trigger above the range")
+            << "YOLO/preDetectionSeconds" << "spinBoxPreDetectionSeconds" << 45 << 30;
+        QTest::newRow("no enrolment frames") << "Process/enrolmentFrames" << "spinBoxEnrolmentFrames" << 0 << 1;
+        QTest::newRow("keep days above ten years") << "Save/keepDays" << "spinBoxKeepDays" << 5000 << 3650;
     }
 
     void storedValuesAreClamped()
@@ -371,6 +377,9 @@ private slots:
         QTest::newRow("exit timeout") << "Process/exitTimeOutSeconds" << "spinBoxExitTimeOutSeconds";
         QTest::newRow("trigger timeout") << "YOLO/beepIntervalMs" << "spinBoxBeepIntervalMs";
         QTest::newRow("buffer frames") << "YOLO/postDetectionBufferFrames" << "spinBoxPostDetectionBufferFrames";
+        QTest::newRow("seconds before the trigger") << "YOLO/preDetectionSeconds" << "spinBoxPreDetectionSeconds";
+        QTest::newRow("enrolment frames") << "Process/enrolmentFrames" << "spinBoxEnrolmentFrames";
+        QTest::newRow("keep days") << "Save/keepDays" << "spinBoxKeepDays";
     }
 
     void windowReadsTheSpinBoxRanges()
@@ -407,6 +416,97 @@ private slots:
         QCOMPARE(control<QComboBox>(dialog, "comboBoxVideoSrc")->currentText(), shown);
         pressOk(dialog);
         QCOMPARE(stored("Process/VideoSrc").toString(), saved);
+    }
+
+    // The threshold box offers what the window accepts, in hundredths.
+    void thresholdBoxMatchesTheWindow()
+    {
+        SettingsDialog dialog(nullptr);
+        auto *box = control<QDoubleSpinBox>(dialog, "doubleSpinBoxRecognitionThreshold");
+        const velmora::RealSetting &range = velmora::realSetting("Process/recognitionThreshold");
+        QCOMPARE(box->minimum(), range.minimum);
+        QCOMPARE(box->maximum(), range.maximum);
+        QCOMPARE(box->decimals(), 2);
+        QCOMPARE(box->singleStep(), 0.01);
+        QCOMPARE(box->value(), range.defaultValue);
+        QVERIFY(control<QGroupBox>(dialog, "groupBoxAdvanced")->isAncestorOf(box));
+        QCOMPARE(control<QGroupBox>(dialog, "groupBoxAdvanced")->title(), QString("Advanced"));
+    }
+
+    void newFieldsRoundTrip_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("controlName");
+        QTest::addColumn<QVariant>("defaultShown");
+        QTest::addColumn<QVariant>("storedValue");
+        QTest::addColumn<QVariant>("shown");
+        QTest::addColumn<QVariant>("typed");
+
+        QTest::newRow("seconds before the trigger")
+            << "YOLO/preDetectionSeconds" << "spinBoxPreDetectionSeconds" << QVariant(0) << QVariant(4) << QVariant(4)
+            << QVariant(12);
+        QTest::newRow("recognition threshold") << "Process/recognitionThreshold" << "doubleSpinBoxRecognitionThreshold"
+                                               << QVariant(0.70) << QVariant("0.82") << QVariant(0.82)
+                                               << QVariant(0.65);
+        QTest::newRow("recognition threshold out of range")
+            << "Process/recognitionThreshold" << "doubleSpinBoxRecognitionThreshold" << QVariant(0.70)
+            << QVariant("1.5") << QVariant(0.99) << QVariant(0.3);
+        QTest::newRow("recognition threshold not a number")
+            << "Process/recognitionThreshold" << "doubleSpinBoxRecognitionThreshold" << QVariant(0.70)
+            << QVariant("high") << QVariant(0.70) << QVariant(0.91);
+        QTest::newRow("enrolment frames") << "Process/enrolmentFrames" << "spinBoxEnrolmentFrames" << QVariant(5)
+                                          << QVariant(9) << QVariant(9) << QVariant(3);
+        QTest::newRow("keep days") << "Save/keepDays" << "spinBoxKeepDays" << QVariant(0) << QVariant(30)
+                                   << QVariant(30) << QVariant(0);
+    }
+
+    // Shown with the window's default when missing, shown as stored, saved as typed, and
+    // shown as saved when the dialog opens again.
+    void newFieldsRoundTrip()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, controlName);
+        QFETCH(QVariant, defaultShown);
+        QFETCH(QVariant, storedValue);
+        QFETCH(QVariant, shown);
+        QFETCH(QVariant, typed);
+
+        const auto valueOf = [&controlName](SettingsDialog &dialog) -> QVariant {
+            QWidget *widget = dialog.findChild<QWidget *>(controlName);
+            if (auto *spin = qobject_cast<QSpinBox *>(widget))
+                return spin->value();
+            if (auto *real = qobject_cast<QDoubleSpinBox *>(widget))
+                return real->value();
+            return {};
+        };
+        const auto setValue = [&controlName](SettingsDialog &dialog, const QVariant &value) {
+            QWidget *widget = dialog.findChild<QWidget *>(controlName);
+            if (auto *spin = qobject_cast<QSpinBox *>(widget))
+                spin->setValue(value.toInt());
+            else if (auto *real = qobject_cast<QDoubleSpinBox *>(widget))
+                real->setValue(value.toDouble());
+        };
+        {
+            SettingsDialog dialog(nullptr);
+            QCOMPARE(valueOf(dialog), defaultShown);
+        }
+        writeStored({{key, storedValue}});
+        {
+            SettingsDialog dialog(nullptr);
+            QCOMPARE(valueOf(dialog), shown);
+            setValue(dialog, typed);
+            pressOk(dialog);
+        }
+        QCOMPARE(stored(key).toString(), typed.toString());
+        {
+            SettingsDialog dialog(nullptr);
+            QCOMPARE(valueOf(dialog), typed);
+            // Cancel after a change keeps the saved value.
+            setValue(dialog, defaultShown);
+            QTest::mouseClick(control<QDialogButtonBox>(dialog, "buttonBox")->button(QDialogButtonBox::Cancel),
+                              Qt::LeftButton);
+        }
+        QCOMPARE(stored(key).toString(), typed.toString());
     }
 
     void recordMaxFramesIsStoredAsTyped()
@@ -531,7 +631,8 @@ private slots:
                                "buttonBrowseDetectionImageFolder", "comboBoxDetectionImageFormat",
                                "checkBoxRecordOnDetection",     "labelDetectionVideoFolder",
                                "lineEditDetectionVideoFolder",  "buttonBrowseDetectionVideoFolder",
-                               "checkBoxFewerFiles"};
+                               "checkBoxFewerFiles",            "labelPreDetectionSeconds",
+                               "spinBoxPreDetectionSeconds"};
         for (const char *name : group)
             QVERIFY2(control<QWidget>(dialog, name)->isEnabled(), name);
 
@@ -554,7 +655,10 @@ private slots:
     {
         SettingsDialog dialog(nullptr);
         auto *recognize = control<QCheckBox>(dialog, "checkBoxRecognizeFace");
-        const char *group[] = {"spinBoxExitTimeOutSeconds", "checkBoxDrawFaceBBox", "labelFaceExitTimeout"};
+        const char *group[] = {"spinBoxExitTimeOutSeconds",      "checkBoxDrawFaceBBox",
+                               "labelFaceExitTimeout",           "labelRecognitionThreshold",
+                               "doubleSpinBoxRecognitionThreshold", "labelEnrolmentFrames",
+                               "spinBoxEnrolmentFrames"};
         for (const char *name : group)
             QVERIFY2(!control<QWidget>(dialog, name)->isEnabled(), name);
         recognize->setChecked(true);

@@ -1,0 +1,375 @@
+// The two ways of running the analysis side by side on the same 25 fps 720p file: every
+// tick doing everything (the default), and "Keep the picture live while analysing",
+// where the picture keeps the file's rate and the passes run on threads of their own.
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+
+#include "bench/benchcommon.h"
+#include "bench/benchprobe.h"
+#include "detection/yolodetector.h"
+#include "faces/faceframeanalysis.h"
+#include "faces/feranalyzer.h"
+#include "faces/sfacerecognizer.h"
+#include "faces/yunetdetector.h"
+#include "settings/configstore.h"
+
+using P = MainWindowProbe;
+
+namespace velmora::bench {
+namespace {
+
+const char kYuNet[] = "face_detection_yunet_2023mar.onnx";
+const char kSFace[] = "face_recognition_sface_2021dec.onnx";
+const char kFer[] = "facial_expression_recognition_mobilefacenet_2022july.onnx";
+constexpr double kFileFps = 25.0;
+
+struct ModeConfig
+{
+    QString label;
+    QString detector; // "yolov4", "yolov4-tiny" (real-size weights) or empty
+    bool faces = false;
+    bool everything = false; // time stamp, recording and an open detection clip
+};
+
+// Megamind.avi (faces) scaled to 1280 x 720 at 25 fps.
+QString megamind720p25()
+{
+    const QString path = benchHome() + "/media/megamind-720p-25.avi";
+    if (QFileInfo::exists(path))
+        return path;
+    QDir().mkpath(QFileInfo(path).path());
+    cv::VideoCapture source(sharedMedia("Megamind.avi").toStdString(), cv::CAP_FFMPEG);
+    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kFileFps,
+                           cv::Size(1280, 720), true);
+    cv::Mat frame;
+    cv::Mat scaled;
+    while (source.read(frame)) {
+        cv::resize(frame, scaled, cv::Size(1280, 720));
+        writer.write(scaled);
+    }
+    return path;
+}
+
+std::vector<cv::Mat> firstFrames(const QString &path, int count)
+{
+    std::vector<cv::Mat> frames;
+    cv::VideoCapture video(path.toStdString(), cv::CAP_FFMPEG);
+    cv::Mat frame;
+    while (int(frames.size()) < count && video.read(frame))
+        frames.push_back(frame.clone());
+    return frames;
+}
+
+QString detectorFile(const QString &detector, const QString &suffix)
+{
+    return realsizeDir() + "/" + detector + suffix;
+}
+
+// The window for one configuration and mode, on a fresh store.
+std::unique_ptr<MainWindow> openWindow(const ModeConfig &config, bool live, QString *problem)
+{
+    QList<QPair<QString, QString>> links;
+    if (config.faces) {
+        links << qMakePair(sharedModel(kYuNet), QString(kYuNet))
+              << qMakePair(standinDir() + "/" + kSFace, QString(kSFace))
+              << qMakePair(standinDir() + "/" + kFer, QString(kFer));
+    }
+    if (!config.detector.isEmpty()) {
+        links << qMakePair(detectorFile(config.detector, ".cfg"), QStringLiteral("yolov4.cfg"))
+              << qMakePair(detectorFile(config.detector, ".weights"), QStringLiteral("yolov4.weights"))
+              << qMakePair(realsizeDir() + "/coco.names", QStringLiteral("coco.names"));
+    }
+    const QString key = QString(config.label).replace(QRegularExpression("[^A-Za-z0-9]+"), "-");
+    const QString models = modelFolder("modes-" + key, links);
+    const QString out = scratchDir("modes-out-" + key + (live ? "-live" : "-tick"));
+    {
+        const auto settings = velmora::openSettings();
+        settings->clear();
+        settings->setValue("Process/liveAnalysis", live);
+        settings->setValue("Process/recognizeFace", config.faces);
+        settings->setValue("YOLO/enable", !config.detector.isEmpty());
+        settings->setValue("YOLO/selected_classes", QStringList{"person", "car", "bicycle"});
+        settings->setValue("Process/AddDateTimeToFrame", config.everything);
+        settings->setValue("Save/OutputFolder", out + "/recordings");
+        settings->setValue("Save/ImageFolder", out + "/faces");
+        settings->setValue("YOLO/detectionVideoFolder", out + "/clips");
+        settings->setValue("YOLO/detectionImageFolder", out + "/images");
+        settings->setValue("YOLO/recordOnDetection", config.everything);
+        settings->setValue("YOLO/enableSaveOnDetection", config.everything);
+        settings->setValue("Save/VideoFormat", ".mp4");
+    }
+    const QString databaseFile = velmora::configDirectory() + "/faces.db";
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(databaseFile + suffix);
+
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(models);
+    auto window = std::make_unique<MainWindow>();
+    QDir::setCurrent(previous);
+    window->resize(1280, 800);
+    window->show();
+    QApplication::processEvents();
+    if (config.faces && !P::hasFaceModels(*window))
+        *problem = "face models not loaded";
+    else if (!config.detector.isEmpty() && !P::hasDetector(*window))
+        *problem = "detector not loaded";
+    else if (!P::capture(*window).open(megamind720p25().toStdString(), cv::CAP_FFMPEG))
+        *problem = "cannot open the video";
+    if (!problem->isEmpty())
+        return window;
+    P::sourceKind(*window) = QStringLiteral("file");
+    P::delayMs(*window) = 10; // the program's default tick
+    window->onStartPauseClicked();
+    if (config.everything) {
+        window->toggleRecording();
+        // Natural video makes no trigger with these weights: the clip is held open the
+        // way a running detection episode holds it.
+        P::postDetectionBufferFrames(*window) = 1 << 30;
+        if (window->openDetectionVideoWriter()) {
+            P::detectionRecording(*window) = true;
+            P::postDetectionCountdown(*window) = 1 << 30;
+        }
+    }
+    return window;
+}
+
+struct ModeRun
+{
+    double seconds = 0.0;
+    double shownFps = 0.0;       // frames shown a second
+    double shownShare = 0.0;     // of the frames the file's rate asks for
+    Summary frameGapMs;          // between frames shown
+    double facePassesPerS = 0.0;
+    double objectPassesPerS = 0.0;
+    Summary lateMs;              // a result's first showing after its frame, minus its pass
+    Summary passMs;
+    int reshows = 0;
+    double guiLateMsMax = 0.0;
+};
+
+// Runs the window's own timer for `seconds`, sampling every millisecond what is shown.
+ModeRun runFor(MainWindow &window, double seconds, bool live)
+{
+    ModeRun run;
+    std::map<qint64, double> frameShownAt; // frame index -> when it was first on screen
+    std::vector<double> gaps;
+    std::vector<double> late;
+    std::vector<double> passes;
+    long long lastFrames = P::framesAcquired(window);
+    double lastFrameAt = -1.0;
+    qint64 lastObjects = -1;
+    qint64 lastFaces = -1;
+    const long long startFrames = lastFrames;
+    const std::int64_t startFacePasses = P::facePasses(window);
+    const std::int64_t startObjectPasses = P::objectPasses(window);
+    const qint64 startReshows = P::liveReshows(window);
+
+    const auto noteResult = [&](qint64 frame, double busyMs, double now) {
+        const auto found = frameShownAt.find(frame);
+        if (found == frameShownAt.end())
+            return;
+        late.push_back(now - found->second - busyMs);
+        passes.push_back(busyMs);
+    };
+    QTimer sampler;
+    sampler.setTimerType(Qt::PreciseTimer);
+    sampler.setInterval(1);
+    double expected = nowMs() + 1.0;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        const double now = nowMs();
+        run.guiLateMsMax = std::max(run.guiLateMsMax, now - expected);
+        expected = now + 1.0;
+        const long long frames = P::framesAcquired(window);
+        if (frames != lastFrames) {
+            frameShownAt[frames - 1] = now;
+            if (lastFrameAt >= 0.0)
+                gaps.push_back(now - lastFrameAt);
+            lastFrameAt = now;
+            lastFrames = frames;
+        }
+        if (live) {
+            const qint64 objects = P::liveDetectionsFrame(window);
+            if (objects != lastObjects && objects >= 0)
+                noteResult(objects, P::liveDetectionsBusyMs(window), now);
+            lastObjects = objects;
+            const qint64 faces = P::liveFacesFrame(window);
+            if (faces != lastFaces && faces >= 0 && P::objectPasses(window) == 0)
+                noteResult(faces, P::liveFacesBusyMs(window), now);
+            lastFaces = faces;
+        }
+    });
+    QEventLoop loop;
+    QTimer::singleShot(int(seconds * 1000.0), &loop, &QEventLoop::quit);
+    const double t0 = nowMs();
+    sampler.start();
+    loop.exec();
+    sampler.stop();
+    run.seconds = (nowMs() - t0) / 1000.0;
+    const double shown = double(P::framesAcquired(window) - startFrames);
+    run.shownFps = shown / run.seconds;
+    run.shownShare = run.shownFps / kFileFps;
+    run.frameGapMs = summarise(gaps);
+    run.facePassesPerS = double(P::facePasses(window) - startFacePasses) / run.seconds;
+    run.objectPassesPerS = double(P::objectPasses(window) - startObjectPasses) / run.seconds;
+    run.lateMs = summarise(late);
+    run.passMs = summarise(passes);
+    run.reshows = int(P::liveReshows(window) - startReshows);
+    return run;
+}
+
+// The passes on their own, one after another on this thread, on the same frames.
+struct BarePasses
+{
+    double objectPassesPerS = 0.0;
+    double facePassesPerS = 0.0;
+    double bothInSequencePerS = 0.0;
+};
+
+BarePasses barePasses(const ModeConfig &config, const std::vector<cv::Mat> &frames, double seconds)
+{
+    BarePasses bare;
+    std::unique_ptr<YoloDetector> yolo;
+    if (!config.detector.isEmpty()) {
+        yolo = std::make_unique<YoloDetector>(detectorFile(config.detector, ".cfg"),
+                                              detectorFile(config.detector, ".weights"),
+                                              realsizeDir() + "/coco.names");
+        yolo->configureBackend(false);
+    }
+    std::unique_ptr<YuNetDetector> yunet;
+    std::unique_ptr<SFaceRecognizer> sface;
+    std::unique_ptr<FerAnalyzer> fer;
+    if (config.faces) {
+        yunet = std::make_unique<YuNetDetector>(sharedModel(kYuNet).toStdString(), cv::Size(320, 320), 0.8f, 0.3f,
+                                                100, 3, 0);
+        sface = std::make_unique<SFaceRecognizer>((standinDir() + "/" + kSFace).toStdString(), 3, 0, 0);
+        fer = std::make_unique<FerAnalyzer>((standinDir() + "/" + kFer).toStdString(), 3, 0);
+    }
+    const QStringList classes{"person", "car", "bicycle"};
+    const auto rate = [&](const std::function<void(const cv::Mat &)> &pass) {
+        pass(frames[0]); // warm-up
+        int count = 0;
+        const double t0 = nowMs();
+        while (nowMs() - t0 < seconds * 1000.0)
+            pass(frames[size_t(count++) % frames.size()]);
+        return count / ((nowMs() - t0) / 1000.0);
+    };
+    if (yolo)
+        bare.objectPassesPerS = rate([&](const cv::Mat &f) { yolo->detect(f, classes); });
+    if (yunet) {
+        bare.facePassesPerS = rate([&](const cv::Mat &f) {
+            FaceFrameAnalysis::run(f, *yunet, *sface, fer.get(), FaceFrameAnalysis::Expressions::Now);
+        });
+    }
+    if (yolo && yunet) {
+        bare.bothInSequencePerS = rate([&](const cv::Mat &f) {
+            FaceFrameAnalysis::run(f, *yunet, *sface, fer.get(), FaceFrameAnalysis::Expressions::Now);
+            yolo->detect(f, classes);
+        });
+    }
+    return bare;
+}
+
+} // namespace
+
+void runModesBench(const Options &options, Report &report)
+{
+    report.heading(QStringLiteral("The two modes side by side"));
+    const double seconds = options.smoke ? 1.0 : 8.0;
+    const double bareSeconds = options.smoke ? 0.5 : 5.0;
+    report.paragraph(QStringLiteral(
+        "Megamind.avi scaled to 1280 × 720 at 25 fps, played by the window's own 10 ms timer for %1 s per mode. "
+        "\"every tick\" is the default mode (each tick reads, analyses, draws, records and shows one frame); "
+        "\"live\" is \"Keep the picture live while analysing\". YOLOv4 with real-size random weights, faces "
+        "with the light stand-ins. \"all on\" adds the time stamp, a recording and an open detection clip. "
+        "Bare passes: the same passes alone on one thread, one after another, on the same frames.")
+                         .arg(seconds));
+
+    const QList<ModeConfig> configs = {
+        {QStringLiteral("YOLOv4 + faces, all on"), QStringLiteral("yolov4"), true, true},
+        {QStringLiteral("YOLOv4 alone"), QStringLiteral("yolov4"), false, false},
+        {QStringLiteral("YOLOv4-tiny + faces, all on"), QStringLiteral("yolov4-tiny"), true, true},
+        {QStringLiteral("faces alone"), QString(), true, false},
+    };
+    Table table({"configuration", "mode", "frames shown /s", "of 25 fps", "frame gap median / p95 / max ms",
+                 "face passes /s", "object passes /s", "result shown after its frame − its pass, median / p95 / max ms",
+                 "re-shown", "timer lateness max ms"});
+    Table goals({"configuration", "goal", "measured", "met"});
+    const std::vector<cv::Mat> frames = firstFrames(megamind720p25(), 30);
+    for (const ModeConfig &config : configs) {
+        if (!options.configFilter.isEmpty() && !config.label.contains(options.configFilter))
+            continue;
+        if (!config.detector.isEmpty() && !QFileInfo::exists(detectorFile(config.detector, ".weights"))) {
+            table.add({config.label, "–", "not run: real-size weights missing (build target velmora_realsize_weights)"});
+            continue;
+        }
+        ModeRun runs[2];
+        for (int live = 0; live < 2; ++live) {
+            QString problem;
+            std::unique_ptr<MainWindow> window = openWindow(config, live == 1, &problem);
+            if (!problem.isEmpty()) {
+                table.add({config.label, live ? "live" : "every tick", "not run: " + problem});
+                continue;
+            }
+            runs[live] = runFor(*window, seconds, live == 1);
+            window->stopCapture();
+            window.reset();
+            QApplication::processEvents();
+            const ModeRun &r = runs[live];
+            table.add({config.label, live ? "live" : "every tick", fmt(r.shownFps, 1), fmt(100.0 * r.shownShare, 0) + " %",
+                       fmt(r.frameGapMs.median, 1) + " / " + fmt(r.frameGapMs.p95, 1) + " / " + fmt(r.frameGapMs.max, 1),
+                       live ? fmt(r.facePassesPerS, 1) : (config.faces ? fmt(r.shownFps, 1) : "–"),
+                       live ? fmt(r.objectPassesPerS, 1) : (config.detector.isEmpty() ? "–" : fmt(r.shownFps, 1)),
+                       live ? fmt(r.lateMs.median, 1) + " / " + fmt(r.lateMs.p95, 1) + " / " + fmt(r.lateMs.max, 1) : "–",
+                       live ? QString::number(r.reshows) : "–", fmt(r.guiLateMsMax, 1)});
+        }
+        const BarePasses bare = barePasses(config, frames, bareSeconds);
+        const ModeRun &tick = runs[0];
+        const ModeRun &live = runs[1];
+        const QString key = QString(config.label).replace(QRegularExpression("[^A-Za-z0-9]+"), "_");
+        if (config.everything && config.detector == QLatin1String("yolov4")) {
+            goals.add({config.label, "live picture shows ≥ 90 % of the file's frames at its rate",
+                       fmt(100.0 * live.shownShare, 1) + " %", live.shownShare >= 0.9 ? "yes" : "no"});
+            report.figure("modes_" + key + "_shown_share_inverse", live.shownShare > 0 ? 1.0 / live.shownShare : 0.0);
+        }
+        if (!config.detector.isEmpty() && !config.faces) {
+            const double ratio = bare.objectPassesPerS > 0 ? live.objectPassesPerS / bare.objectPassesPerS : 0.0;
+            goals.add({config.label, "live detector runs at ≥ 95 % of its bare pass rate",
+                       fmt(live.objectPassesPerS, 2) + " /s of " + fmt(bare.objectPassesPerS, 2) + " /s = "
+                           + fmt(100.0 * ratio, 1) + " %",
+                       ratio >= 0.95 ? "yes" : "no"});
+        }
+        if (!config.detector.isEmpty() && config.faces) {
+            const double slower = std::min(live.facePassesPerS, live.objectPassesPerS);
+            goals.add({config.label, "live: both stages analyse ≥ as many frames /s as every-tick ticks",
+                       "faces " + fmt(live.facePassesPerS, 1) + ", objects " + fmt(live.objectPassesPerS, 1)
+                           + " vs " + fmt(tick.shownFps, 1) + " ticks /s (bare: objects " + fmt(bare.objectPassesPerS, 2)
+                           + ", both in sequence " + fmt(bare.bothInSequencePerS, 2) + ")",
+                       slower >= tick.shownFps ? "yes" : "no"});
+        }
+        if (live.lateMs.count > 0) {
+            const double frameMs = 1000.0 / kFileFps;
+            goals.add({config.label, "live: a result is on screen ≤ its pass + one frame after its frame",
+                       "max " + fmt(live.lateMs.max, 1) + " ms over the pass (one frame " + fmt(frameMs, 0) + " ms)",
+                       live.lateMs.max <= frameMs ? "yes" : "no"});
+        }
+    }
+    report.table(table);
+    report.heading(QStringLiteral("Goals of the live mode"));
+    report.table(goals);
+}
+
+} // namespace velmora::bench

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QVariantList>
+
+#include <array>
+#include <optional>
+
+namespace velmora {
+
+// Which visits the face log shows: entrances from `from` on, up to `to` when there is
+// one, of faces whose name matches the LIKE pattern `namePattern` when it is not empty.
+// Times are the stored text form "yyyy-MM-dd HH:mm:ss".
+struct VisitFilter
+{
+    QString from;
+    std::optional<QString> to;
+    QString namePattern;
+
+    // The condition on `logs` joined with `faces`, with a leading space, and its
+    // values in placeholder order.
+    QString whereClause() const;
+    QVariantList boundValues() const;
+};
+
+// The visits of one name within a filter.
+struct NameSummary
+{
+    QString name; // null for visits without a face or a name
+    int visits = 0;
+    int openVisits = 0;       // visits without an exit yet
+    qint64 totalSeconds = 0;  // time present, open visits counted up to the summary's `now`
+    QString firstVisit;       // earliest entrance, stored text
+    QString lastVisit;        // latest entrance, stored text
+    std::array<qint64, 7> expressionCounts{}; // summed, in the classifier's label order
+
+    // Index into the label order of the largest summed count, the earliest label on a
+    // tie; -1 when nothing was counted.
+    int topExpression() const;
+    qint64 classifiedFrames() const;
+};
+
+// Visits per name, total time present, first and last visit and the most frequent
+// expression, over the visits a `VisitFilter` selects, on the default connection.
+class VisitSummary
+{
+public:
+    // Replaces the rows by those of `filter`; `now` ends the still open visits.
+    // On failure the rows are empty and `lastError()` tells why.
+    bool load(const VisitFilter &filter, const QDateTime &now = QDateTime::currentDateTime());
+
+    // One row per distinct name (exact text), in the names' binary order.
+    const QList<NameSummary> &rows() const { return summaries; }
+    QString lastError() const { return error; }
+
+    // The summary's own statement for `filter`, without running it.
+    static QString statement(const VisitFilter &filter);
+
+private:
+    QList<NameSummary> summaries;
+    QString error;
+};
+
+} // namespace velmora

@@ -1,0 +1,167 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+// Runs one analysis job on a thread of its own, always on the newest frame offered.
+// Frames offered while a job runs replace each other in a single waiting slot, so a slow
+// job never queues work and starts each pass on a frame at most one tick old. Results
+// wait, one at a time, until the owner takes them (each tick), so everything that
+// touches the window, the store or files stays on the owner's thread.
+template <typename Result>
+class AnalysisWorker
+{
+public:
+    using Job = std::function<Result(const cv::Mat &frame)>;
+
+    struct Finished
+    {
+        Result result{};
+        cv::Mat frame;               // the frame the job ran on, the worker's own copy
+        std::int64_t frameIndex = -1; // as given to offer()
+        double busyMs = 0.0;         // the job's own time
+    };
+
+    // `finished` is called on the worker's thread each time a result is ready.
+    explicit AnalysisWorker(Job job, std::function<void()> finished = {})
+        : job(std::move(job))
+        , notify(std::move(finished))
+        , thread([this] { run(); })
+    {
+    }
+
+    // Waits for a running job: it may use models the owner is about to release.
+    ~AnalysisWorker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+
+    AnalysisWorker(const AnalysisWorker &) = delete;
+    AnalysisWorker &operator=(const AnalysisWorker &) = delete;
+
+    // Copies `frame` into the waiting slot, replacing a frame not yet started on.
+    void offer(const cv::Mat &frame, std::int64_t frameIndex)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            frame.copyTo(waiting);
+            waitingIndex = frameIndex;
+            hasWaiting = true;
+        }
+        wake.notify_one();
+    }
+
+    // The newest finished result, once.
+    bool take(Finished &out)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!hasFinished)
+            return false;
+        out = std::move(finished);
+        finished = Finished();
+        hasFinished = false;
+        return true;
+    }
+
+    // Waits for the running job, then forgets it, the waiting frame and any result.
+    void drain()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        hasWaiting = false;
+        idle.wait(lock, [this] { return !running; });
+        hasFinished = false;
+        finished = Finished();
+    }
+
+    bool isBusy() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return running || hasWaiting;
+    }
+
+    std::int64_t jobsDone() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return done;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return stopping || hasWaiting; });
+            if (stopping)
+                return;
+            // The waiting buffer becomes the job's; the next offer fills a new one, so the
+            // result can keep its frame.
+            cv::Mat frame = std::move(waiting);
+            waiting = cv::Mat();
+            const std::int64_t index = waitingIndex;
+            hasWaiting = false;
+            running = true;
+            lock.unlock();
+
+            const auto start = std::chrono::steady_clock::now();
+            bool ok = true;
+            Result result{};
+            try {
+                result = job(frame);
+            } catch (const std::exception &e) {
+                std::cerr << "Analysis failed on a frame: " << e.what() << std::endl;
+                ok = false;
+            } catch (...) {
+                std::cerr << "Analysis failed on a frame." << std::endl;
+                ok = false;
+            }
+            const double busyMs =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+            lock.lock();
+            running = false;
+            ++done;
+            if (ok) {
+                finished.result = std::move(result);
+                finished.frame = std::move(frame);
+                finished.frameIndex = index;
+                finished.busyMs = busyMs;
+                hasFinished = true;
+            }
+            idle.notify_all();
+            if (ok && notify) {
+                lock.unlock();
+                notify();
+                lock.lock();
+            }
+        }
+    }
+
+    Job job;
+    std::function<void()> notify;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    cv::Mat waiting;
+    std::int64_t waitingIndex = -1;
+    bool hasWaiting = false;
+    bool running = false;
+    bool stopping = false;
+    Finished finished;
+    bool hasFinished = false;
+    std::int64_t done = 0;
+    std::thread thread; // last: starts once everything above exists
+};
