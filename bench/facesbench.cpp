@@ -58,14 +58,46 @@ bool faceTile(YuNetDetector &detector, const cv::Mat &image, cv::Mat &tile)
     return true;
 }
 
+// Tiles of the same pictures where the detector finds no face (the table's "recognised
+// per tick" shows it), for the cells without a face: a frame costs the decoder about the
+// same whatever the number of faces in it.
+std::vector<cv::Mat> blankTiles(YuNetDetector &detector, const std::vector<cv::Mat> &pictures)
+{
+    std::vector<cv::Mat> blanks;
+    for (const cv::Mat &picture : pictures) {
+        for (int y = 0; y + kTileSide <= picture.rows && blanks.size() < 10; y += kTileSide / 2) {
+            for (int x = 0; x + kTileSide <= picture.cols && blanks.size() < 10; x += kTileSide / 2) {
+                const cv::Mat tile = picture(cv::Rect(x, y, kTileSide, kTileSide));
+                cv::Mat canvas(kTileSide + 80, kTileSide + 80, CV_8UC3, cv::Scalar(96, 96, 96));
+                tile.copyTo(canvas(cv::Rect(40, 40, kTileSide, kTileSide)));
+                const cv::Mat faces = detectFaces(detector, canvas);
+                bool any = false;
+                for (int i = 0; i < faces.rows; ++i)
+                    any = any || faces.at<float>(i, 14) >= 0.5f;
+                if (!any)
+                    blanks.push_back(tile.clone());
+            }
+        }
+    }
+    return blanks;
+}
+
+struct Tiles
+{
+    std::vector<cv::Mat> faces;
+    std::vector<cv::Mat> blanks;
+};
+
 // Ten faces: astronaut.png, messi5.jpg and frames of Megamind.avi far enough apart.
-std::vector<cv::Mat> faceTiles()
+Tiles faceTiles()
 {
     YuNetDetector detector(sharedModel(kYuNet).toStdString(), cv::Size(320, 320), 0.8f, 0.3f, 100, 3, 0);
     std::vector<cv::Mat> tiles;
+    std::vector<cv::Mat> pictures;
     cv::Mat tile;
-    for (const char *picture : {"astronaut.png", "messi5.jpg"}) {
-        if (faceTile(detector, cv::imread(sharedMedia(picture).toStdString(), cv::IMREAD_COLOR), tile))
+    for (const char *name : {"astronaut.png", "messi5.jpg"}) {
+        pictures.push_back(cv::imread(sharedMedia(name).toStdString(), cv::IMREAD_COLOR));
+        if (faceTile(detector, pictures.back(), tile))
             tiles.push_back(tile.clone());
     }
     cv::VideoCapture video(sharedMedia("Megamind.avi").toStdString(), cv::CAP_FFMPEG);
@@ -74,6 +106,8 @@ std::vector<cv::Mat> faceTiles()
     for (int i = 0; tiles.size() < 10 && video.read(frame); ++i) {
         if (i - lastUsed >= 25 && faceTile(detector, frame, tile)) {
             tiles.push_back(tile.clone());
+            if (pictures.size() < 4)
+                pictures.push_back(frame.clone());
             lastUsed = i;
         }
     }
@@ -84,13 +118,16 @@ std::vector<cv::Mat> faceTiles()
         cv::addWeighted(tiles[k % 2], 0.5, cv::Mat(tiles[0].size(), CV_8UC3, tints[k % 3]), 0.5, 0, tinted);
         tiles.push_back(tinted);
     }
-    return tiles;
+    return {tiles, blankTiles(detector, pictures)};
 }
 
-// kVideoFrames frames with `count` tiles in a 5 x 2 grid on grey, each tile moving by a
-// pixel or two from frame to frame. Made once per run below the benchmark's home.
-QString facesVideo(int count, const std::vector<cv::Mat> &tiles)
+// kVideoFrames frames with `count` face tiles in a 5 x 2 grid, the other cells holding
+// tiles of the same pictures without a face so that every video costs the decoder about the same; each tile moves
+// by a pixel or two from frame to frame. Made once per run below the benchmark's home.
+QString facesVideo(int count, const Tiles &all)
 {
+    const std::vector<cv::Mat> &tiles = all.faces;
+    const std::vector<cv::Mat> &blanks = all.blanks.empty() ? all.faces : all.blanks;
     const QString path = benchHome() + QStringLiteral("/media/faces-%1.avi").arg(count);
     if (QFileInfo::exists(path))
         return path;
@@ -101,12 +138,13 @@ QString facesVideo(int count, const std::vector<cv::Mat> &tiles)
     const int cellHeight = kFrameSize.height / 2;
     for (int f = 0; f < kVideoFrames; ++f) {
         cv::Mat frame(kFrameSize, CV_8UC3, cv::Scalar(96, 96, 96));
-        for (int k = 0; k < count; ++k) {
+        for (int k = 0; k < 2 * kColumns; ++k) {
             const int dx = (f + 2 * k) % 5 - 2;
             const int dy = (f + 3 * k) % 3 - 1;
             const int x = (k % kColumns) * cellWidth + (cellWidth - kTileSide) / 2 + dx;
             const int y = (k / kColumns) * cellHeight + (cellHeight - kTileSide) / 2 + dy;
-            tiles[size_t(k) % tiles.size()].copyTo(frame(cv::Rect(x, y, kTileSide, kTileSide)));
+            const cv::Mat &tile = tiles[size_t(k) % tiles.size()];
+            (k < count ? tile : blanks[size_t(k) % blanks.size()]).copyTo(frame(cv::Rect(x, y, kTileSide, kTileSide)));
         }
         writer.write(frame);
     }
@@ -114,7 +152,7 @@ QString facesVideo(int count, const std::vector<cv::Mat> &tiles)
 }
 
 // Faces the detector finds in the video's first frame that the stage identifies (score
-// 0.6 and up, both sides at least 112 px).
+// 0.6 and up, both sides at least 112 px). The tick's own count is "recognised per tick".
 int usableFaces(const QString &path)
 {
     cv::VideoCapture video(path.toStdString(), cv::CAP_FFMPEG);
@@ -219,8 +257,8 @@ void measureChunk(Run &run, const QString &video, int warmup, int ticks)
 void runFacesBench(const Options &options, Report &report)
 {
     report.heading("Own work per face (1280 × 720, 1 to 10 faces)");
-    const std::vector<cv::Mat> tiles = faceTiles();
-    if (tiles.empty()) {
+    const Tiles tiles = faceTiles();
+    if (tiles.faces.empty()) {
         report.paragraph("skipped: no face found in the test pictures");
         return;
     }
@@ -252,7 +290,9 @@ void runFacesBench(const Options &options, Report &report)
         entry.second.usable = usableFaces(videos[entry.first.first]);
 
     report.paragraph(QStringLiteral("%1 synthetic frames of 1280 × 720 with 1, 2, 5 or 10 faces (tiles of "
-                                    "astronaut.png, messi5.jpg and Megamind.avi, each face about 140 px), looped; "
+                                    "astronaut.png, messi5.jpg and Megamind.avi, each face about 140 px; the other cells of the 5 × 2 "
+                                    "grid hold tiles of the same pictures without a face, so that reading a frame "
+                                    "costs about the same for every count), looped; "
                                     "%2 chunks of %3 timed ticks per row after %4 warm-up ticks each (the warm-up "
                                     "enrols the faces), rows taken in turn. \"own work\" is the tick less its own "
                                     "network passes (\"forward in the tick\"); medians over the ticks, stage "
@@ -283,7 +323,7 @@ void runFacesBench(const Options &options, Report &report)
                        fmt(mean[Stage::Recognise], 3),
                        fmt(mean[Stage::Identify] + mean[Stage::GalleryMatch], 3), fmt(mean[Stage::Expression], 3),
                        fmt(mean[Stage::Drawing], 3)});
-            xs[set].push_back(count);
+            xs[set].push_back(run.recognised / run.ticks);
             owns[set].push_back(median(run.ownMs));
             for (Stage stage : kFaceStages)
                 stageMeans[set][stage].push_back(mean[stage]);
@@ -292,7 +332,7 @@ void runFacesBench(const Options &options, Report &report)
     }
     report.table(table);
 
-    report.paragraph(QStringLiteral("Growth per extra face: least-squares slope over the face counts (own work "
+    report.paragraph(QStringLiteral("Growth per extra face: least-squares slope over the faces recognised per tick (own work "
                                     "from the medians, stages from the means), in ms per face. Goal: own work per "
                                     "extra face ≤ 0.5 ms with the cost-realistic stand-ins."));
     Table growth({"stand-ins", "own work", "own work besides reading the frame", "reading the frame",
