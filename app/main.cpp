@@ -1,19 +1,79 @@
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QIcon>
 #include <QSessionManager>
 #include <QStandardPaths>
+#include <QWindow>
 
 #include "app/mainwindow.h"
 #include "app/processenvironment.h"
+#include "app/singleinstance.h"
 #include "app/terminationsignals.h"
 #include "video/livecapture.h"
+
+#include <QDebug>
 
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+// With VELMORA_REPORT_SHOWN set, one line "velmora: window shown after N ms" (N counted
+// from the start of main) goes to the standard output once the main window has been
+// exposed and painted for the first time. The start-up benchmark starts the program and
+// waits for it.
+class ShownReporter : public QObject
+{
+public:
+    explicit ShownReporter(const QElapsedTimer &clock)
+        : clock(clock)
+    {
+    }
+
+    void watch(QWindow *window)
+    {
+        // The window shows itself while it is built; its first expose may be past already.
+        if (window->isExposed())
+            reportSoon();
+        else
+            window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *window = qobject_cast<QWindow *>(watched);
+        if (event->type() == QEvent::Expose && window && window->isExposed()) {
+            window->removeEventFilter(this);
+            reportSoon();
+        }
+        return false;
+    }
+
+private:
+    // The expose paints the window synchronously; the line goes out once that is done.
+    void reportSoon()
+    {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                std::printf("velmora: window shown after %.1f ms\n", double(clock.nsecsElapsed()) / 1e6);
+                std::fflush(stdout);
+            },
+            Qt::QueuedConnection);
+    }
+
+    const QElapsedTimer &clock;
+};
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     // The GStreamer runtime reads these when OpenCV first loads it, so they go in
     // before any Qt object exists.
     velmora::applyEnvironment(velmora::gstreamerEnvironment(velmora::kHostEnvPlatform, qgetenv("PATH"),
@@ -26,17 +86,43 @@ int main(int argc, char *argv[])
 
     const QString configDir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     QDir().mkpath(configDir);
+
+    // One program per user: a second start hands over to the first before it opens
+    // faces.db, a tray icon or a window. The lock outlives the window (it is released
+    // when main returns), so no later start overlaps with this one's shut-down.
+    SingleInstance instance(configDir);
+    switch (instance.start()) {
+    case SingleInstance::Outcome::First:
+        break;
+    case SingleInstance::Outcome::OtherShown:
+        return 0;
+    case SingleInstance::Outcome::OtherSilent:
+        qWarning() << "Velmora Video Analyzer is already running for this user but did not answer; lock file:"
+                   << instance.lockFilePath();
+        return 1;
+    }
+
     velmora::applyEnvironment({velmora::gstreamerRegistry(configDir)});
 
     int result = 0;
     {
         MainWindow window;
+        QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window] {
+            qDebug() << "Shown for another start of the program";
+            window.bringToFront();
+        });
+        instance.serveRequests();
         // Asked to end (logout, kill, Ctrl+C), close recordings and visits as Quit does.
         velmora::handleTerminationSignals([&window] { window.handleExit(); });
 #ifndef QT_NO_SESSIONMANAGER
         QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
                          [&window](QSessionManager &) { window.handleExit(); });
 #endif
+        ShownReporter shownReporter(sinceStart);
+        if (qEnvironmentVariableIsSet("VELMORA_REPORT_SHOWN")) {
+            window.winId();
+            shownReporter.watch(window.windowHandle());
+        }
         window.show();
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/app_icon.ico")));
         app.setStyleSheet(QStringLiteral("QToolTip { color: white; background-color: #323232; "

@@ -28,6 +28,7 @@
 #include "video/framepacer.h"
 #include "video/playbackclock.h"
 #include "video/livecapture.h"
+#include "video/pretriggerbuffer.h"
 #include "video/pipelinewatchdog.h"
 #include "video/threadedvideowriter.h"
 #include "faces/faceframeanalysis.h"
@@ -144,6 +145,9 @@ public slots:
     void captureFrame();
     void toggleRecording();
     void handleExit();
+    // Shows the window wherever it is (hidden in the tray, minimised, behind others),
+    // raises and activates it: the tray's double click, and a second start of the program.
+    void bringToFront();
     void showYoloLogDialog();
     void toggle360Viewer();
     void handleCaptureRequested();
@@ -200,7 +204,7 @@ private:
     std::unique_ptr<YoloDetector> yoloDetector;
     // After the models: destroyed first, each waiting for the pass that uses them.
     std::unique_ptr<AnalysisWorker<FaceFrameAnalysis>> faceWorker;
-    std::unique_ptr<AnalysisWorker<std::vector<YoloDetection>>> objectWorker;
+    std::unique_ptr<AnalysisWorker<std::vector<YoloDetection>>> objectWorker; // feeds faceWorker
     FaceAnalysisResult liveFaces;             // the newest face result, drawn on every frame
     std::vector<YoloDetection> liveDetections; // the newest objects, drawn on every frame
     qint64 liveFacesFrame = -1;               // the frames they were found on (framesAcquired)
@@ -365,6 +369,19 @@ private:
     cv::Size detectionFrameSize; // the size detectionWriter was opened with
     FramePacer detectionPacer;   // a live source's clip, in real time
     cv::Mat lastClipFrame;       // what a repeat writes again
+    // The seconds before a trigger ("YOLO/preDetectionSeconds"), kept compressed while
+    // recording on detection could start a clip.
+    int preDetectionSeconds = 0;
+    PreTriggerBuffer preTriggerBuffer;
+    long long lastClipSequence = -1; // the buffer's number of the newest frame in the clip
+    // While the clip's writer still has buffered frames to write, the clip gets the
+    // tick's frames compressed too (the tick never waits for the backlog), and a clip
+    // whose episode ended is closed once its writer has caught up.
+    CompressedFrame lastClipCompressed; // what a repeat writes again, in that case
+    bool detectionClosing = false;
+    // Hands the buffered frames before the trigger frame to a clip that begins an
+    // episode; a parked file gets only those it does not hold yet.
+    void writePreTriggerFrames(bool parkedFile, long long triggerSequence);
     // (end detection)
 
     // ---- viewer360 additions ----

@@ -1,6 +1,7 @@
 // The tray icon and its menu, closing to the tray, and the exit path.
 
 #include "app/mainwindow.h"
+#include "app/foregroundwindow.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -53,11 +54,15 @@ void MainWindow::showMainFromTray()
 
 void MainWindow::onTrayIconActivated(QSystemTrayIcon::ActivationReason reason)
 {
-    if (reason != QSystemTrayIcon::DoubleClick)
-        return;
+    if (reason == QSystemTrayIcon::DoubleClick)
+        bringToFront();
+}
+
+void MainWindow::bringToFront()
+{
     show();
     raise();
-    activateWindow();
+    velmora::takeForeground(this);
     setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
 }
 

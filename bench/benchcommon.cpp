@@ -98,6 +98,20 @@ QString fmt(double value, int decimals)
     return QString::number(value, 'f', decimals);
 }
 
+namespace {
+MessageCounts counted;
+} // namespace
+
+void countMessage(const QString &message)
+{
+    if (message.startsWith(QStringLiteral("✅ Trigger allowed for")))
+        ++counted.triggers;
+    else if (message.startsWith(QStringLiteral("✅ Logged detection:")))
+        ++counted.detectionRows;
+}
+
+MessageCounts messageCounts() { return counted; }
+
 QString Table::text() const
 {
     QString out;

@@ -13,7 +13,7 @@ struct Options
 {
     bool smoke = false;
     bool full = false;
-    QStringList sections{"standins", "tick", "faces", "live", "modes", "writer", "gallery", "store", "startup", "soak"};
+    QStringList sections{"standins", "tick", "faces", "live", "modes", "writer", "pretrigger", "gallery", "store", "startup", "soak"};
     QString configFilter; // only tick configurations whose label contains this
     int framesPerConfig = 150;
     int warmupFrames = 10;
@@ -59,6 +59,16 @@ QString modelFolder(const QString &name, const QList<QPair<QString, QString>> &l
 
 QString fmt(double value, int decimals = 2);
 
+// Lines of the window's debug output the benchmark counts: triggers let through the gate
+// and detection rows the store has written.
+struct MessageCounts
+{
+    int triggers = 0;
+    int detectionRows = 0;
+};
+void countMessage(const QString &message);
+MessageCounts messageCounts();
+
 // Markdown table collected row by row.
 class Table
 {
@@ -90,6 +100,7 @@ struct Report
 void runTickBench(const Options &options, Report &report);
 void runSoak(const Options &options, Report &report);
 void runWriterBench(const Options &options, Report &report);
+void runPreTriggerBench(const Options &options, Report &report);
 void runGalleryBench(const Options &options, Report &report);
 void runStoreBench(const Options &options, Report &report);
 void runLiveBench(const Options &options, Report &report);

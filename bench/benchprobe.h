@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/mainwindow.h"
+#include "app/mainwindow_ui.h"
 #include "detection/yolodetector.h"
 #include "faces/facegallery.h"
 
@@ -38,4 +39,5 @@ struct MainWindowProbe
     static qint64 liveReshows(const MainWindow &w) { return w.liveReshows; }
     static std::int64_t facePasses(const MainWindow &w) { return w.faceWorker ? w.faceWorker->jobsDone() : 0; }
     static std::int64_t objectPasses(const MainWindow &w) { return w.objectWorker ? w.objectWorker->jobsDone() : 0; }
+    static QLabel *videoLabel(MainWindow &w) { return w.ui->videoLabel; }
 };

@@ -81,10 +81,12 @@ void runGalleryBench(const Options &options, Report &report)
 
     report.heading("Gallery best match (one core)");
     report.paragraph(QStringLiteral("128-value vectors, one stored vector per face, %1 queries per size (half of "
-                                    "them noisy copies of stored vectors). \"same result\" compares id and score "
-                                    "with the scan through the recogniser's match(); ties (a vector stored under "
-                                    "two ids) and the threshold rules are checked on every size.")
-                         .arg(options.galleryQueries));
+                                    "them noisy copies of stored vectors) and the tie. \"same result\" compares "
+                                    "id and score of every query at every size with the scan through the "
+                                    "recogniser's match()%2; ties (a vector stored under two ids) and the "
+                                    "threshold rules are checked on every size.")
+                         .arg(options.galleryQueries)
+                         .arg(recognizer ? "" : " (recogniser missing: with the plain dot scan)"));
     Table table({"vectors", "load (ms)", "best match (ms per face)", "plain dot scan (ms)", "match() scan (ms)",
                  "same result", "goal", "held"});
 
@@ -124,6 +126,7 @@ void runGalleryBench(const Options &options, Report &report)
         queries.push_back(stored[size_t(size / 2)].second.clone()); // the tie
 
         bool same = true;
+        int compared = 0;
         std::vector<double> matchMs;
         std::vector<double> dotMs;
         std::vector<double> scanMs;
@@ -138,13 +141,15 @@ void runGalleryBench(const Options &options, Report &report)
             const MatchResult dot = dotScan(unit, rows, ids);
             dotMs.push_back(nowMs() - t0);
 
+            // Every query at every size against the scan through match(); without the
+            // recogniser, against the plain dot scan.
             MatchResult slow = dot;
-            // The match() scan is slow; a few queries carry the comparison at the largest size.
-            if (recognizer && (size <= 10000 || q < 4 || q + 1 == queries.size())) {
+            if (recognizer) {
                 t0 = nowMs();
                 slow = linearScan(recognizer, query, stored, -1.0f);
                 scanMs.push_back(nowMs() - t0);
             }
+            ++compared;
             if (fast.faceId != slow.faceId || std::fabs(fast.score - slow.score) > 1e-5f) {
                 same = false;
                 std::fprintf(stderr, "gallery %d query %zu: %d %.7f vs %d %.7f\n", size, q, fast.faceId,
@@ -164,7 +169,8 @@ void runGalleryBench(const Options &options, Report &report)
         const double goal = size >= 100000 ? 2.0 : (size >= 10000 ? 0.2 : 0.0);
         table.add({QString::number(size), fmt(loadMs, 1), fmt(match.median, 4) + " (p95 " + fmt(match.p95, 4) + ")",
                    fmt(summarise(dotMs).median, 4), scanMs.empty() ? "–" : fmt(summarise(scanMs).median, 3),
-                   same ? "yes" : "**no**", goal > 0 ? "≤ " + fmt(goal, 1) + " ms" : "–",
+                   QStringLiteral("%1 (%2 of %2 queries)").arg(same ? "yes" : "**no**").arg(compared),
+                   goal > 0 ? "≤ " + fmt(goal, 1) + " ms" : "–",
                    goal > 0 ? (match.median <= goal ? "yes" : "**no**") : "–"});
         report.figure(QStringLiteral("gallery_ms/%1").arg(size), match.median);
     }

@@ -38,7 +38,8 @@ QString cpuModel()
 
 void usage()
 {
-    std::cout << "usage: velmora_bench [--full | --smoke] [--only tick,faces,standins,live,modes,writer,gallery,store,startup,soak] [--config TEXT] [--frames N]\n"
+    std::cout << "usage: velmora_bench [--full | --smoke] [--only tick,faces,standins,live,modes,writer,pretrigger,gallery,store,startup,soak] [--config TEXT] [--frames N]
+"
                  "                     [--soak-minutes M] [--visits N] [--detections N] [--faces N]\n"
                  "                     [--markdown FILE] [--json FILE]\n";
 }
@@ -120,12 +121,13 @@ int main(int argc, char *argv[])
         usage();
         return 2;
     }
-    // The progress lines of the window would drown the table.
-    if (!qEnvironmentVariableIsSet("VELMORA_BENCH_VERBOSE"))
-        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
-            if (type >= QtWarningMsg && !message.startsWith(QStringLiteral("Trying to open")))
-                std::fprintf(stderr, "%s\n", qPrintable(message));
-        });
+    // The progress lines of the window would drown the table; a few are counted.
+    static const bool verbose = qEnvironmentVariableIsSet("VELMORA_BENCH_VERBOSE");
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
+        countMessage(message);
+        if (verbose || (type >= QtWarningMsg && !message.startsWith(QStringLiteral("Trying to open"))))
+            std::fprintf(stderr, "%s\n", qPrintable(message));
+    });
 
     Report report;
     report.markdown += QStringLiteral("## Velmora benchmark, %1\n\n").arg(QDateTime::currentDateTime().toString(Qt::ISODate));
@@ -152,6 +154,8 @@ int main(int argc, char *argv[])
             runModesBench(options, report);
         else if (section == "writer")
             runWriterBench(options, report);
+        else if (section == "pretrigger")
+            runPreTriggerBench(options, report);
         else if (section == "gallery")
             runGalleryBench(options, report);
         else if (section == "store")

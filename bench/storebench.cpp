@@ -10,11 +10,14 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTableView>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <random>
 
 #include "bench/benchcommon.h"
@@ -130,6 +133,15 @@ T *waitForChild(QWidget &parent)
     return nullptr;
 }
 
+void closeDialog(QWidget *dialog)
+{
+    if (!dialog)
+        return;
+    dialog->close();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 } // namespace
 
 void runStoreBench(const Options &options, Report &report)
@@ -148,100 +160,181 @@ void runStoreBench(const Options &options, Report &report)
     double t0 = nowMs();
     const bool seeded = seed(path, options, images);
     const double seedMs = nowMs() - t0;
+    constexpr int kRuns = 5;
 
     report.heading("Stores at scale");
     report.paragraph(QStringLiteral("faces.db seeded with %1 faces (each with an image and a feature vector), "
                                     "%2 visits and %3 detection events over five years (%4 s to seed%5). Times "
-                                    "in ms, through the program's own window, dialogs and statements.")
+                                    "in ms, through the program's own window, dialogs and statements; every "
+                                    "operation run %6 times, the median and the range. A dialog's figure "
+                                    "includes its repaint with the result and the events that follow, also "
+                                    "given apart.")
                          .arg(options.storeFaces)
                          .arg(options.storeVisits)
                          .arg(options.storeDetections)
                          .arg(fmt(seedMs / 1000.0, 1))
-                         .arg(seeded ? "" : ", **seeding failed**"));
+                         .arg(seeded ? "" : ", **seeding failed**")
+                         .arg(kRuns));
 
-    Table table({"operation", "ms", "goal", "held"});
-    const auto add = [&](const QString &what, double ms, double goal, const QString &key) {
-        table.add({what, fmt(ms, 1), goal > 0 ? "< " + fmt(goal, 0) + " ms" : "–",
-                   goal > 0 ? (ms < goal ? "yes" : "**no**") : "–"});
-        report.figure("store_ms/" + key, ms);
+    Table table({"operation", "median ms", "of which the paint (median)", "min–max ms", "runs", "goal", "held"});
+    struct Timings
+    {
+        std::vector<double> total;
+        std::vector<double> paint;
+    };
+    const auto add = [&](const QString &what, Timings t, double goal, const QString &key) {
+        const Summary summary = summarise(t.total);
+        const Summary paint = summarise(t.paint);
+        std::sort(t.total.begin(), t.total.end());
+        const QString range =
+            t.total.empty() ? QStringLiteral("–") : fmt(t.total.front(), 1) + "–" + fmt(t.total.back(), 1);
+        const bool held = summary.count > 0 && summary.median < goal;
+        table.add({what, summary.count ? fmt(summary.median, 1) : "failed", paint.median > 0 ? fmt(paint.median, 1) : "–",
+                   range, QString::number(summary.count), goal > 0 ? "< " + fmt(goal, 0) + " ms" : "–",
+                   goal > 0 ? (held ? "yes" : "**no**") : "–"});
+        report.figure("store_ms/" + key, summary.median);
+    };
+    // A dialog's result is on screen once it has painted it; that time is also kept apart.
+    double paintMs = 0.0;
+    const auto showResult = [&paintMs](QWidget *dialog) {
+        const double start = nowMs();
+        if (dialog)
+            dialog->repaint();
+        QApplication::processEvents();
+        paintMs += nowMs() - start;
+    };
+    // Runs `op` kRuns times, with `before` (untimed) ahead of each.
+    const auto repeat = [&](const std::function<void()> &before, const std::function<void()> &op) {
+        Timings t;
+        for (int run = 0; run < kRuns; ++run) {
+            if (before)
+                before();
+            paintMs = 0.0;
+            const double start = nowMs();
+            op();
+            t.total.push_back(nowMs() - start);
+            t.paint.push_back(paintMs);
+        }
+        return t;
     };
 
     MainWindow window;
     window.show();
     QApplication::processEvents();
 
-    t0 = nowMs();
-    const FaceGallery gallery = window.loadKnownFaces();
-    add(QStringLiteral("load the gallery (%1 vectors)").arg(gallery.vectorCount()), nowMs() - t0, 1000.0,
-        "gallery-load");
+    int vectors = 0;
+    const Timings galleryMs = repeat(nullptr, [&] { vectors = window.loadKnownFaces().vectorCount(); });
+    add(QStringLiteral("load the gallery (%1 vectors)").arg(vectors), galleryMs, 1000.0, "gallery-load");
 
-    t0 = nowMs();
-    window.showFaceLogDialog();
-    DatabaseManagerDialog *faceLog = waitForChild<DatabaseManagerDialog>(window);
-    add("open the face log (tree and last week's visits)", nowMs() - t0, kGoalMs, "face-log-open");
+    // Opened and closed again on every run; the last one stays open for the rest.
+    DatabaseManagerDialog *faceLog = nullptr;
+    const Timings openMs = repeat([&] { closeDialog(faceLog); },
+                                              [&] {
+                                                  window.showFaceLogDialog();
+                                                  faceLog = waitForChild<DatabaseManagerDialog>(window);
+                                                  showResult(faceLog);
+                                              });
+    add("open the face log (tree and last week's visits)", openMs, kGoalMs, "face-log-open");
     if (faceLog) {
-        t0 = nowMs();
-        faceLog->loadFaces();
-        add(QStringLiteral("face tree of %1 known faces").arg(options.storeFaces), nowMs() - t0, 1000.0,
-            "face-tree");
-
-        t0 = nowMs();
-        faceLog->loadLogs();
-        add("reload last week's visits", nowMs() - t0, kGoalMs, "face-log-visits");
+        add(QStringLiteral("face tree of %1 known faces").arg(options.storeFaces), repeat(nullptr, [&] {
+                faceLog->loadFaces();
+                showResult(faceLog);
+            }),
+            1000.0, "face-tree");
+        add("reload last week's visits", repeat(nullptr, [&] {
+                faceLog->loadLogs();
+                showResult(faceLog);
+            }),
+            kGoalMs, "face-log-visits");
 
         auto *from = faceLog->findChild<QDateTimeEdit *>("dateTimeEditFrom");
+        auto *to = faceLog->findChild<QDateTimeEdit *>("dateTimeEditTo");
         auto *name = faceLog->findChild<QLineEdit *>("logFilterEdit");
-        if (name) {
+        // The range is set with the edits' signals held, so that only the timed call filters.
+        const auto setRange = [&](int days) {
+            const QSignalBlocker blockFrom(from);
+            const QSignalBlocker blockTo(to);
+            const QDateTime now = QDateTime::currentDateTime();
+            from->setDateTime(now.addDays(-days));
+            to->setDateTime(now);
+        };
+        if (name && from && to) {
             name->setText("Person 12");
-            t0 = nowMs();
-            faceLog->filterLogs();
-            add("filter visits by name (last week)", nowMs() - t0, kGoalMs, "face-log-filter-name");
+            add("filter visits by name (last week)", repeat([&] { setRange(7); }, [&] {
+                    faceLog->filterLogs();
+                    showResult(faceLog);
+                }),
+                kGoalMs, "face-log-filter-name");
             name->clear();
+            for (const int days : {1, 30, 365}) {
+                int rows = 0;
+                const Timings ms = repeat([&] { setRange(days); }, [&] {
+                    faceLog->filterLogs();
+                    showResult(faceLog);
+                });
+                if (auto *view = faceLog->findChild<QTableView *>("logsView"); view && view->model())
+                    rows = view->model()->rowCount();
+                add(QStringLiteral("filter visits: last %1 day%2 (%3 visits)")
+                        .arg(days)
+                        .arg(days == 1 ? "" : "s")
+                        .arg(rows),
+                    ms, kGoalMs, QStringLiteral("face-log-filter-%1d").arg(days));
+            }
         }
-        if (from) {
-            t0 = nowMs();
-            from->setDateTime(QDateTime::currentDateTime().addDays(-30)); // runs the filter
-            add("filter visits: last 30 days", nowMs() - t0, kGoalMs, "face-log-filter-month");
-        }
-        faceLog->close();
-        QApplication::processEvents();
+        closeDialog(faceLog);
     }
 
-    t0 = nowMs();
-    window.showYoloLogDialog();
-    YoloLogDialog *detectionLog = waitForChild<YoloLogDialog>(window);
-    add("open the detection log (last day)", nowMs() - t0, kGoalMs, "detection-log-open");
+    YoloLogDialog *detectionLog = nullptr;
+    const Timings detectionOpenMs = repeat([&] { closeDialog(detectionLog); },
+                                                       [&] {
+                                                           window.showYoloLogDialog();
+                                                           detectionLog = waitForChild<YoloLogDialog>(window);
+                                                           showResult(detectionLog);
+                                                       });
+    add("open the detection log (last day)", detectionOpenMs, kGoalMs, "detection-log-open");
     if (detectionLog) {
         auto *objects = detectionLog->findChild<QLineEdit *>("objectNameEdit");
         auto *search = detectionLog->findChild<QPushButton *>("searchButton");
         auto *from = detectionLog->findChild<QDateTimeEdit *>("fromDateTimeEdit");
-        if (objects && search && from) {
+        auto *to = detectionLog->findChild<QDateTimeEdit *>("toDateTimeEdit");
+        if (objects && search && from && to) {
             objects->setText("car");
-            from->setDateTime(QDateTime::currentDateTime().addDays(-30));
-            t0 = nowMs();
-            search->click();
-            QApplication::processEvents();
-            add("filter detections: \"car\", last 30 days", nowMs() - t0, kGoalMs, "detection-log-filter");
+            for (const int days : {1, 30, 365}) {
+                add(QStringLiteral("filter detections: \"car\", last %1 day%2").arg(days).arg(days == 1 ? "" : "s"),
+                    repeat(
+                        [&] {
+                            const QDateTime now = QDateTime::currentDateTime();
+                            from->setDateTime(now.addDays(-days));
+                            to->setDateTime(now);
+                        },
+                        [&] {
+                            search->click();
+                            showResult(detectionLog);
+                        }),
+                    kGoalMs, days == 30 ? QStringLiteral("detection-log-filter")
+                                        : QStringLiteral("detection-log-filter-%1d").arg(days));
+            }
         }
-        detectionLog->close();
-        QApplication::processEvents();
+        closeDialog(detectionLog);
     }
 
-    const int faceId = options.storeFaces / 2;
-    t0 = nowMs();
-    window.logEntrance(faceId);
-    add("entrance write (a new visit)", nowMs() - t0, kGoalMs, "entrance");
-    t0 = nowMs();
-    window.logExit(faceId);
-    add("exit write (closing it)", nowMs() - t0, kGoalMs, "exit");
+    int nextFace = options.storeFaces / 2;
+    int visitFace = 0;
+    add("entrance write (a new visit)", repeat([&] { visitFace = nextFace++; }, [&] { window.logEntrance(visitFace); }),
+        kGoalMs, "entrance");
+    nextFace = options.storeFaces / 2;
+    add("exit write (closing it)", repeat([&] { visitFace = nextFace++; }, [&] { window.logExit(visitFace); }),
+        kGoalMs, "exit");
     {
         QSqlQuery query(QSqlDatabase::database());
-        t0 = nowMs();
-        query.prepare("INSERT INTO yolodets (object_names, captured_image) VALUES (?, ?)");
-        query.addBindValue(QStringLiteral("person"));
-        query.addBindValue(images + "/det_new.jpg");
-        query.exec();
-        add("detection event write", nowMs() - t0, kGoalMs, "detection-write");
+        int n = 0;
+        add("detection event write", repeat(nullptr, [&] {
+                query.prepare("INSERT INTO yolodets (object_names, captured_image) VALUES (?, ?)");
+                query.addBindValue(QStringLiteral("person"));
+                query.addBindValue(QStringLiteral("%1/det_new_%2.jpg").arg(images).arg(n++));
+                query.exec();
+            }),
+            kGoalMs, "detection-write");
     }
     report.table(table);
     window.close();

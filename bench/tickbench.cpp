@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTextStream>
 #include <QThread>
 #include <QElapsedTimer>
@@ -61,6 +63,74 @@ QString video720p(int frames)
     for (int i = 0; i < frames && source.read(frame); ++i) {
         cv::resize(frame, scaled, cv::Size(1280, 720));
         writer.write(scaled);
+    }
+    return path;
+}
+
+// How many frames the warm-up and the timed part of a configuration take, for the
+// videos made to fit them.
+int plannedWarmup = 10;
+int plannedTimed = 150;
+
+// Video made at run time so that the timed ticks, not the warm-up, meet new people and
+// new objects. The warm-up frames are Megamind as it is; after them the picture is tinted
+// red, blue and green in turn, a third of the timed frames each: to the stand-in
+// recogniser three people distinct from the plain faces and from each other, so each
+// tint brings enrolments. With `shapes` the picture sits on the left of a grey 1280 x 720
+// canvas and, from the first timed frame on, solid rectangles of the stand-in detector's
+// six colours appear one after another on the right and hop between two places, so new
+// objects keep asking the trigger gate.
+QString generatedVideo(bool shapes)
+{
+    const QString path = QStringLiteral("%1/media/%2-%3-%4.avi")
+                             .arg(benchHome(), shapes ? "shapes-720p" : "megamind-new-faces")
+                             .arg(plannedWarmup)
+                             .arg(plannedTimed);
+    if (QFileInfo::exists(path))
+        return path;
+    QDir().mkpath(QFileInfo(path).path());
+    const std::string source = sharedMedia("Megamind.avi").toStdString();
+    cv::VideoCapture capture(source, cv::CAP_FFMPEG);
+    cv::Mat picture;
+    if (!capture.read(picture))
+        return path;
+    const cv::Size size = shapes ? cv::Size(1280, 720) : picture.size();
+    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0,
+                           size, true);
+    const cv::Scalar tints[] = {{0, 0, 255}, {255, 0, 0}, {0, 255, 0}};
+    // person, bicycle, car, motorbike, bus, truck
+    const cv::Scalar colours[] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {0, 255, 255}, {255, 255, 0}, {255, 0, 255}};
+    const int tintFrames = std::max(1, (plannedTimed + 2) / 3);
+    const int stagger = std::max(1, plannedTimed / 18);
+    // Longer than a tracked object lives unseen (10 frames), so every hop is a new object.
+    constexpr int kHopFrames = 12;
+    cv::Mat canvas;
+    for (int i = 0; i < plannedWarmup + plannedTimed; ++i) {
+        if (i > 0 && !capture.read(picture)) {
+            capture.open(source, cv::CAP_FFMPEG);
+            capture.read(picture);
+        }
+        const int timed = i - plannedWarmup;
+        if (timed >= 0) {
+            const cv::Mat solid(picture.size(), picture.type(), tints[(timed / tintFrames) % 3]);
+            cv::addWeighted(picture, 0.5, solid, 0.5, 0.0, picture);
+        }
+        if (!shapes) {
+            writer.write(picture);
+            continue;
+        }
+        canvas.create(size, CV_8UC3);
+        canvas.setTo(cv::Scalar::all(128));
+        const int top = std::max(0, (size.height - picture.rows) / 2);
+        picture(cv::Rect(0, 0, std::min(picture.cols, 720), std::min(picture.rows, size.height)))
+            .copyTo(canvas(cv::Rect(0, top, std::min(picture.cols, 720), std::min(picture.rows, size.height))));
+        for (int k = 0; timed >= 0 && k < 6; ++k) {
+            if (timed < k * stagger)
+                continue;
+            const int x = ((timed - k * stagger) / kHopFrames) % 2 == 0 ? 780 : 1000;
+            cv::rectangle(canvas, cv::Rect(x, 10 + 118 * k, 170, 100), colours[k], cv::FILLED);
+        }
+        writer.write(canvas);
     }
     return path;
 }
@@ -191,6 +261,7 @@ BenchWindow::BenchWindow(const TickConfig &config)
     }
     const QString models = modelFolder(config.key(), links);
     const QString out = scratchDir("out-" + config.key());
+    outFolder = out;
 
     {
         const auto settings = velmora::openSettings();
@@ -203,8 +274,16 @@ BenchWindow::BenchWindow(const TickConfig &config)
         settings->setValue("Save/ImageFolder", out + "/faces");
         settings->setValue("YOLO/detectionVideoFolder", out + "/clips");
         settings->setValue("YOLO/detectionImageFolder", out + "/images");
-        settings->setValue("YOLO/recordOnDetection", config.clip);
-        settings->setValue("YOLO/enableSaveOnDetection", config.clip);
+        settings->setValue("YOLO/recordOnDetection", config.clip || config.triggers);
+        settings->setValue("YOLO/preDetectionSeconds", config.preDetectionSeconds);
+        settings->setValue("YOLO/enableSaveOnDetection", config.clip || config.triggers);
+        if (config.triggers) {
+            settings->setValue("YOLO/selected_classes",
+                               QStringList{"person", "bicycle", "car", "motorbike", "bus", "truck"});
+            settings->setValue("YOLO/enableBeepOnDetection", true);
+            // The shortest interval the settings allow, so that most triggers get their reaction.
+            settings->setValue("YOLO/beepIntervalMs", 100);
+        }
         settings->setValue("Save/VideoFormat", config.videoFormat);
     }
     // A fresh face store for every configuration.
@@ -269,6 +348,8 @@ QString BenchWindow::videoPath() const
 {
     if (config.video == QLatin1String("720p"))
         return video720p(400);
+    if (config.video == QLatin1String("720p-shapes") || config.video == QLatin1String("megamind-new-faces"))
+        return generatedVideo(config.video == QLatin1String("720p-shapes"));
     if (QFileInfo(config.video).isAbsolute())
         return config.video;
     return sharedMedia(config.video);
@@ -302,7 +383,10 @@ bool BenchWindow::tick(TickSample &sample, const std::function<void(const cv::Ma
             clock.deactivate();
             sample.tickMs = t1 - t0;
             if (!P::currentFrame(*window).empty()) {
+                // The paint the user waits for: the label repainted now (the event loop
+                // alone may leave it to a later update request), then the events after it.
                 const double t2 = nowMs();
+                P::videoLabel(*window)->repaint();
                 QApplication::processEvents();
                 sample.eventLoopMs = nowMs() - t2;
                 return true;
@@ -336,6 +420,42 @@ struct ConfigResult
     int ticks = 0;
     int galleryVectors = 0;
     double writerThreadMs = 0; // encoding done by the writers' own threads while timed
+    std::vector<double> withPaintMs; // the tick and the paint after it
+    // What the timed ticks did, and the ticks in which it happened.
+    int enrolments = 0, triggers = 0, rows = 0, faceRows = 0, images = 0, faceImages = 0, clips = 0;
+    std::vector<double> reactionTickMs, enrolmentTickMs, otherTickMs;
+};
+
+int filesIn(const QString &folder)
+{
+    return int(QDir(folder).entryList(QDir::Files).size());
+}
+
+int rowsIn(const char *table)
+{
+    QSqlQuery query(QSqlDatabase::database());
+    if (query.exec(QStringLiteral("SELECT COUNT(*) FROM ") + QLatin1String(table)) && query.next())
+        return query.value(0).toInt();
+    return 0;
+}
+
+// Files, rows and log lines at one moment, to tell what the timed ticks added.
+struct Tally
+{
+    MessageCounts messages;
+    int rows = 0, faceRows = 0, images = 0, faceImages = 0, clips = 0;
+
+    static Tally take(const QString &out)
+    {
+        Tally t;
+        t.messages = messageCounts();
+        t.rows = rowsIn("yolodets");
+        t.faceRows = rowsIn("faces");
+        t.images = filesIn(out + "/images");
+        t.faceImages = filesIn(out + "/faces");
+        t.clips = filesIn(out + "/clips");
+        return t;
+    }
 };
 
 ConfigResult measure(const TickConfig &config, const Options &options)
@@ -359,11 +479,19 @@ ConfigResult measure(const TickConfig &config, const Options &options)
     double meanExpression = 0.0;
     int total = options.warmupFrames + options.framesPerConfig;
     double encodedBefore = 0.0;
+    int enrolled = 0;
+    QObject::connect(bench.window.get(), &MainWindow::faceTableUpdate, bench.window.get(), [&enrolled] { ++enrolled; });
+    Tally before;
     QElapsedTimer pace;
     pace.start();
     for (int i = 0; i < total; ++i) {
-        if (i == options.warmupFrames)
+        if (i == options.warmupFrames) {
             encodedBefore = ThreadedVideoWriter::totalEncodeMs();
+            before = Tally::take(bench.outFolder);
+            enrolled = 0;
+        }
+        const int enrolledBefore = enrolled;
+        const int rowsBefore = messageCounts().detectionRows;
         if (config.frameIntervalMs > 0.0) {
             const double wait = config.frameIntervalMs - double(pace.nsecsElapsed()) / 1e6;
             if (wait > 0.0)
@@ -395,6 +523,13 @@ ConfigResult measure(const TickConfig &config, const Options &options)
         const double forward = ref.faceDetectMs + recogniseCalls * meanRecognise + expressionCalls * meanExpression
                                + ref.objectDetectMs;
         result.tickMs.push_back(sample.tickMs);
+        result.withPaintMs.push_back(sample.tickMs + sample.eventLoopMs);
+        if (messageCounts().detectionRows > rowsBefore)
+            result.reactionTickMs.push_back(sample.tickMs);
+        else if (enrolled > enrolledBefore)
+            result.enrolmentTickMs.push_back(sample.tickMs);
+        else
+            result.otherTickMs.push_back(sample.tickMs);
         result.forwardMs.push_back(forward);
         result.tickForwardMs.push_back(double(sample.stages.ns[size_t(Stage::Forward)]) / 1e6);
         result.eventLoopMs.push_back(sample.eventLoopMs);
@@ -412,6 +547,16 @@ ConfigResult measure(const TickConfig &config, const Options &options)
         ++result.ticks;
     }
     result.galleryVectors = P::knownFaces(*bench.window).vectorCount();
+    if (result.ticks > 0) {
+        const Tally after = Tally::take(bench.outFolder);
+        result.enrolments = enrolled;
+        result.triggers = after.messages.triggers - before.messages.triggers;
+        result.rows = after.rows - before.rows;
+        result.faceRows = after.faceRows - before.faceRows;
+        result.images = after.images - before.images;
+        result.faceImages = after.faceImages - before.faceImages;
+        result.clips = after.clips - before.clips;
+    }
     result.writerThreadMs = ThreadedVideoWriter::totalEncodeMs() - encodedBefore;
     return result;
 }
@@ -469,6 +614,10 @@ QList<TickConfig> tickConfigs(const Options &options)
     configs.last().frameIntervalMs = 10.0;
     add("faces (Megamind)", "Megamind.avi", true, "", false, false, false);
     add("detection, stand-in (vtest)", "vtest.avi", false, "standin", false, false, false);
+    // The same with clips, and with 5 s kept before each trigger: what keeping them costs.
+    add("detection, stand-in (vtest) + clip", "vtest.avi", false, "standin", false, false, true);
+    add("detection, stand-in (vtest) + clip, 5 s before", "vtest.avi", false, "standin", false, false, true);
+    configs.last().preDetectionSeconds = 5;
     if (!options.smoke) {
         add("detection, YOLOv4-tiny (vtest)", "vtest.avi", false, "yolov4-tiny", false, false, false);
         add("detection, YOLOv4 (vtest)", "vtest.avi", false, "yolov4", false, false, false);
@@ -477,6 +626,22 @@ QList<TickConfig> tickConfigs(const Options &options)
         add("everything, YOLOv4 + stamp + recording + clip", "Megamind.avi", true, "yolov4", true, true, true);
     }
     add("everything, stand-in + stamp + recording + clip", "Megamind.avi", true, "standin", true, true, true);
+    // Natural video gives these detectors nothing to detect: on the shapes video the
+    // stand-in detects, the gate lets triggers through and the reactions run, paced as a
+    // camera delivers frames.
+    add("detection, stand-in, triggers + reactions (720p shapes, 30 fps)", "720p-shapes", false, "standin", false,
+        false, false);
+    configs.last().triggers = true;
+    configs.last().frameIntervalMs = 1000.0 / 30.0;
+    add("everything, stand-in + triggers + reactions + stamp + recording (720p shapes, 30 fps)", "720p-shapes", true,
+        "standin", true, true, false);
+    configs.last().triggers = true;
+    configs.last().frameIntervalMs = 1000.0 / 30.0;
+    // New faces come after the warm-up, so enrolments fall inside the timed ticks.
+    for (TickConfig &c : configs) {
+        if (c.faces && c.video == QLatin1String("Megamind.avi"))
+            c.video = QStringLiteral("megamind-new-faces");
+    }
 
     // Every face configuration once more with the cost-realistic recogniser and expression network.
     QList<TickConfig> withBothSets;
@@ -494,6 +659,8 @@ QList<TickConfig> tickConfigs(const Options &options)
 
 void runTickBench(const Options &options, Report &report)
 {
+    plannedWarmup = options.warmupFrames;
+    plannedTimed = options.framesPerConfig;
     QList<ConfigResult> results;
     const QList<TickConfig> configs = tickConfigs(options);
     // A label given in full picks that configuration alone, even where it begins others' labels.
@@ -511,32 +678,63 @@ void runTickBench(const Options &options, Report &report)
                                     "tick ran them for, YOLO once), measured in the same run with separate "
                                     "network instances. \"forward in the tick\" is the tick's own passes "
                                     "(setInput and forward), timed inside it; \"not forward\" is the rest of "
-                                    "the tick. Face configurations run with the light stand-ins for the "
-                                    "recogniser and the expression network, and again with the cost-realistic "
-                                    "ones where the label says so (tools/STANDINS.md).")
+                                    "the tick. The tick (`processFrame`) reads the frame from the file itself "
+                                    "(stage \"acquire\" below). \"paint\" is the window showing it: the video "
+                                    "label repainted at once and the events after the tick; \"tick + paint\" is "
+                                    "what each frame costs in all, and its fps what the window can show. Face "
+                                    "configurations run with the light stand-ins for the recogniser and the "
+                                    "expression network, and again with the cost-realistic ones where the label "
+                                    "says so (tools/STANDINS.md).")
                          .arg(options.framesPerConfig)
                          .arg(options.warmupFrames));
     Table summary({"configuration", "fps", "tick median", "tick p95", "forward (mean)", "tick ÷ forward",
-                   "forward in the tick", "not forward (mean)", "paint (event loop)"});
+                   "forward in the tick", "not forward (mean)", "paint (mean)", "tick + paint median",
+                   "tick + paint p95", "fps with paint"});
     for (const ConfigResult &r : results) {
         if (!r.problem.isEmpty() && r.ticks == 0) {
-            summary.add({r.config.label, "skipped: " + r.problem, "", "", "", "", "", "", ""});
+            summary.add({r.config.label, "skipped: " + r.problem, "", "", "", "", "", "", "", "", "", ""});
             continue;
         }
         const Summary tick = summarise(r.tickMs);
         const Summary forward = summarise(r.forwardMs);
         const Summary paint = summarise(r.eventLoopMs);
+        const Summary withPaint = summarise(r.withPaintMs);
         const double inTick = summarise(r.tickForwardMs).mean;
         const double ratio = forward.mean > 0 ? tick.mean / forward.mean : 0.0;
         summary.add({r.config.label, fmt(tick.mean > 0 ? 1000.0 / tick.mean : 0.0, 1), fmt(tick.median),
                      fmt(tick.p95), forward.mean > 0 ? fmt(forward.mean) : "–",
                      forward.mean > 0 ? fmt(ratio, 3) : "–", inTick > 0 ? fmt(inTick) : "–",
-                     fmt(tick.mean - inTick), fmt(paint.mean)});
+                     fmt(tick.mean - inTick), fmt(paint.mean), fmt(withPaint.median), fmt(withPaint.p95),
+                     fmt(withPaint.mean > 0 ? 1000.0 / withPaint.mean : 0.0, 1)});
         if (forward.mean > 0)
             report.figure("tick_over_forward/" + r.config.key(), ratio);
         report.figure("tick_ms/" + r.config.key(), tick.mean);
+        report.figure("tick_with_paint_ms/" + r.config.key(), withPaint.mean);
     }
     report.table(summary);
+
+    report.heading("What the timed ticks did");
+    report.paragraph(QStringLiteral(
+        "Counted over the timed ticks only (the warm-up's are left out). Enrolments are new rows in `faces` "
+        "(each with its face image); triggers are objects the gate let through; a reaction beeps, saves the "
+        "frame and writes a `yolodets` row; clips are detection clips opened. The shapes video keeps its "
+        "rectangles out of the warm-up, the face videos bring new people (tints) after it. "
+        "The reaction interval is 100 ms in the trigger configurations (default 3000 ms)."));
+    Table happened({"configuration", "enrolments (face images)", "triggers", "reactions: rows (images)", "clips",
+                    "tick median with a reaction (n)", "with an enrolment (n)", "other ticks (n)"});
+    const auto medianOf = [](const std::vector<double> &v) {
+        return v.empty() ? QStringLiteral("–")
+                         : QStringLiteral("%1 (%2)").arg(fmt(summarise(v).median)).arg(v.size());
+    };
+    for (const ConfigResult &r : results) {
+        if (r.ticks == 0 || (!r.config.faces && r.config.detector.isEmpty()))
+            continue;
+        happened.add({r.config.label, QStringLiteral("%1 (%2)").arg(r.faceRows).arg(r.faceImages),
+                      QString::number(r.triggers), QStringLiteral("%1 (%2)").arg(r.rows).arg(r.images),
+                      QString::number(r.clips), medianOf(r.reactionTickMs), medianOf(r.enrolmentTickMs),
+                      medianOf(r.otherTickMs)});
+    }
+    report.table(happened);
 
     report.heading("Stages per configuration (mean ms per tick, exclusive)");
     QStringList header{"stage"};
@@ -567,6 +765,8 @@ void runTickBench(const Options &options, Report &report)
     QStringList faces{"faces recognised per tick"};
     QStringList gallery{"gallery vectors at the end"};
     QStringList encoding{"encoding on the writer threads (beside the tick)"};
+    QStringList paintRow{"paint after the tick (repaint and events)"};
+    QStringList withPaintRow{"**tick + paint (mean)**"};
     for (const ConfigResult &r : results) {
         if (r.ticks == 0)
             continue;
@@ -579,9 +779,13 @@ void runTickBench(const Options &options, Report &report)
         fwdObj << fmt(perTick(r.refObject, r.ticks), 3);
         faces << fmt(perTick(r.refRecogniseCount, r.ticks), 2);
         gallery << QString::number(r.galleryVectors);
-        encoding << (r.config.record || r.config.clip ? fmt(perTick(r.writerThreadMs, r.ticks), 3) : "–");
+        encoding << (r.config.record || r.config.clip || r.config.triggers ? fmt(perTick(r.writerThreadMs, r.ticks), 3)
+                                                                         : "–");
+        paintRow << fmt(summarise(r.eventLoopMs).mean, 3);
+        withPaintRow << fmt(summarise(r.withPaintMs).mean, 3);
     }
-    for (const QStringList &row : {rest, tickRow, fwdFace, fwdRec, fwdExp, fwdObj, faces, gallery, encoding})
+    for (const QStringList &row :
+         {rest, tickRow, paintRow, withPaintRow, fwdFace, fwdRec, fwdExp, fwdObj, faces, gallery, encoding})
         stages.add(row);
     report.table(stages);
 

@@ -32,6 +32,10 @@ struct TickConfig
     // The stand-ins for the recogniser and the expression network: "light" (cheap,
     // content-driven) or "realistic" (random networks costing what the real ones do).
     QString standins = QStringLiteral("light");
+    int preDetectionSeconds = 0; // frames kept before a trigger, with the clip
+    // The reactions as a user has them on: beep, saved image and row, clip on detection,
+    // on video the stand-in detector really detects in (the "720p-shapes" video).
+    bool triggers = false;
 
     QString standinSetDir() const;
     QString key() const;
@@ -70,7 +74,7 @@ private:
 struct TickSample
 {
     double tickMs = 0.0;
-    double eventLoopMs = 0.0;
+    double eventLoopMs = 0.0; // the video label repainted and the events after the tick
     StageClock::Sample stages;
     cv::Mat frame; // the same frame read by a second capture, untouched
 };
@@ -90,6 +94,7 @@ public:
     TickConfig config;
     std::unique_ptr<MainWindow> window;
     QString problem; // empty when the window is ready
+    QString outFolder; // recordings, face images, detection images and clips go below it
     int loops = 0;
 
 private:

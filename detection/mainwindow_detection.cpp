@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -16,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 #include "detection/objecttracking.h"
 #include "detection/triggergate.h"
@@ -146,14 +148,56 @@ bool MainWindow::openDetectionVideoWriter()
 void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
 {
     velmora::StageTimer timer(velmora::Stage::ClipWrite);
-    if (yoloEnabled && !triggeredIds.isEmpty() && recordOnDetection) {
+    // Frames are kept only while a trigger could start a clip with them.
+    const bool buffering = yoloEnabled && recordOnDetection && preDetectionSeconds > 0;
+    PreTriggerBuffer::Pushed pushed;
+    if (buffering) {
+        if (isLiveSource()) {
+            // By capture time; the count only guards memory against a runaway source.
+            preTriggerBuffer.setBounds(qint64(preDetectionSeconds) * 1000,
+                                       int(std::ceil(preDetectionSeconds * FramePacer::kMaxFps)));
+        } else {
+            // One clip frame per frame, at the rate the clip is opened with; and the
+            // trigger frame, which is in the ring too when the clip takes it.
+            double fps = sourceKind == QLatin1String("screen") ? 0.0 : sourceFps();
+            if (!(fps > 0.0))
+                fps = 30.0;
+            preTriggerBuffer.setBounds(0, int(std::lround(preDetectionSeconds * fps)) + 1);
+        }
+        // Every frame is kept, the clip's own too: a later clip in another file may
+        // begin with them.
+        pushed = preTriggerBuffer.push(currentFrame, currentFrameCaptureMs);
+    } else if (detectionRecording && detectionWriter.isOpened() && detectionWriter.compressedPending() > 0) {
+        // Switched off while the clip's writer is still behind: its frames go on being
+        // compressed for it, but none is kept for later.
+        preTriggerBuffer.setBounds(0, 1);
+        pushed = preTriggerBuffer.push(currentFrame, currentFrameCaptureMs);
+    } else {
+        preTriggerBuffer.clear();
+    }
+
+    // A clip whose episode ended while its writer was behind is closed once it caught
+    // up; a new trigger before that waits for it, so that the episode gets its own file.
+    const bool triggered = yoloEnabled && !triggeredIds.isEmpty() && recordOnDetection;
+    if (detectionClosing && (triggered || !detectionWriter.isOpened() || detectionWriter.compressedPending() == 0)) {
+        detectionClosing = false;
+        detectionWriter.release();
+        lastClipCompressed = CompressedFrame();
+    }
+
+    bool episodeStarted = false;
+    bool parkedFile = false;
+    if (triggered) {
         // A writer parked open by the fewer-files mode takes the next episode.
-        if (!detectionRecording && (detectionWriter.isOpened() || openDetectionVideoWriter())) {
+        parkedFile = !detectionRecording && detectionWriter.isOpened();
+        if (!detectionRecording && (parkedFile || openDetectionVideoWriter())) {
             detectionRecording = true;
+            episodeStarted = true;
             // A new episode in a parked file starts its own timeline: the time between
             // episodes is not in the clip.
             detectionPacer.reset(detectionPacer.fps());
             lastClipFrame.release();
+            lastClipCompressed = CompressedFrame();
         }
         postDetectionCountdown = postDetectionBufferFrames;
     }
@@ -166,15 +210,18 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
         detectionRecording = false;
         postDetectionCountdown = 0;
         lastClipFrame.release();
+        lastClipCompressed = CompressedFrame();
         return;
     }
+    if (episodeStarted && buffering)
+        writePreTriggerFrames(parkedFile, pushed.sequence);
     // A live source's frames are placed by their capture times, so the clip plays in
     // real time; the buffer frames after the trigger count frames written.
     int copies = 1;
     if (isLiveSource()) {
         const FramePacer::Placement placement = detectionPacer.place(currentFrameCaptureMs);
         copies = placement.write ? placement.repeats + 1 : 0;
-        if (lastClipFrame.empty())
+        if (lastClipFrame.empty() && !lastClipCompressed.isValid())
             copies = std::min(copies, 1);
     }
     // The episode ends once the buffer frames are written (one more even with none).
@@ -182,15 +229,28 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
         copies = std::min(copies, std::max(postDetectionCountdown, 1));
     if (copies <= 0)
         return;
-    // The writer silently drops frames of another size than it was opened with (a
-    // rotation during an episode, a source reporting a size it does not deliver).
-    cv::Mat frame = currentFrame;
-    if (currentFrame.size() != detectionFrameSize && !currentFrame.empty())
-        cv::resize(currentFrame, frame, detectionFrameSize);
-    for (int copy = 0; copy + 1 < copies; ++copy)
-        detectionWriter.writeShared(lastClipFrame);
-    detectionWriter.writeSharedDeferred(frame);
-    lastClipFrame = frame;
+    for (int copy = 0; copy + 1 < copies; ++copy) {
+        if (lastClipCompressed.isValid())
+            detectionWriter.writeCompressed(lastClipCompressed);
+        else
+            detectionWriter.writeShared(lastClipFrame);
+    }
+    if (pushed.frame.isValid() && detectionWriter.compressedPending() > 0) {
+        // Behind the buffered frames: this one waits with them, compressed.
+        detectionWriter.writeCompressed(pushed.frame);
+        lastClipCompressed = pushed.frame;
+        lastClipFrame.release();
+    } else {
+        // The writer silently drops frames of another size than it was opened with (a
+        // rotation during an episode, a source reporting a size it does not deliver).
+        cv::Mat frame = currentFrame;
+        if (currentFrame.size() != detectionFrameSize && !currentFrame.empty())
+            cv::resize(currentFrame, frame, detectionFrameSize);
+        detectionWriter.writeSharedDeferred(frame);
+        lastClipFrame = frame;
+        lastClipCompressed = CompressedFrame();
+    }
+    lastClipSequence = pushed.sequence;
     detectionFramesWritten += copies;
     const int written = detectionFramesWritten;
     if (!triggeredIds.isEmpty())
@@ -201,8 +261,45 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
     detectionRecording = false;
     lastClipFrame.release();
     const bool parkOpen = fewerFiles && static_cast<unsigned int>(written) <= recordMaxFrames;
-    if (!parkOpen)
-        detectionWriter.release();
+    if (parkOpen)
+        return;
+    // Closing waits for every frame queued: not in the tick while buffered ones remain.
+    if (detectionWriter.compressedPending() > 0) {
+        detectionClosing = true;
+        return;
+    }
+    lastClipCompressed = CompressedFrame();
+    detectionWriter.release();
+}
+
+void MainWindow::writePreTriggerFrames(bool parkedFile, long long triggerSequence)
+{
+    // A live clip reaches back by capture time; a file's by frames, bounded by the buffer.
+    const bool live = isLiveSource();
+    qint64 sinceMs = -PreTriggerBuffer::kNoLimitMs;
+    qint64 untilMs = PreTriggerBuffer::kNoLimitMs;
+    if (live) {
+        sinceMs = currentFrameCaptureMs - qint64(preDetectionSeconds) * 1000;
+        untilMs = currentFrameCaptureMs;
+    }
+    const long long afterSequence = parkedFile ? lastClipSequence : -1;
+    // Handed over compressed: the writer decodes them on its own threads.
+    for (const PreTriggerBuffer::Held &held : preTriggerBuffer.held(sinceMs, untilMs, afterSequence)) {
+        if (held.sequence >= triggerSequence)
+            break; // the trigger frame itself follows
+        int copies = 1;
+        if (live) {
+            const FramePacer::Placement placement = detectionPacer.place(held.captureMs);
+            copies = placement.write ? placement.repeats + 1 : 0;
+            if (!lastClipCompressed.isValid())
+                copies = std::min(copies, 1);
+        }
+        for (int copy = 0; copy < copies; ++copy)
+            detectionWriter.writeCompressed(copy + 1 < copies ? lastClipCompressed : held.frame);
+        if (copies > 0)
+            lastClipCompressed = held.frame;
+        detectionFramesWritten += copies;
+    }
 }
 
 void MainWindow::reactToTriggers(const QList<int> &triggeredIds)

@@ -15,7 +15,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
-  xvfb xauth trayer x11-utils xdotool
+  xvfb xauth trayer x11-utils xdotool libx11-dev libxcb1-dev
   python3-onnx python3-numpy curl
   fonts-dejavu-core fonts-wqy-zenhei sqlite3 libsqlite3-dev
 )

@@ -136,6 +136,7 @@ void MainWindow::refreshSettings()
     liveAnalysis = settings->value("Process/liveAnalysis", false).toBool();
     enableSaveOnDetection = settings->value("YOLO/enableSaveOnDetection", false).toBool();
     postDetectionBufferFrames = int(settingsReader.readInteger(*settings, "YOLO/postDetectionBufferFrames"));
+    preDetectionSeconds = int(settingsReader.readInteger(*settings, "YOLO/preDetectionSeconds"));
     fewerFiles = settings->value("YOLO/fewerFiles", false).toBool();
 
     // Created here, with all missing parents; one that cannot be (empty, a file, no

@@ -50,6 +50,14 @@ public:
         thread.join();
     }
 
+    // Called on the worker's thread with each frame a pass starts on, before the pass: a
+    // second analysis can follow this one frame for frame. Set before the first offer.
+    void setOnPassStart(std::function<void(const cv::Mat &frame, std::int64_t frameIndex)> started)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        onPassStart = std::move(started);
+    }
+
     AnalysisWorker(const AnalysisWorker &) = delete;
     AnalysisWorker &operator=(const AnalysisWorker &) = delete;
 
@@ -114,7 +122,10 @@ private:
             const std::int64_t index = waitingIndex;
             hasWaiting = false;
             running = true;
+            const auto started = onPassStart;
             lock.unlock();
+            if (started)
+                started(frame, index);
 
             const auto start = std::chrono::steady_clock::now();
             bool ok = true;
@@ -152,6 +163,7 @@ private:
 
     Job job;
     std::function<void()> notify;
+    std::function<void(const cv::Mat &, std::int64_t)> onPassStart;
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;

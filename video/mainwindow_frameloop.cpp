@@ -289,38 +289,45 @@ void MainWindow::analyseBeside(FaceAnalysisResult &faces, std::vector<YoloDetect
 {
     // The passes run on the newest frame on threads of their own; what they found is
     // applied on the window's thread and drawn on every frame until the next result.
-    const bool faceModelsLoaded = face_detector && face_recognizer && facial_analyzer;
+    const bool wantFaces = recognizeFace && face_detector && face_recognizer && facial_analyzer;
+    const bool wantObjects = yoloEnabled && yoloDetector;
+    // A stage switched off stops both threads: one may feed the other.
+    if ((faceWorker && !wantFaces) || (objectWorker && !wantObjects))
+        stopAnalysisWorkers();
+    bool started = false;
     const auto notify = [this] {
         QMetaObject::invokeMethod(this, &MainWindow::onAnalysisFinished, Qt::QueuedConnection);
     };
-    if (recognizeFace && faceModelsLoaded) {
-        if (!faceWorker) {
-            faceWorker = std::make_unique<AnalysisWorker<FaceFrameAnalysis>>(
-                [detector = face_detector.get(), recognizer = face_recognizer.get(),
-                 analyzer = facial_analyzer.get()](const cv::Mat &frame) {
-                    return FaceFrameAnalysis::run(frame, *detector, *recognizer, analyzer,
-                                                  FaceFrameAnalysis::Expressions::Now);
-                },
-                notify);
-        }
-        faceWorker->offer(currentFrame, framesAcquired);
-    } else if (faceWorker) {
-        faceWorker.reset();
-        liveFaces = FaceAnalysisResult();
+    if (wantFaces && !faceWorker) {
+        started = true;
+        faceWorker = std::make_unique<AnalysisWorker<FaceFrameAnalysis>>(
+            [detector = face_detector.get(), recognizer = face_recognizer.get(),
+             analyzer = facial_analyzer.get()](const cv::Mat &frame) {
+                return FaceFrameAnalysis::run(frame, *detector, *recognizer, analyzer,
+                                              FaceFrameAnalysis::Expressions::Now);
+            },
+            notify);
     }
-    if (yoloEnabled && yoloDetector) {
-        if (!objectWorker) {
-            objectWorker = std::make_unique<AnalysisWorker<std::vector<YoloDetection>>>(
-                [detector = yoloDetector.get(), classes = selectedClasses](const cv::Mat &frame) {
-                    return detector->detect(frame, classes);
-                },
-                notify);
-        }
+    if (wantObjects && !objectWorker) {
+        started = true;
+        objectWorker = std::make_unique<AnalysisWorker<std::vector<YoloDetection>>>(
+            [detector = yoloDetector.get(), classes = selectedClasses](const cv::Mat &frame) {
+                return detector->detect(frame, classes);
+            },
+            notify);
+    }
+    // With both on, the face pass follows the object pass frame for frame: side by side on
+    // the same frames they share the cores, where a face pass on every frame would starve
+    // the detector. The object worker goes first when they stop.
+    if (started && objectWorker && faceWorker) {
+        AnalysisWorker<FaceFrameAnalysis> *follower = faceWorker.get();
+        objectWorker->setOnPassStart(
+            [follower](const cv::Mat &frame, std::int64_t index) { follower->offer(frame, index); });
+    }
+    if (objectWorker)
         objectWorker->offer(currentFrame, framesAcquired);
-    } else if (objectWorker) {
-        objectWorker.reset();
-        liveDetections.clear();
-    }
+    else if (faceWorker)
+        faceWorker->offer(currentFrame, framesAcquired);
 
     takeAnalysisResults();
     // Kept clean, so a result arriving before the next frame can be shown on this one.
@@ -401,8 +408,9 @@ void MainWindow::drawAnalysisOverlays(cv::Mat &frame, const FaceAnalysisResult &
 void MainWindow::stopAnalysisWorkers()
 {
     // Each waits for its running pass: the models it uses may be about to go.
-    faceWorker.reset();
+    // The object worker first: it hands frames to the face worker.
     objectWorker.reset();
+    faceWorker.reset();
     liveFaces = FaceAnalysisResult();
     liveDetections.clear();
     liveFacesFrame = -1;

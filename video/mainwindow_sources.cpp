@@ -235,6 +235,8 @@ void MainWindow::releaseSource()
     capturePipeline.reset();
     // Never waits: a hung camera lets go on its own thread.
     liveCapture.release();
+    // The seconds before a trigger belong to the source they were taken from.
+    preTriggerBuffer.clear();
 }
 
 double MainWindow::sourceFps() const

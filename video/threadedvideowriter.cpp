@@ -51,6 +51,7 @@ bool ThreadedVideoWriter::writesOwnMp4(const std::string &path, int fourcc)
 bool ThreadedVideoWriter::open(const std::string &path, int fourcc, double fps, cv::Size frameSize, bool isColor)
 {
     release();
+    fileSize = frameSize;
     if (writesOwnMjpeg(path, fourcc, isColor)) {
         auto candidate = std::make_unique<MjpegAviWriter>();
         if (!candidate->open(path, fps, frameSize))
@@ -81,6 +82,7 @@ bool ThreadedVideoWriter::open(const std::string &path, int apiPreference, int f
                                cv::Size frameSize, bool isColor)
 {
     release();
+    fileSize = frameSize;
     cv::VideoWriter candidate;
     if (!candidate.open(path, apiPreference, fourcc, fps, frameSize, isColor))
         return false;
@@ -110,10 +112,46 @@ void ThreadedVideoWriter::writeShared(const cv::Mat &frame)
         return;
     startDeferred();
     std::unique_lock<std::mutex> lock(mutex);
-    roomFree.wait(lock, [this] { return int(queue.size()) < kMaxQueuedFrames; });
-    queue.push_back({nextSequence++, frame, std::chrono::steady_clock::now()});
+    roomFree.wait(lock, [this] { return rawQueued < kMaxQueuedFrames; });
+    queue.push_back({nextSequence++, frame, std::chrono::steady_clock::now(), {}});
+    ++rawQueued;
     lock.unlock();
     workReady.notify_one();
+}
+
+void ThreadedVideoWriter::writeCompressed(const CompressedFrame &frame)
+{
+    if (!opened || !frame.isValid())
+        return;
+    startDeferred();
+    std::unique_lock<std::mutex> lock(mutex);
+    roomFree.wait(lock, [this] { return compressedUnwritten < kMaxQueuedCompressed; });
+    queue.push_back({nextSequence++, cv::Mat(), std::chrono::steady_clock::now(), frame});
+    ++compressedUnwritten;
+    lock.unlock();
+    workReady.notify_one();
+}
+
+int ThreadedVideoWriter::compressedPending() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return compressedUnwritten;
+}
+
+cv::Mat ThreadedVideoWriter::decodeFrame(const Job &job) const
+{
+    const CompressedFrame::Bytes bytes = job.compressed.wait();
+    if (!bytes || bytes->empty())
+        return {};
+    cv::Mat frame;
+    try {
+        frame = cv::imdecode(*bytes, cv::IMREAD_COLOR);
+        if (!frame.empty() && frame.size() != fileSize && !fileSize.empty())
+            cv::resize(frame, frame, fileSize);
+    } catch (const cv::Exception &) {
+        frame.release();
+    }
+    return frame;
 }
 
 void ThreadedVideoWriter::writeSharedDeferred(const cv::Mat &frame)
@@ -158,6 +196,8 @@ void ThreadedVideoWriter::release()
         avi.reset();
     }
     queue.clear();
+    rawQueued = 0;
+    compressedUnwritten = 0;
     compressed.clear();
     opened = false;
     stopping = false;
@@ -172,13 +212,31 @@ void ThreadedVideoWriter::run()
             return; // stopping, with everything written
         Job job = std::move(queue.front());
         queue.pop_front();
+        const bool isCompressed = job.compressed.isValid();
+        if (!isCompressed)
+            --rawQueued;
         lock.unlock();
-        roomFree.notify_one();
+        if (!isCompressed)
+            roomFree.notify_all();
 
         const auto began = std::chrono::steady_clock::now();
         std::vector<unsigned char> jpeg;
+        if (isCompressed) {
+            // Our MJPG takes the JPEG as it is; every other file needs the picture.
+            if (avi && job.compressed.size == avi->frameSize()) {
+                const CompressedFrame::Bytes bytes = job.compressed.wait();
+                if (bytes)
+                    jpeg = *bytes;
+            } else {
+                job.frame = decodeFrame(job);
+            }
+            job.compressed = CompressedFrame();
+        }
         if (avi) {
-            jpeg = encodeFrame(job.frame, avi->frameSize());
+            if (!job.frame.empty())
+                jpeg = encodeFrame(job.frame, avi->frameSize());
+        } else if (job.frame.empty()) {
+            // nothing to write: a frame that could not be compressed or decoded
         } else if (mp4) {
             mp4->writeFrame(job.frame, job.handedAt);
         } else {
@@ -197,6 +255,10 @@ void ThreadedVideoWriter::run()
         ++encodedFrames;
 
         lock.lock();
+        if (isCompressed) {
+            --compressedUnwritten;
+            roomFree.notify_all();
+        }
     }
 }
 

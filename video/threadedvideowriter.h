@@ -3,6 +3,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "video/compressedframe.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +38,8 @@ class ThreadedVideoWriter
 {
 public:
     static constexpr int kMaxQueuedFrames = 3;
+    // Compressed frames are small and already in memory: many may wait.
+    static constexpr int kMaxQueuedCompressed = 4096;
     static constexpr int kJpegQuality = 85;
 
     ThreadedVideoWriter();
@@ -69,6 +73,16 @@ public:
     void writeSharedDeferred(const cv::Mat &frame);
     void startDeferred();
 
+    // Queues a frame still to be decoded (or still being compressed elsewhere) after
+    // those already queued; waits only past kMaxQueuedCompressed. The encoder decodes
+    // it, fitted to the file's size; our own MJPG stores the JPEG as it is when the
+    // sizes agree. Raw frames queued behind compressed ones wait for them, so a caller
+    // that hands over a long run of these hands over compressed frames until
+    // compressedPending() is 0 again, or its raw frames wait for the whole run.
+    void writeCompressed(const CompressedFrame &frame);
+    // Compressed frames queued and not yet written.
+    int compressedPending() const;
+
     // True while another matrix (a writer's queue, say) also refers to `frame`'s pixels.
     static bool isShared(const cv::Mat &frame);
 
@@ -86,7 +100,11 @@ private:
         long long sequence;
         cv::Mat frame;
         std::chrono::steady_clock::time_point handedAt;
+        CompressedFrame compressed; // instead of `frame`
     };
+
+    // The picture of a compressed job at the file's size; empty when it cannot be had.
+    cv::Mat decodeFrame(const Job &job) const;
 
     void start(int threadCount);
     void run();
@@ -97,12 +115,15 @@ private:
     std::unique_ptr<MjpegAviWriter> avi; // instead of `writer`, for our own MJPG
     std::unique_ptr<FragmentedMp4Writer> mp4; // instead of `writer`, for our own H.264
     std::vector<std::thread> threads;
-    std::mutex mutex;
+    mutable std::mutex mutex;
     // Apart, so that a frame wakes one encoder and a taken frame wakes only the tick:
     // every thread woken is a chance for the kernel to preempt the tick for it.
     std::condition_variable workReady;
     std::condition_variable roomFree;
     std::deque<Job> queue;
+    int rawQueued = 0;              // jobs in `queue` with a raw frame
+    int compressedUnwritten = 0;    // compressed jobs queued or being written
+    cv::Size fileSize;
     long long nextSequence = 0;
     // Compressed frames that wait for an earlier one, and the next to store.
     std::mutex storeMutex;

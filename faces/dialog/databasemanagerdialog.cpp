@@ -3,6 +3,7 @@
 #include <QChart>
 #include <QChartView>
 #include <QDateTime>
+#include <QHash>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -47,13 +48,20 @@ enum SummaryColumn { kSummaryName, kSummaryVisits, kSummaryTime, kSummaryFirst, 
 
 // first_seen comes from SQLite's datetime('now') / CURRENT_TIMESTAMP, which is UTC,
 // while visit times are stored in local time: show it in the visits' local form.
-QString storedUtcToLocal(const QString &stored)
+// Asking the system for the local time is slow (tens of microseconds, ten thousand faces
+// took a quarter of a second); zones change their offset on the hour, so one answer per
+// hour serves every face first seen in that hour.
+QString storedUtcToLocal(const QString &stored, QHash<QString, int> &offsetsByHour)
 {
     QDateTime utc = QDateTime::fromString(stored, kTimeFormat);
     if (!utc.isValid())
         return stored;
     utc.setTimeZone(QTimeZone::utc());
-    return utc.toLocalTime().toString(kTimeFormat);
+    const QString hour = stored.left(13);
+    auto offset = offsetsByHour.constFind(hour);
+    if (offset == offsetsByHour.constEnd())
+        offset = offsetsByHour.insert(hour, utc.toLocalTime().offsetFromUtc());
+    return utc.addSecs(*offset).toString(kTimeFormat);
 }
 
 const char *const kExpressionLabels[] = {"Angry", "Disgust", "Fearful", "Happy", "Neutral", "Sad", "Surprised"};
@@ -273,10 +281,11 @@ void DatabaseManagerDialog::loadFaces()
     query.setForwardOnly(true);
     if (query.prepare(QStringLiteral("SELECT id, name, first_seen, representative_image FROM faces")) && query.exec()) {
         QHash<QString, QStandardItem *> groups;
+        QHash<QString, int> offsetsByHour;
         while (query.next()) {
             const QString id = query.value(0).toString();
             const QString name = query.value(1).toString();
-            const QString firstSeen = storedUtcToLocal(query.value(2).toString());
+            const QString firstSeen = storedUtcToLocal(query.value(2).toString(), offsetsByHour);
             const QString path = query.value(3).toString();
 
             // Items are complete before they enter the model: a change to an item that

@@ -129,6 +129,9 @@ private slots:
         QTest::newRow("keep days a year") << "Save/keepDays" << "365" << 365LL << 0;
         QTest::newRow("keep days negative") << "Save/keepDays" << "-1" << 0LL << 1;
         QTest::newRow("keep days above ten years") << "Save/keepDays" << "4000" << 3650LL << 1;
+        QTest::newRow("seconds before in range") << "YOLO/preDetectionSeconds" << "2" << 2LL << 0;
+        QTest::newRow("seconds before negative") << "YOLO/preDetectionSeconds" << "-3" << 0LL << 1;
+        QTest::newRow("seconds before above") << "YOLO/preDetectionSeconds" << "45" << 30LL << 1;
     }
 
     void decimals_data()

@@ -213,7 +213,8 @@ private slots:
                  qPrintable(QString("objects lag %1 frames").arg(maxObjectLag)));
         // Passes ending between two frames were shown at once, on the frame on screen.
         QVERIFY(P::liveReshows(w) > 0);
-        QVERIFY2(maxFaceLag >= 0 && maxFaceLag <= passFrames,
+        // The face pass follows the object pass frame for frame.
+        QVERIFY2(maxFaceLag >= 0 && maxFaceLag <= 2 * passFrames + 1,
                  qPrintable(QString("faces lag %1 frames").arg(maxFaceLag)));
 
         // The recording holds every frame, in order, the square boxed once it was found.

@@ -89,6 +89,32 @@ private slots:
         QCOMPARE(worker.jobsDone(), 2);
     }
 
+    void aSecondAnalysisFollowsFrameForFrame()
+    {
+        Gate gate;
+        AnalysisWorker<int> follower([](const cv::Mat &frame) { return int(frame.at<uchar>(0, 0)); });
+        AnalysisWorker<int> leader([&gate](const cv::Mat &frame) { return gate.pass(frame); });
+        leader.setOnPassStart([&follower](const cv::Mat &frame, std::int64_t index) { follower.offer(frame, index); });
+        leader.offer(frameOf(1), 1);
+        QVERIFY(QTest::qWaitFor([&] { return gate.started == 1; }, 5000));
+        AnalysisWorker<int>::Finished done;
+        // The follower has frame 1 while the leader is still on it.
+        QVERIFY(takeWithin(follower, done));
+        QCOMPARE(done.frameIndex, 1);
+        for (int i = 2; i <= 4; ++i)
+            leader.offer(frameOf(i), i);
+        // Frames the leader skips are not analysed by the follower either.
+        QTest::qWait(50);
+        QVERIFY(!follower.take(done));
+        gate.releaseOne();
+        QVERIFY(takeWithin(follower, done));
+        QCOMPARE(done.frameIndex, 4);
+        QCOMPARE(done.result, 4);
+        gate.releaseOne();
+        QVERIFY(QTest::qWaitFor([&] { return leader.jobsDone() == 2; }, 5000));
+        QCOMPARE(follower.jobsDone(), 2);
+    }
+
     void theOfferedFrameIsCopied()
     {
         std::atomic<int> seen{-1};

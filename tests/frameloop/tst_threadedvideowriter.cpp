@@ -3,7 +3,11 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
+
+#include <future>
+#include <thread>
 
 #include "video/threadedvideowriter.h"
 
@@ -90,6 +94,90 @@ private slots:
             if (i > 0)
                 QVERIFY2(levels[size_t(i)] > levels[size_t(i - 1)], qPrintable(QStringLiteral("frame %1").arg(i)));
         }
+    }
+
+    // Compressed frames between raw ones keep their place, whether their compression
+    // is done when they are queued or only later, and whether their size is the file's.
+    void compressedFramesKeepTheirPlace_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("fourcc");
+        QTest::addColumn<bool>("otherSize");
+        QTest::addColumn<int>("tolerance");
+        const int mjpg = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+        const int h264 = cv::VideoWriter::fourcc('H', '2', '6', '4');
+        QTest::newRow("our MJPG: the JPEG as it is") << "compressed.avi" << mjpg << false << 1;
+        QTest::newRow("our MJPG, compressed at another size: fitted") << "compressed-size.avi" << mjpg << true << 1;
+        QTest::newRow("H.264: decoded") << "compressed.mp4" << h264 << false << 8;
+    }
+
+    void compressedFramesKeepTheirPlace()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, fourcc);
+        QFETCH(bool, otherSize);
+        QFETCH(int, tolerance);
+        const cv::Size size(160, 120);
+        const cv::Size compressedSize = otherSize ? cv::Size(320, 240) : size;
+        const QString path = dir.filePath(name);
+        ThreadedVideoWriter writer;
+        QVERIFY(writer.open(path.toStdString(), fourcc, 25.0, size, true));
+        std::vector<std::promise<CompressedFrame::Bytes>> late(5);
+        // Raw frames behind compressed ones wait for them: the late ones are done by
+        // another thread meanwhile, as the ring's encoder does.
+        std::thread compressor([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (int i = 15; i < 20; ++i) {
+                auto bytes = std::make_shared<std::vector<unsigned char>>();
+                cv::imencode(".jpg", levelFrame(i, compressedSize), *bytes);
+                late[size_t(i - 15)].set_value(bytes);
+            }
+        });
+        for (int i = 0; i < 25; ++i) {
+            if (i < 5 || i >= 20) {
+                writer.writeShared(levelFrame(i, size));
+                continue;
+            }
+            CompressedFrame compressed;
+            compressed.size = compressedSize;
+            if (i < 15) {
+                auto bytes = std::make_shared<std::vector<unsigned char>>();
+                cv::imencode(".jpg", levelFrame(i, compressedSize), *bytes);
+                std::promise<CompressedFrame::Bytes> ready;
+                ready.set_value(bytes);
+                compressed.jpeg = ready.get_future().share();
+            } else {
+                compressed.jpeg = late[size_t(i - 15)].get_future().share(); // still being compressed
+            }
+            writer.writeCompressed(compressed);
+        }
+        writer.release();
+        compressor.join();
+        QCOMPARE(writer.compressedPending(), 0);
+        cv::Size readSize;
+        const std::vector<int> levels = readLevels(path, &readSize);
+        QCOMPARE(readSize, size);
+        QCOMPARE(int(levels.size()), 25);
+        for (int i = 0; i < 25; ++i)
+            QVERIFY2(std::abs(levels[size_t(i)] - (10 + 4 * i)) <= tolerance,
+                     qPrintable(QStringLiteral("frame %1 level %2").arg(i).arg(levels[size_t(i)])));
+    }
+
+    // A frame that could not be compressed is left out, as a refused raw frame is.
+    void failedCompressionIsSkipped()
+    {
+        const cv::Size size(64, 48);
+        const QString path = dir.filePath(QStringLiteral("failed.avi"));
+        ThreadedVideoWriter writer;
+        QVERIFY(writer.open(path.toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, size, true));
+        writer.writeShared(levelFrame(0, size));
+        std::promise<CompressedFrame::Bytes> failed;
+        failed.set_value(std::make_shared<std::vector<unsigned char>>());
+        writer.writeCompressed({failed.get_future().share(), size});
+        writer.writeShared(levelFrame(1, size));
+        writer.release();
+        const QString mismatch = levelsMismatch(path, 2, 1);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     }
 
     // Frames handed over without a copy reach the file as they were; the caller sees

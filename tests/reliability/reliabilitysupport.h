@@ -49,6 +49,7 @@ struct MainWindowProbe
     static int delayMs(const MainWindow &w) { return w.delayMs; }
     static unsigned int recordMaxFrames(const MainWindow &w) { return w.recordMaxFrames; }
     static int postDetectionBufferFrames(const MainWindow &w) { return w.postDetectionBufferFrames; }
+    static int preDetectionSeconds(const MainWindow &w) { return w.preDetectionSeconds; }
     static int exitTimeOutSeconds(const MainWindow &w) { return w.exitTimeOutSeconds; }
     static int maxCamerasToCheck(const MainWindow &w) { return w.maxCamerasToCheck; }
     static int beepIntervalMs(const MainWindow &w) { return w.beepIntervalMs; }

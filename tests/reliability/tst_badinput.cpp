@@ -95,7 +95,7 @@ private slots:
             "Process/DelayMS", "Process/AddDateTimeToFrame", "Input/CurrentIPCameraUrl", "Process/exitTimeOutSeconds",
             "Save/recordMaxFrames", "Process/useCuda", "YOLO/selected_classes", "YOLO/beepIntervalMs",
             "YOLO/drawYoloBBox", "Process/drawFaceBBox", "YOLO/enableSaveOnDetection",
-            "YOLO/postDetectionBufferFrames", "YOLO/fewerFiles", "MainWindow/isAlwaysOnTop", "YOLO/recordOnDetection"};
+            "YOLO/postDetectionBufferFrames", "YOLO/preDetectionSeconds", "YOLO/fewerFiles", "MainWindow/isAlwaysOnTop", "YOLO/recordOnDetection"};
         const QStringList values = {"garbage \\\"'%s%n", "-7", "99999999999999999999", "", "0"};
         for (const QString &key : keys) {
             for (const QString &value : values)
@@ -234,6 +234,8 @@ private slots:
         QTest::newRow("buffer zero") << "YOLO/postDetectionBufferFrames" << "0" << "1";
         QTest::newRow("buffer huge") << "YOLO/postDetectionBufferFrames" << "2147483647" << "3000";
         QTest::newRow("buffer empty") << "YOLO/postDetectionBufferFrames" << "" << "30";
+        QTest::newRow("seconds before huge") << "YOLO/preDetectionSeconds" << "2147483647" << "30";
+        QTest::newRow("seconds before negative") << "YOLO/preDetectionSeconds" << "-4" << "0";
         QTest::newRow("output folder empty") << "Save/OutputFolder" << "" << "<downloads>";
         QTest::newRow("output folder blanks") << "Save/OutputFolder" << "   " << "<downloads>";
         QTest::newRow("output folder is a file") << "Save/OutputFolder" << "<file>" << "<downloads>";
@@ -307,6 +309,7 @@ private slots:
             {"Save/recordMaxFrames", QString::number(P::recordMaxFrames(w))},
             {"YOLO/beepIntervalMs", QString::number(P::beepIntervalMs(w))},
             {"YOLO/postDetectionBufferFrames", QString::number(P::postDetectionBufferFrames(w))},
+            {"YOLO/preDetectionSeconds", QString::number(P::preDetectionSeconds(w))},
             {"Save/OutputFolder", P::outputFolder(w)},
             {"Save/ImageFolder", P::imageFolder(w)},
             {"YOLO/detectionVideoFolder", P::detectionVideoFolder(w)},

@@ -309,6 +309,54 @@ private slots:
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(app.exitCode(), 0);
     }
+
+    // Asked through VELMORA_REPORT_SHOWN, the program says once, with the time since it
+    // started, that its window is shown; otherwise it says nothing of the kind.
+    void programReportsItsWindowShown_data()
+    {
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("asked") << true;
+        QTest::newRow("not asked") << false;
+    }
+
+    void programReportsItsWindowShown()
+    {
+        QFETCH(bool, asked);
+        const QString program = velmora::test::binaryDir() + QStringLiteral("/app/velmora-video-analyzer");
+        if (!QFileInfo::exists(program))
+            QSKIP("the program is not built");
+        writeSettings({{"Input/maxCamerasToCheck", 0}});
+        const QString db =
+            QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/faces.db");
+        QFile::remove(db);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (asked)
+            environment.insert(QStringLiteral("VELMORA_REPORT_SHOWN"), QStringLiteral("1"));
+        else
+            environment.remove(QStringLiteral("VELMORA_REPORT_SHOWN"));
+        QProcess app;
+        app.setProcessEnvironment(environment);
+        app.start(program, {});
+        QVERIFY(app.waitForStarted(5000));
+        const QByteArray marker = "velmora: window shown after ";
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(db), 20000); // constructed
+        if (asked)
+            QTRY_VERIFY_WITH_TIMEOUT((out += app.readAllStandardOutput()).contains(marker), 20000);
+        else
+            QTest::qWait(1500);
+        ::kill(app.processId(), SIGTERM);
+        QVERIFY(app.waitForFinished(15000));
+        out += app.readAllStandardOutput();
+        QCOMPARE(out.count(marker), asked ? 1 : 0);
+        if (asked) {
+            const QByteArray rest = out.mid(out.indexOf(marker) + marker.size());
+            bool number = false;
+            const double ms = rest.left(rest.indexOf(' ')).toDouble(&number);
+            QVERIFY2(number && ms > 0.0 && ms < 20000.0, rest.left(40).constData());
+            QVERIFY(rest.left(rest.indexOf('\n')).endsWith(" ms"));
+        }
+    }
 };
 
 QTEST_MAIN(TestKillSafety)

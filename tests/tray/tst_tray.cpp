@@ -140,6 +140,19 @@ private slots:
         QTRY_VERIFY(w.isActiveWindow());
     }
 
+    // What a second start of the program asks for: a minimised window comes back too.
+    void bringToFrontUnminimises()
+    {
+        MainWindow w;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.showMinimized();
+        QVERIFY(w.windowState() & Qt::WindowMinimized);
+        w.bringToFront();
+        QTRY_VERIFY(w.isVisible());
+        QVERIFY(!(w.windowState() & Qt::WindowMinimized));
+        QTRY_VERIFY(w.isActiveWindow());
+    }
+
     void quitWhileRecordingLeavesCompleteFile()
     {
         MainWindow w;
