@@ -38,8 +38,7 @@ QString cpuModel()
 
 void usage()
 {
-    std::cout << "usage: velmora_bench [--full | --smoke] [--only tick,faces,standins,live,modes,writer,pretrigger,gallery,store,startup,soak] [--config TEXT] [--frames N]
-"
+    std::cout << "usage: velmora_bench [--full | --smoke] [--only tick,faces,standins,live,modes,writer,pretrigger,gallery,store,startup,soak] [--config TEXT] [--frames N]\n"
                  "                     [--soak-minutes M] [--visits N] [--detections N] [--faces N]\n"
                  "                     [--markdown FILE] [--json FILE]\n";
 }
