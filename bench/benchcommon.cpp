@@ -68,6 +68,7 @@ QString sharedMedia(const QString &fileName)
     return QDir::cleanPath(QStringLiteral(VELMORA_SHARED_DIR "/testdata/") + fileName);
 }
 QString standinDir() { return QStringLiteral(VELMORA_STANDIN_DIR); }
+QString realisticStandinDir() { return QStringLiteral(VELMORA_REALISTIC_STANDIN_DIR); }
 QString realsizeDir() { return QStringLiteral(VELMORA_BINARY_DIR "/realsize"); }
 QString benchHome()
 {

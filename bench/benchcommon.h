@@ -13,7 +13,7 @@ struct Options
 {
     bool smoke = false;
     bool full = false;
-    QStringList sections{"tick", "live", "modes", "writer", "pretrigger", "gallery", "store", "startup", "soak"};
+    QStringList sections{"standins", "tick", "faces", "live", "modes", "writer", "pretrigger", "gallery", "store", "startup", "soak"};
     QString configFilter; // only tick configurations whose label contains this
     int framesPerConfig = 150;
     int warmupFrames = 10;
@@ -47,6 +47,7 @@ double peakResidentMiB();
 QString sharedModel(const QString &fileName);
 QString sharedMedia(const QString &fileName);
 QString standinDir();
+QString realisticStandinDir(); // the cost-realistic recogniser and expression network
 QString realsizeDir();
 QString benchHome();
 // A fresh empty folder below the benchmark's home.
@@ -104,6 +105,8 @@ void runGalleryBench(const Options &options, Report &report);
 void runStoreBench(const Options &options, Report &report);
 void runLiveBench(const Options &options, Report &report);
 void runModesBench(const Options &options, Report &report);
+void runStandinsBench(const Options &options, Report &report);
+void runFacesBench(const Options &options, Report &report);
 void runStartupBench(const Options &options, Report &report, const QString &program);
 int startupChild(bool withModels);
 

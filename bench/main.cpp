@@ -38,7 +38,7 @@ QString cpuModel()
 
 void usage()
 {
-    std::cout << "usage: velmora_bench [--full | --smoke] [--only tick,live,modes,writer,pretrigger,gallery,store,startup,soak] [--config TEXT] [--frames N]\n"
+    std::cout << "usage: velmora_bench [--full | --smoke] [--only tick,faces,standins,live,modes,writer,pretrigger,gallery,store,startup,soak] [--config TEXT] [--frames N]\n"
                  "                     [--soak-minutes M] [--visits N] [--detections N] [--faces N]\n"
                  "                     [--markdown FILE] [--json FILE]\n";
 }
@@ -143,6 +143,10 @@ int main(int argc, char *argv[])
     for (const QString &section : options.sections) {
         if (section == "tick")
             runTickBench(options, report);
+        else if (section == "faces")
+            runFacesBench(options, report);
+        else if (section == "standins")
+            runStandinsBench(options, report);
         else if (section == "live")
             runLiveBench(options, report);
         else if (section == "modes")

@@ -146,8 +146,8 @@ bool TickConfig::available(QString *why) const
             }
         }
     }
-    if (faces && !QFileInfo::exists(standinDir() + "/" + kSFace)) {
-        *why = "stand-in models missing (build target velmora_standins)";
+    if (faces && !QFileInfo::exists(standinSetDir() + "/" + kSFace)) {
+        *why = "stand-in models missing (build targets velmora_standins, velmora_standins_realistic)";
         return false;
     }
     return true;
@@ -172,9 +172,10 @@ ReferenceForwards::ReferenceForwards(const TickConfig &config)
 {
     if (faces) {
         models->yunet = cv::dnn::readNet(sharedModel(kYuNet).toStdString());
-        models->sface = cv::dnn::readNet((standinDir() + "/" + kSFace).toStdString());
-        models->fer = cv::dnn::readNet((standinDir() + "/" + kFer).toStdString());
-        models->aligner = cv::FaceRecognizerSF::create((standinDir() + "/" + kSFace).toStdString(), "");
+        const QString standins = config.standinSetDir();
+        models->sface = cv::dnn::readNet((standins + "/" + kSFace).toStdString());
+        models->fer = cv::dnn::readNet((standins + "/" + kFer).toStdString());
+        models->aligner = cv::FaceRecognizerSF::create((standins + "/" + kSFace).toStdString(), "");
     }
     if (detect) {
         models->yolo = cv::dnn::readNetFromDarknet(detectorFile(config.detector, ".cfg").toStdString(),
@@ -250,8 +251,8 @@ BenchWindow::BenchWindow(const TickConfig &config)
     QList<QPair<QString, QString>> links;
     if (config.faces) {
         links << qMakePair(sharedModel(kYuNet), QString(kYuNet))
-              << qMakePair(standinDir() + "/" + kSFace, QString(kSFace))
-              << qMakePair(standinDir() + "/" + kFer, QString(kFer));
+              << qMakePair(config.standinSetDir() + "/" + kSFace, QString(kSFace))
+              << qMakePair(config.standinSetDir() + "/" + kFer, QString(kFer));
     }
     if (!config.detector.isEmpty()) {
         links << qMakePair(detectorFile(config.detector, ".cfg"), QStringLiteral("yolov4.cfg"))
@@ -349,6 +350,8 @@ QString BenchWindow::videoPath() const
         return video720p(400);
     if (config.video == QLatin1String("720p-shapes") || config.video == QLatin1String("megamind-new-faces"))
         return generatedVideo(config.video == QLatin1String("720p-shapes"));
+    if (QFileInfo(config.video).isAbsolute())
+        return config.video;
     return sharedMedia(config.video);
 }
 
@@ -639,7 +642,19 @@ QList<TickConfig> tickConfigs(const Options &options)
         if (c.faces && c.video == QLatin1String("Megamind.avi"))
             c.video = QStringLiteral("megamind-new-faces");
     }
-    return configs;
+
+    // Every face configuration once more with the cost-realistic recogniser and expression network.
+    QList<TickConfig> withBothSets;
+    for (const TickConfig &c : configs) {
+        withBothSets << c;
+        if (c.faces) {
+            TickConfig realistic = c;
+            realistic.standins = QStringLiteral("realistic");
+            realistic.label += QStringLiteral(", cost-realistic stand-ins");
+            withBothSets << realistic;
+        }
+    }
+    return withBothSets;
 }
 
 void runTickBench(const Options &options, Report &report)
@@ -666,7 +681,10 @@ void runTickBench(const Options &options, Report &report)
                                     "the tick. The tick (`processFrame`) reads the frame from the file itself "
                                     "(stage \"acquire\" below). \"paint\" is the window showing it: the video "
                                     "label repainted at once and the events after the tick; \"tick + paint\" is "
-                                    "what each frame costs in all, and its fps what the window can show.")
+                                    "what each frame costs in all, and its fps what the window can show. Face "
+                                    "configurations run with the light stand-ins for the recogniser and the "
+                                    "expression network, and again with the cost-realistic ones where the label "
+                                    "says so (tools/STANDINS.md).")
                          .arg(options.framesPerConfig)
                          .arg(options.warmupFrames));
     Table summary({"configuration", "fps", "tick median", "tick p95", "forward (mean)", "tick ÷ forward",
@@ -798,6 +816,11 @@ void runTickBench(const Options &options, Report &report)
         }
     }
     report.table(goals);
+}
+
+QString TickConfig::standinSetDir() const
+{
+    return standins == QLatin1String("realistic") ? realisticStandinDir() : standinDir();
 }
 
 QString TickConfig::key() const

@@ -29,11 +29,15 @@ struct TickConfig
     // Ticks at most this often, as a camera delivers frames; 0 runs them back to back.
     // Only the tick itself is timed.
     double frameIntervalMs = 0.0;
+    // The stand-ins for the recogniser and the expression network: "light" (cheap,
+    // content-driven) or "realistic" (random networks costing what the real ones do).
+    QString standins = QStringLiteral("light");
     int preDetectionSeconds = 0; // frames kept before a trigger, with the clip
     // The reactions as a user has them on: beep, saved image and row, clip on detection,
     // on video the stand-in detector really detects in (the "720p-shapes" video).
     bool triggers = false;
 
+    QString standinSetDir() const;
     QString key() const;
     bool available(QString *why) const;
 };

@@ -26,6 +26,11 @@ FaceFrameAnalysis FaceFrameAnalysis::run(const cv::Mat &frame, YuNetDetector &de
         return result;
     }
 
+    // Every face's crops first, then the passes. A pass streams megabytes of weights and
+    // activations through the caches; aligning all faces before any of them fetches each
+    // face's pixels once for both crops and keeps the alignment code warm from face to
+    // face, instead of both coming back cold after every pass.
+    std::vector<cv::Mat> crops;
     for (int i = 0; i < result.faces.rows; ++i) {
         const cv::Mat faceRow = result.faces.row(i);
         const float *values = faceRow.ptr<float>(0);
@@ -44,16 +49,37 @@ FaceFrameAnalysis FaceFrameAnalysis::run(const cv::Mat &frame, YuNetDetector &de
         observation.crop = cv::Rect(x1, y1, x2 - x1, y2 - y1);
         observation.width = static_cast<int>(values[2]);
         observation.height = static_cast<int>(values[3]);
+        // One recognise entry per face, its pass included: the expression input is made
+        // here too but counted as the recogniser's alignment.
+        velmora::StageTimer recogniseTimer(velmora::Stage::Recognise);
+        cv::Mat aligned;
         try {
-            velmora::StageTimer recogniseTimer(velmora::Stage::Recognise);
-            cv::Mat aligned;
             recognizer.model->alignCrop(frame, faceRow, aligned);
-            cv::Mat computed;
-            {
-                // The recogniser makes its 112 × 112 input inside this call.
-                velmora::StageTimer forwardTimer(velmora::Stage::Forward);
-                recognizer.model->feature(aligned, computed);
+        } catch (const cv::Exception &e) {
+            qCritical() << "Face feature extraction failed:" << e.what();
+            result.failed = true;
+            return result;
+        }
+        if (analyzer) {
+            try {
+                observation.expressionInput = FerAnalyzer::inputFor(frame, faceRow);
+            } catch (const std::exception &e) {
+                observation.expressionInputError = e.what();
+            } catch (...) {
+                observation.expressionInputUnknownError = true;
             }
+        }
+        crops.push_back(aligned);
+        result.observations.push_back(std::move(observation));
+    }
+
+    for (size_t k = 0; k < result.observations.size(); ++k) {
+        FaceObservation &observation = result.observations[k];
+        try {
+            // The recogniser makes its 112 × 112 input inside this call.
+            velmora::StageTimer forwardTimer(velmora::Stage::Forward);
+            cv::Mat computed;
+            recognizer.model->feature(crops[k], computed);
             observation.feature = computed.clone();
         } catch (const cv::Exception &e) {
             qCritical() << "Face feature extraction failed:" << e.what();
@@ -65,10 +91,10 @@ FaceFrameAnalysis FaceFrameAnalysis::run(const cv::Mat &frame, YuNetDetector &de
             return result;
         }
         if (expressions == Expressions::Now && analyzer) {
-            observation.expression = expressionOf(*analyzer, frame, faceRow);
+            observation.expression =
+                expressionOf(*analyzer, frame, result.faces.row(observation.row), observation);
             observation.expressionTried = true;
         }
-        result.observations.push_back(std::move(observation));
     }
     return result;
 }
@@ -78,6 +104,31 @@ QString FaceFrameAnalysis::expressionOf(FerAnalyzer &analyzer, const cv::Mat &fr
     try {
         velmora::StageTimer expressionTimer(velmora::Stage::Expression);
         return QString::fromStdString(analyzer.infer(frame, faceRow));
+    } catch (const std::exception &e) {
+        qCritical() << "Facial expression inference failed:" << e.what();
+    } catch (...) {
+        qCritical() << "Unknown exception during facial expression inference";
+    }
+    return QString();
+}
+
+QString FaceFrameAnalysis::expressionOf(FerAnalyzer &analyzer, const cv::Mat &frame, const cv::Mat &faceRow,
+                                        const FaceObservation &observation)
+{
+    if (observation.expressionInput.empty() && observation.expressionInputError.empty()
+        && !observation.expressionInputUnknownError)
+        return expressionOf(analyzer, frame, faceRow);
+    velmora::StageTimer expressionTimer(velmora::Stage::Expression);
+    if (observation.expressionInputUnknownError) {
+        qCritical() << "Unknown exception during facial expression inference";
+        return QString();
+    }
+    if (!observation.expressionInputError.empty()) {
+        qCritical() << "Facial expression inference failed:" << observation.expressionInputError.c_str();
+        return QString();
+    }
+    try {
+        return QString::fromStdString(analyzer.classify(observation.expressionInput));
     } catch (const std::exception &e) {
         qCritical() << "Facial expression inference failed:" << e.what();
     } catch (...) {

@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <string>
 #include <vector>
 
 class FerAnalyzer;
@@ -20,6 +21,11 @@ struct FaceObservation
     cv::Mat feature;      // 1 x 128 CV_32F, owned
     QString expression;   // filled only when expressions were asked for
     bool expressionTried = false;
+    // The expression network's input, made together with the recogniser's crop while the
+    // face's pixels are in the caches; or why it could not be made.
+    cv::Mat expressionInput;
+    std::string expressionInputError; // the exception's text
+    bool expressionInputUnknownError = false;
 };
 
 // The network work of the face stage for one frame: detection, feature vectors and,
@@ -37,4 +43,7 @@ struct FaceFrameAnalysis
 
     // The expression of one face, or an empty text when the network fails (logged).
     static QString expressionOf(FerAnalyzer &analyzer, const cv::Mat &frame, const cv::Mat &faceRow);
+    // The same from the input made with the face's alignment (made now when there is none).
+    static QString expressionOf(FerAnalyzer &analyzer, const cv::Mat &frame, const cv::Mat &faceRow,
+                                const FaceObservation &observation);
 };

@@ -38,12 +38,23 @@ const std::vector<std::string> &FerAnalyzer::labels()
 
 std::string FerAnalyzer::infer(const cv::Mat &image, const cv::Mat &faceRow)
 {
-    const cv::Mat landmarks = faceRow.colRange(4, faceRow.cols - 1).clone().reshape(2, 5);
-    const cv::Mat blob = preprocess(image, landmarks);
+    return classify(inputFor(image, faceRow));
+}
+
+cv::Mat FerAnalyzer::inputFor(const cv::Mat &image, const cv::Mat &faceRow)
+{
+    CV_Assert(faceRow.type() == CV_32F && faceRow.rows == 1 && faceRow.cols >= 14);
+    // The five landmarks (columns 4 to 13) read in place: no copy of the row.
+    const cv::Mat landmarks(5, 1, CV_32FC2, const_cast<float *>(faceRow.ptr<float>(0) + 4));
+    return preprocess(image, landmarks);
+}
+
+std::string FerAnalyzer::classify(const cv::Mat &input)
+{
     cv::Mat output;
     {
         velmora::StageTimer forwardTimer(velmora::Stage::Forward);
-        net.setInput(blob, inputName, 1.0, cv::Scalar());
+        net.setInput(input, inputName, 1.0, cv::Scalar());
         output = net.forward(outputName);
     }
     return labelFor(argMax(output));

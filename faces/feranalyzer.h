@@ -17,6 +17,11 @@ public:
     // The expression label for the face row (1 x 15 detector row) in the BGR image, or
     // an empty string when the network's arg-max lies beyond the seven labels.
     std::string infer(const cv::Mat &image, const cv::Mat &faceRow);
+    // infer() in two steps, so a face's input can be made while its pixels are still in
+    // the caches: the network input for the face row (throws cv::Exception when its
+    // landmarks give no transform), and the label for that input.
+    static cv::Mat inputFor(const cv::Mat &image, const cv::Mat &faceRow);
+    std::string classify(const cv::Mat &input);
 
     // The network input for a face: aligned to the template, scaled to -1..1,
     // 1 x 3 x 112 x 112 CV_32F, channels in the image's order.

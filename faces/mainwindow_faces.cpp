@@ -204,7 +204,8 @@ FaceAnalysisResult MainWindow::applyFaceAnalysis(const cv::Mat &frame, const Fac
         const QString expression =
             observation.expressionTried
                 ? observation.expression
-                : FaceFrameAnalysis::expressionOf(*facial_analyzer, frame, analysis.faces.row(observation.row));
+                : FaceFrameAnalysis::expressionOf(*facial_analyzer, frame, analysis.faces.row(observation.row),
+                                                   observation);
         if (expression.isEmpty())
             continue;
         result.texts[observation.row] = FaceTexts{identity.label, expression};

@@ -2,6 +2,7 @@
 """Writes deterministic stand-ins for the models that cannot be downloaded here.
 
 usage: make_standins.py OUT_DIR [--coco-names FILE]
+       make_standins.py --realistic OUT_DIR [--recogniser-width W] [--expression-width W]
        make_standins.py --real-weights CFG OUT_WEIGHTS
        make_standins.py --print-size CFG
 
@@ -11,9 +12,11 @@ The first form writes, into OUT_DIR, stand-ins with the real file names and tens
   yolov4.cfg, yolov4.weights                                 (small Darknet detector)
   coco.names                                                 (copied)
 Their outputs are simple functions of the image content so that tests can steer them;
-tools/STANDINS.md gives the recipes. The second form writes weights of exactly the size a
-real Darknet cfg needs (small seeded random values), for benchmarks; the third prints that
-size in bytes.
+tools/STANDINS.md gives the recipes. The second form writes the recogniser and the
+expression network again as MobileFaceNet-like networks with seeded random weights, whose
+forward passes cost about what the real ones do (benchmarks only; their outputs mean
+nothing). The third writes weights of exactly the size a real Darknet cfg needs (small
+seeded random values), for benchmarks; the fourth prints that size in bytes.
 
 Every run writes the same bytes: no clocks, seeded legacy NumPy generators only.
 """
@@ -166,6 +169,113 @@ def write_fer(path):
         [helper.make_tensor_value_info("label", TensorProto.FLOAT, [1, 7])],
         [_init("label_w", wx.T), _init("label_b", bx)])
     _save_onnx(graph, path)
+
+
+# ----------------------------------------------------------------------------------------
+# Cost-realistic recogniser and expression network, for benchmarks: MobileFaceNet's layout
+# (3 x 3 stem, depthwise 3 x 3, inverted residual bottlenecks with PReLU, 1 x 1 to 512, a
+# global depthwise 7 x 7, then the embedding or the seven scores) with seeded random
+# weights. The widths are calibrated so that on the build machine the passes cost what the
+# real models cost next to YuNet (tools/STANDINS.md, `velmora_bench --only standins`).
+# Batch norm is left out: OpenCV folds it into the convolutions, so it costs nothing.
+
+# (expansion, output channels, repeats, stride of the first repeat) at width 1.
+MFN_BOTTLENECKS = [(2, 64, 5, 2), (4, 128, 1, 2), (2, 128, 6, 1), (4, 128, 1, 2), (2, 128, 2, 1)]
+MFN_STEM = 64
+MFN_LAST = 512
+RECOGNISER_WIDTH = 1.7
+EXPRESSION_WIDTH = 0.75
+RECOGNISER_SEED = 20211202
+EXPRESSION_SEED = 20220702
+
+
+def _channels(base, width):
+    return max(8, int(round(base * width / 8.0)) * 8)
+
+
+class OnnxWriter:
+    """Collects nodes and initialisers of a feed-forward network with random weights."""
+
+    def __init__(self, seed):
+        self.rs = np.random.RandomState(seed)
+        self.nodes = []
+        self.inits = []
+        self.count = 0
+
+    def _name(self, kind):
+        self.count += 1
+        return "%s%d" % (kind, self.count)
+
+    def conv(self, x, c_in, c_out, k, stride=1, groups=1, gain=1.0, scale=1.0, shift=0.0):
+        """A convolution with fan-in scaled normal weights; `scale` and `shift` fold a
+        fixed input normalisation (x * scale + shift) into the first layer."""
+        name = self._name("conv")
+        fan_in = (c_in // groups) * k * k
+        w = self.rs.standard_normal((c_out, c_in // groups, k, k)) * (gain * np.sqrt(2.0 / fan_in))
+        b = self.rs.standard_normal(c_out) * 0.01 + shift * w.sum(axis=(1, 2, 3))
+        w = w * scale
+        self.inits += [_init(name + "_w", w), _init(name + "_b", b)]
+        self.nodes.append(helper.make_node("Conv", [x, name + "_w", name + "_b"], [name], name=name,
+                                           kernel_shape=[k, k], strides=[stride, stride],
+                                           pads=[k // 2] * 4 if k == 3 else [0] * 4, group=groups))
+        return name
+
+    def prelu(self, x, channels):
+        name = self._name("prelu")
+        slope = np.full((channels, 1, 1), 0.25)
+        self.inits.append(_init(name + "_slope", slope))
+        self.nodes.append(helper.make_node("PRelu", [x, name + "_slope"], [name], name=name))
+        return name
+
+    def add(self, a, b):
+        name = self._name("add")
+        self.nodes.append(helper.make_node("Add", [a, b], [name], name=name))
+        return name
+
+
+def write_mobilefacenet(path, graph_name, width, seed, out_name, out_dim, embedding,
+                        input_scale, input_shift):
+    net = OnnxWriter(seed)
+    stem = _channels(MFN_STEM, width)
+    x = net.prelu(net.conv("data", 3, stem, 3, stride=2, scale=input_scale, shift=input_shift), stem)
+    x = net.prelu(net.conv(x, stem, stem, 3, groups=stem), stem)
+    c_in = stem
+    for t, c, n, s in MFN_BOTTLENECKS:
+        c_out = _channels(c, width)
+        for i in range(n):
+            hidden = c_in * t
+            y = net.prelu(net.conv(x, c_in, hidden, 1), hidden)
+            y = net.prelu(net.conv(y, hidden, hidden, 3, stride=s if i == 0 else 1, groups=hidden), hidden)
+            y = net.conv(y, hidden, c_out, 1, gain=0.5)
+            x = net.add(x, y) if (i > 0 or s == 1) and c_in == c_out else y
+            c_in = c_out
+    last = _channels(MFN_LAST, width)
+    x = net.prelu(net.conv(x, c_in, last, 1), last)
+    x = net.conv(x, last, last, 7, groups=last)          # global depthwise 7 x 7 -> 1 x 1
+    if embedding:
+        x = net.conv(x, last, out_dim, 1)
+        net.nodes.append(helper.make_node("Flatten", [x], [out_name], name="flatten", axis=1))
+    else:
+        net.nodes.append(helper.make_node("Flatten", [x], ["flat"], name="flatten", axis=1))
+        w = net.rs.standard_normal((out_dim, last)) / np.sqrt(last)
+        net.inits += [_init("fc_w", w), _init("fc_b", np.zeros(out_dim))]
+        net.nodes.append(helper.make_node("Gemm", ["flat", "fc_w", "fc_b"], [out_name], name=out_name,
+                                          alpha=1.0, beta=1.0, transB=1))
+    graph = helper.make_graph(
+        net.nodes, graph_name,
+        [helper.make_tensor_value_info("data", TensorProto.FLOAT, [1, 3, 112, 112])],
+        [helper.make_tensor_value_info(out_name, TensorProto.FLOAT, [1, out_dim])],
+        net.inits)
+    _save_onnx(graph, path)
+
+
+def write_realistic(out_dir, recogniser_width=RECOGNISER_WIDTH, expression_width=EXPRESSION_WIDTH):
+    os.makedirs(out_dir, exist_ok=True)
+    # The recogniser sees RGB 0-255, the expression network (v / 255 - 0.5) / 0.5.
+    write_mobilefacenet(os.path.join(out_dir, SFACE_FILE), "sface_costly", recogniser_width,
+                        RECOGNISER_SEED, "fc1", SFACE_DIM, True, 1.0 / 127.5, -1.0)
+    write_mobilefacenet(os.path.join(out_dir, FER_FILE), "fer_costly", expression_width,
+                        EXPRESSION_SEED, "label", 7, False, 1.0, 0.0)
 
 
 # ----------------------------------------------------------------------------------------
@@ -601,6 +711,12 @@ def main(argv):
                         help="class-names file to copy next to the detector")
     parser.add_argument("--real-weights", nargs=2, metavar=("CFG", "OUT"),
                         help="write weights of the right size for a real Darknet cfg")
+    parser.add_argument("--realistic", metavar="OUT_DIR",
+                        help="write the cost-realistic recogniser and expression network")
+    parser.add_argument("--recogniser-width", type=float, default=RECOGNISER_WIDTH,
+                        help="channel width of the cost-realistic recogniser (for calibrating)")
+    parser.add_argument("--expression-width", type=float, default=EXPRESSION_WIDTH,
+                        help="channel width of the cost-realistic expression network")
     parser.add_argument("--print-size", metavar="CFG",
                         help="print the weights size in bytes a Darknet cfg needs")
     args = parser.parse_args(argv)
@@ -610,6 +726,9 @@ def main(argv):
         return 0
     if args.real_weights:
         write_real_weights(*args.real_weights)
+        return 0
+    if args.realistic:
+        write_realistic(args.realistic, args.recogniser_width, args.expression_width)
         return 0
     if not args.out:
         parser.error("an output folder is required")

@@ -593,6 +593,22 @@ private slots:
         }
     }
 
+    // The input made from a detector row is the one made from the row's landmarks, byte
+    // for byte, whatever else the row holds.
+    void inputForTakesTheRowsLandmarks()
+    {
+        cv::Mat frame(480, 640, CV_8UC3);
+        cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
+        const float values[15] = {200, 100, 150, 170, 240, 160, 300, 158, 272, 200, 248, 240, 292, 238, 0.93f};
+        cv::Mat rows(2, 15, CV_32F, cv::Scalar(1));
+        std::copy(values, values + 15, rows.ptr<float>(1));
+        const cv::Mat landmarks = rows.row(1).colRange(4, 14).clone().reshape(2, 5);
+        const cv::Mat expected = FerAnalyzer::preprocess(frame, landmarks);
+        const cv::Mat input = FerAnalyzer::inputFor(frame, rows.row(1));
+        QCOMPARE(input.size, expected.size);
+        QCOMPARE(std::memcmp(input.ptr(), expected.ptr(), expected.total() * expected.elemSize()), 0);
+    }
+
     void degenerateLandmarksThrow()
     {
         const cv::Mat frame(200, 200, CV_8UC3, cv::Scalar::all(10));

@@ -224,6 +224,11 @@ private slots:
     void realWeightsSize_data();
     void realWeightsSize();
     void realWeightsTinyLoads();
+
+    void costlyNetworks_data();
+    void costlyNetworks();
+    void costlyRecogniserLoadsAsTheProgramLoadsIt();
+    void costlySameBytesEveryRun();
 };
 
 void TestStandins::initTestCase()
@@ -572,6 +577,79 @@ void TestStandins::realWeightsTinyLoads()
     for (const cv::Mat &out : outs) {
         QCOMPARE(out.cols, 85);
         QVERIFY(cv::checkRange(out));
+    }
+}
+
+namespace {
+QString costlyStandin(const char *fileName) { return QStringLiteral(VELMORA_REALISTIC_STANDIN_DIR "/") + fileName; }
+} // namespace
+
+void TestStandins::costlyNetworks_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<int>("outputSize");
+    QTest::addColumn<double>("minimumMflops");
+    // MobileFaceNet itself is about 0.45 GFLOPs (multiply and add counted apart).
+    QTest::newRow("recogniser") << costlyStandin("face_recognition_sface_2021dec.onnx") << "fc1" << 128 << 300.0;
+    QTest::newRow("expression network")
+        << costlyStandin("facial_expression_recognition_mobilefacenet_2022july.onnx") << "label" << 7 << 100.0;
+}
+
+void TestStandins::costlyNetworks()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, output);
+    QFETCH(int, outputSize);
+    QFETCH(double, minimumMflops);
+    cv::dnn::Net net = cv::dnn::readNet(path.toStdString(), "", "");
+    QVERIFY(!net.empty());
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    const double mflops = double(net.getFLOPS(cv::dnn::MatShape{1, 3, 112, 112})) / 1e6;
+    QVERIFY2(mflops >= minimumMflops, qPrintable(QString::number(mflops)));
+
+    // Input "data", as the expression stage and the recogniser feed it; outputs finite and
+    // driven by the picture.
+    const auto run = [&](const cv::Mat &crop) {
+        net.setInput(cv::dnn::blobFromImage(crop, 1.0, cv::Size(112, 112), cv::Scalar(), true, false), "data");
+        return net.forward(output.toStdString()).clone();
+    };
+    const cv::Mat face = run(faceCrop(astronaut()));
+    const cv::Mat grey = run(cv::Mat(112, 112, CV_8UC3, cv::Scalar::all(128)));
+    QCOMPARE(int(face.total()), outputSize);
+    QCOMPARE(face.size[0], 1);
+    QVERIFY(cv::checkRange(face));
+    QVERIFY(cv::checkRange(grey));
+    QVERIFY(cv::norm(face, grey, cv::NORM_INF) > 1e-4 * cv::norm(face, cv::NORM_INF));
+}
+
+void TestStandins::costlyRecogniserLoadsAsTheProgramLoadsIt()
+{
+    const cv::Ptr<cv::FaceRecognizerSF> costly =
+        cv::FaceRecognizerSF::create(costlyStandin("face_recognition_sface_2021dec.onnx").toStdString(), "", 3, 0);
+    QVERIFY(costly);
+    cv::Mat f;
+    costly->feature(faceCrop(astronaut()), f);
+    QCOMPARE(f.type(), CV_32F);
+    QCOMPARE(int(f.total()), 128);
+    QVERIFY(cv::checkRange(f));
+    QVERIFY(cv::norm(f) > 0);
+}
+
+void TestStandins::costlySameBytesEveryRun()
+{
+    const QString dir = makeScratchDir("costly");
+    QProcess script;
+    script.start("/usr/bin/python3", {VELMORA_STANDIN_SCRIPT, "--realistic", dir});
+    QVERIFY(script.waitForFinished(120000));
+    QCOMPARE(script.exitCode(), 0);
+    for (const char *name : {"face_recognition_sface_2021dec.onnx", "facial_expression_recognition_mobilefacenet_2022july.onnx"}) {
+        QFile built(costlyStandin(name));
+        QFile fresh(dir + "/" + name);
+        QVERIFY(built.open(QIODevice::ReadOnly));
+        QVERIFY(fresh.open(QIODevice::ReadOnly));
+        QVERIFY2(built.readAll() == fresh.readAll(), name);
     }
 }
 
