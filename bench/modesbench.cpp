@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -149,6 +150,9 @@ std::unique_ptr<MainWindow> openWindow(const ModeConfig &config, bool live, QStr
 
 struct ModeRun
 {
+    // Gathered over the rounds, then summed up by finish().
+    std::vector<double> gaps, late, passes;
+    double frames = 0.0, facePasses = 0.0, objectPasses = 0.0;
     double seconds = 0.0;
     double shownFps = 0.0;       // frames shown a second
     double shownShare = 0.0;     // of the frames the file's rate asks for
@@ -162,9 +166,8 @@ struct ModeRun
 };
 
 // Runs the window's own timer for `seconds`, sampling every millisecond what is shown.
-ModeRun runFor(MainWindow &window, double seconds, bool live)
+void runFor(MainWindow &window, double seconds, bool live, ModeRun &run)
 {
-    ModeRun run;
     std::map<qint64, double> frameShownAt; // frame index -> when it was first on screen
     std::vector<double> gaps;
     std::vector<double> late;
@@ -218,17 +221,27 @@ ModeRun runFor(MainWindow &window, double seconds, bool live)
     sampler.start();
     loop.exec();
     sampler.stop();
-    run.seconds = (nowMs() - t0) / 1000.0;
-    const double shown = double(P::framesAcquired(window) - startFrames);
-    run.shownFps = shown / run.seconds;
+    run.seconds += (nowMs() - t0) / 1000.0;
+    run.frames += double(P::framesAcquired(window) - startFrames);
+    run.facePasses += double(P::facePasses(window) - startFacePasses);
+    run.objectPasses += double(P::objectPasses(window) - startObjectPasses);
+    run.reshows += int(P::liveReshows(window) - startReshows);
+    run.gaps.insert(run.gaps.end(), gaps.begin(), gaps.end());
+    run.late.insert(run.late.end(), late.begin(), late.end());
+    run.passes.insert(run.passes.end(), passes.begin(), passes.end());
+}
+
+void finish(ModeRun &run)
+{
+    if (run.seconds <= 0.0)
+        return;
+    run.shownFps = run.frames / run.seconds;
     run.shownShare = run.shownFps / kFileFps;
-    run.frameGapMs = summarise(gaps);
-    run.facePassesPerS = double(P::facePasses(window) - startFacePasses) / run.seconds;
-    run.objectPassesPerS = double(P::objectPasses(window) - startObjectPasses) / run.seconds;
-    run.lateMs = summarise(late);
-    run.passMs = summarise(passes);
-    run.reshows = int(P::liveReshows(window) - startReshows);
-    return run;
+    run.frameGapMs = summarise(run.gaps);
+    run.facePassesPerS = run.facePasses / run.seconds;
+    run.objectPassesPerS = run.objectPasses / run.seconds;
+    run.lateMs = summarise(run.late);
+    run.passMs = summarise(run.passes);
 }
 
 // The passes on their own, one after another on this thread, on the same frames.
@@ -239,20 +252,28 @@ struct BarePasses
     double bothInSequencePerS = 0.0;
 };
 
-BarePasses barePasses(const ModeConfig &config, const std::vector<cv::Mat> &frames, double seconds)
+struct BareModels
+{
+    std::unique_ptr<YoloDetector> yolo;
+    std::unique_ptr<YuNetDetector> yunet;
+    std::unique_ptr<SFaceRecognizer> sface;
+    std::unique_ptr<FerAnalyzer> fer;
+};
+
+BarePasses barePasses(const ModeConfig &config, const std::vector<cv::Mat> &frames, double seconds, BareModels &m)
 {
     BarePasses bare;
-    std::unique_ptr<YoloDetector> yolo;
-    if (!config.detector.isEmpty()) {
+    std::unique_ptr<YoloDetector> &yolo = m.yolo;
+    if (!config.detector.isEmpty() && !yolo) {
         yolo = std::make_unique<YoloDetector>(detectorFile(config.detector, ".cfg"),
                                               detectorFile(config.detector, ".weights"),
                                               realsizeDir() + "/coco.names");
         yolo->configureBackend(false);
     }
-    std::unique_ptr<YuNetDetector> yunet;
-    std::unique_ptr<SFaceRecognizer> sface;
-    std::unique_ptr<FerAnalyzer> fer;
-    if (config.faces) {
+    std::unique_ptr<YuNetDetector> &yunet = m.yunet;
+    std::unique_ptr<SFaceRecognizer> &sface = m.sface;
+    std::unique_ptr<FerAnalyzer> &fer = m.fer;
+    if (config.faces && !yunet) {
         yunet = std::make_unique<YuNetDetector>(sharedModel(kYuNet).toStdString(), cv::Size(320, 320), 0.8f, 0.3f,
                                                 100, 3, 0);
         sface = std::make_unique<SFaceRecognizer>((standinDir() + "/" + kSFace).toStdString(), 3, 0, 0);
@@ -306,7 +327,7 @@ void runModesBench(const Options &options, Report &report)
     };
     Table table({"configuration", "mode", "frames shown /s", "of 25 fps", "frame gap median / p95 / max ms",
                  "face passes /s", "object passes /s", "result shown after its frame − its pass, median / p95 / max ms",
-                 "re-shown", "timer lateness max ms"});
+                 "re-shown", "timer lateness max ms", "bare object passes /s", "bare both in sequence /s"});
     Table goals({"configuration", "goal", "measured", "met"});
     const std::vector<cv::Mat> frames = firstFrames(megamind720p25(), 30);
     for (const ModeConfig &config : configs) {
@@ -316,9 +337,11 @@ void runModesBench(const Options &options, Report &report)
             table.add({config.label, "–", "not run: real-size weights missing (build target velmora_realsize_weights)"});
             continue;
         }
-        // The bare passes before and after the two modes, so a machine whose load changes
-        // meanwhile weighs on both sides alike.
-        const BarePasses bareBefore = barePasses(config, frames, bareSeconds / 2.0);
+        // Each mode runs in rounds, each round after the bare passes on this thread, so
+        // every ratio compares figures a few seconds apart on a machine whose speed drifts.
+        const int rounds = options.smoke ? 1 : 4;
+        BareModels bareModels;
+        BarePasses bareSums[2];
         ModeRun runs[2];
         for (int live = 0; live < 2; ++live) {
             QString problem;
@@ -327,7 +350,18 @@ void runModesBench(const Options &options, Report &report)
                 table.add({config.label, live ? "live" : "every tick", "not run: " + problem});
                 continue;
             }
-            runs[live] = runFor(*window, seconds, live == 1);
+            for (int round = 0; round < rounds; ++round) {
+                // Paused: the window's passes end and its threads wait.
+                window->onStartPauseClicked();
+                QTest::qWait(400);
+                const BarePasses b = barePasses(config, frames, bareSeconds / rounds, bareModels);
+                bareSums[live].objectPassesPerS += b.objectPassesPerS / rounds;
+                bareSums[live].facePassesPerS += b.facePassesPerS / rounds;
+                bareSums[live].bothInSequencePerS += b.bothInSequencePerS / rounds;
+                window->onStartPauseClicked();
+                runFor(*window, seconds / rounds, live == 1, runs[live]);
+            }
+            finish(runs[live]);
             window->stopCapture();
             window.reset();
             QApplication::processEvents();
@@ -337,13 +371,17 @@ void runModesBench(const Options &options, Report &report)
                        live ? fmt(r.facePassesPerS, 1) : (config.faces ? fmt(r.shownFps, 1) : "–"),
                        live ? fmt(r.objectPassesPerS, 1) : (config.detector.isEmpty() ? "–" : fmt(r.shownFps, 1)),
                        live ? fmt(r.lateMs.median, 1) + " / " + fmt(r.lateMs.p95, 1) + " / " + fmt(r.lateMs.max, 1) : "–",
-                       live ? QString::number(r.reshows) : "–", fmt(r.guiLateMsMax, 1)});
+                       live ? QString::number(r.reshows) : "–", fmt(r.guiLateMsMax, 1),
+                       config.detector.isEmpty() ? "–" : fmt(bareSums[live].objectPassesPerS, 2),
+                       config.faces && !config.detector.isEmpty() ? fmt(bareSums[live].bothInSequencePerS, 2) : "–"});
         }
-        const BarePasses bareAfter = barePasses(config, frames, bareSeconds / 2.0);
+        // Both modes' rates against the bare passes timed beside them.
         BarePasses bare;
-        bare.objectPassesPerS = (bareBefore.objectPassesPerS + bareAfter.objectPassesPerS) / 2.0;
-        bare.facePassesPerS = (bareBefore.facePassesPerS + bareAfter.facePassesPerS) / 2.0;
-        bare.bothInSequencePerS = (bareBefore.bothInSequencePerS + bareAfter.bothInSequencePerS) / 2.0;
+        bare.objectPassesPerS = (bareSums[0].objectPassesPerS + bareSums[1].objectPassesPerS) / 2.0;
+        bare.facePassesPerS = (bareSums[0].facePassesPerS + bareSums[1].facePassesPerS) / 2.0;
+        bare.bothInSequencePerS = (bareSums[0].bothInSequencePerS + bareSums[1].bothInSequencePerS) / 2.0;
+        const double tickScale = bareSums[0].objectPassesPerS > 0 ? bare.objectPassesPerS / bareSums[0].objectPassesPerS : 1.0;
+        const double liveScale = bareSums[1].objectPassesPerS > 0 ? bare.objectPassesPerS / bareSums[1].objectPassesPerS : 1.0;
         const ModeRun &tick = runs[0];
         const ModeRun &live = runs[1];
         const QString key = QString(config.label).replace(QRegularExpression("[^A-Za-z0-9]+"), "_");
@@ -353,19 +391,21 @@ void runModesBench(const Options &options, Report &report)
             report.figure("modes_" + key + "_shown_share_inverse", live.shownShare > 0 ? 1.0 / live.shownShare : 0.0);
         }
         if (!config.detector.isEmpty() && !config.faces) {
-            const double ratio = bare.objectPassesPerS > 0 ? live.objectPassesPerS / bare.objectPassesPerS : 0.0;
+            const double ratio = bareSums[1].objectPassesPerS > 0 ? live.objectPassesPerS / bareSums[1].objectPassesPerS : 0.0;
             goals.add({config.label, "live detector runs at ≥ 95 % of its bare pass rate",
-                       fmt(live.objectPassesPerS, 2) + " /s of " + fmt(bare.objectPassesPerS, 2) + " /s = "
+                       fmt(live.objectPassesPerS, 2) + " /s of " + fmt(bareSums[1].objectPassesPerS, 2) + " /s = "
                            + fmt(100.0 * ratio, 1) + " %",
                        ratio >= 0.95 ? "yes" : "no"});
         }
         if (!config.detector.isEmpty() && config.faces) {
-            const double slower = std::min(live.facePassesPerS, live.objectPassesPerS);
+            // Each mode's rate scaled by its own rounds' bare passes to their mean.
+            const double slower = std::min(live.facePassesPerS, live.objectPassesPerS) * liveScale;
+            const double ticks = tick.shownFps * tickScale;
             goals.add({config.label, "live: both stages analyse ≥ as many frames /s as every-tick ticks",
-                       "faces " + fmt(live.facePassesPerS, 1) + ", objects " + fmt(live.objectPassesPerS, 1)
-                           + " vs " + fmt(tick.shownFps, 1) + " ticks /s (bare: objects " + fmt(bare.objectPassesPerS, 2)
-                           + ", both in sequence " + fmt(bare.bothInSequencePerS, 2) + ")",
-                       slower >= tick.shownFps ? "yes" : "no"});
+                       "faces " + fmt(live.facePassesPerS, 2) + ", objects " + fmt(live.objectPassesPerS, 2)
+                           + " vs " + fmt(tick.shownFps, 2) + " ticks /s; scaled to the same bare rate: "
+                           + fmt(slower, 2) + " vs " + fmt(ticks, 2) + " = " + fmt(ticks > 0 ? slower / ticks : 0.0, 3),
+                       slower >= ticks ? "yes" : "no"});
         }
         if (live.lateMs.count > 0) {
             const double frameMs = 1000.0 / kFileFps;
