@@ -9,6 +9,11 @@
 // Shared pieces of the benchmark program: options, figures, tables, paths.
 namespace velmora::bench {
 
+// The face models' file names, as the window looks them up.
+inline constexpr char kYuNet[] = "face_detection_yunet_2023mar.onnx";
+inline constexpr char kSFace[] = "face_recognition_sface_2021dec.onnx";
+inline constexpr char kFer[] = "facial_expression_recognition_mobilefacenet_2022july.onnx";
+
 struct Options
 {
     bool smoke = false;

@@ -20,7 +20,6 @@ namespace velmora::bench {
 
 namespace {
 
-const char kYuNet[] = "face_detection_yunet_2023mar.onnx";
 const cv::Size kFrameSize(1280, 720);
 constexpr int kTileSide = 240;
 constexpr int kColumns = 5;

@@ -33,9 +33,6 @@ using P = MainWindowProbe;
 namespace velmora::bench {
 namespace {
 
-const char kYuNet[] = "face_detection_yunet_2023mar.onnx";
-const char kSFace[] = "face_recognition_sface_2021dec.onnx";
-const char kFer[] = "facial_expression_recognition_mobilefacenet_2022july.onnx";
 constexpr double kFileFps = 25.0;
 
 struct ModeConfig

@@ -18,9 +18,6 @@ namespace velmora::bench {
 
 namespace {
 
-const char kYuNet[] = "face_detection_yunet_2023mar.onnx";
-const char kSFace[] = "face_recognition_sface_2021dec.onnx";
-const char kFer[] = "facial_expression_recognition_mobilefacenet_2022july.onnx";
 
 // Published CPU timings (ms) of the real models, YuNet at 160 x 120.
 constexpr double kPublishedYuNetMs = 0.69;

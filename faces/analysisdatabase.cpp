@@ -171,4 +171,19 @@ cv::Mat blobToEmbedding(const QByteArray &blob)
     return vector;
 }
 
+bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values, QSqlError *error)
+{
+    if (!query.prepare(sql)) {
+        *error = query.lastError();
+        return false;
+    }
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    if (!query.exec()) {
+        *error = query.lastError();
+        return false;
+    }
+    return true;
+}
+
 } // namespace velmora

@@ -2,10 +2,19 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QVariantList>
 
 #include <opencv2/core.hpp>
 
+class QSqlError;
+class QSqlQuery;
+
 namespace velmora {
+
+// Prepares `sql` on `query`, binds `values` in order and runs it. On failure `error` gets
+// the first error: a failed prepare keeps its own, exec would only add "Parameter count
+// mismatch".
+bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values, QSqlError *error);
 
 // Opens (creating when needed) the analysis database `faces.db` at `path` under the
 // connection `connectionName`, switches foreign keys on and creates the four tables.

@@ -1,4 +1,5 @@
 #include "faces/storeretention.h"
+#include "faces/analysisdatabase.h"
 
 #include <QDebug>
 #include <QDir>
@@ -160,17 +161,7 @@ bool StoreRetention::removeBatch(const QString &localCutoff, const QString &utcC
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     QSqlQuery query(db);
     const auto run = [&query, error](const QString &sql, const QVariantList &values) {
-        if (!query.prepare(sql)) {
-            *error = query.lastError();
-            return false;
-        }
-        for (const QVariant &value : values)
-            query.addBindValue(value);
-        if (!query.exec()) {
-            *error = query.lastError();
-            return false;
-        }
-        return true;
+        return execBound(query, sql, values, error);
     };
     const auto rollback = [&query, &db] {
         query.finish();

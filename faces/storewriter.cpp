@@ -1,4 +1,5 @@
 #include "faces/storewriter.h"
+#include "faces/analysisdatabase.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -231,19 +232,8 @@ bool StoreWriter::execute(const StoreWrite &job, int *id, QSqlError *error,
 {
     QSqlDatabase db = database();
     QSqlQuery query(db);
-    // A failed prepare keeps its own error; exec would only add "Parameter count mismatch".
     const auto run = [&query, error](const QString &sql, const QVariantList &values) {
-        if (!query.prepare(sql)) {
-            *error = query.lastError();
-            return false;
-        }
-        for (const QVariant &value : values)
-            query.addBindValue(value);
-        if (!query.exec()) {
-            *error = query.lastError();
-            return false;
-        }
-        return true;
+        return execBound(query, sql, values, error);
     };
     if (!db.isOpen()) {
         *error = QSqlError(QStringLiteral("database not open"), QString(), QSqlError::ConnectionError);
