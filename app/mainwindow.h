@@ -203,6 +203,7 @@ private:
     std::unique_ptr<SFaceRecognizer> face_recognizer;
     std::unique_ptr<YoloDetector> yoloDetector;
     // After the models: destroyed first, each waiting for the pass that uses them.
+    velmora::PassTurns analysisTurns; // the workers' passes take turns on OpenCV's threads
     std::unique_ptr<AnalysisWorker<FaceFrameAnalysis>> faceWorker;
     std::unique_ptr<AnalysisWorker<std::vector<YoloDetection>>> objectWorker; // feeds faceWorker
     FaceAnalysisResult liveFaces;             // the newest face result, drawn on every frame

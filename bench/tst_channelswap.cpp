@@ -3,6 +3,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "tests/common/parallelprobe.h"
 #include "video/channelswap.h"
 
 class TestChannelSwap : public QObject
@@ -10,6 +11,8 @@ class TestChannelSwap : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { velmora::test::CountingLoops::install(); }
+
     void sameAsCvtColor_data()
     {
         QTest::addColumn<int>("cols");
@@ -73,6 +76,59 @@ private slots:
         // Outside the view nothing moved.
         QCOMPARE(cv::norm(whole(cv::Rect(0, 0, 60, 5)), original(cv::Rect(0, 0, 60, 5)), cv::NORM_INF), 0.0);
         QCOMPARE(cv::norm(whole(cv::Rect(38, 5, 22, 20)), original(cv::Rect(38, 5, 22, 20)), cv::NORM_INF), 0.0);
+    }
+
+    // Grey and four-channel frames to blue-green-red, and any of them to I420 for the
+    // encoder: what cv::cvtColor gives, also when analysis threads run beside (then
+    // without entering OpenCV's loop, where a network layer would find it taken).
+    void conversionsBesideAnalysisThreads_data()
+    {
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<int>("cols");
+        QTest::addColumn<int>("rows");
+        QTest::newRow("720p colour") << 3 << 1280 << 720;
+        QTest::newRow("720p with alpha") << 4 << 1280 << 720;
+        QTest::newRow("grey") << 1 << 640 << 480;
+        QTest::newRow("two by two") << 3 << 2 << 2;
+        QTest::newRow("odd view width, even size") << 3 << 98 << 6;
+    }
+
+    void conversionsBesideAnalysisThreads()
+    {
+        QFETCH(int, channels);
+        QFETCH(int, cols);
+        QFETCH(int, rows);
+        cv::Mat whole(rows + 4, cols + 5, CV_8UC(channels));
+        cv::randu(whole, 0, 256);
+        const cv::Mat image = whole(cv::Rect(3, 1, cols, rows)); // a view, as frames are
+        cv::Mat expectedBgr;
+        cv::Mat expectedYuv;
+        if (channels != 3)
+            cv::cvtColor(image, expectedBgr, channels == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
+        cv::cvtColor(channels == 1 ? expectedBgr : image, expectedYuv,
+                     channels == 4 ? cv::COLOR_BGRA2YUV_I420 : cv::COLOR_BGR2YUV_I420);
+
+        auto &loops = velmora::test::CountingLoops::install();
+        for (const bool beside : {false, true}) {
+            std::unique_ptr<velmora::test::AnalysisThreadBeside> analysis;
+            if (beside)
+                analysis = std::make_unique<velmora::test::AnalysisThreadBeside>();
+            loops.reset();
+            cv::Mat bgr;
+            if (channels != 3) {
+                velmora::toBgr(image, bgr);
+                QCOMPARE(bgr.type(), CV_8UC3);
+                QCOMPARE(cv::norm(bgr, expectedBgr, cv::NORM_INF), 0.0);
+            }
+            cv::Mat yuv;
+            velmora::toI420(image, yuv);
+            QCOMPARE(yuv.size(), expectedYuv.size());
+            QCOMPARE(cv::norm(yuv, expectedYuv, cv::NORM_INF), 0.0);
+            if (beside)
+                QCOMPARE(loops.besideAnalysis.load(), 0L);
+            else if (rows >= 480)
+                QVERIFY(loops.withoutAnalysis.load() > 0); // the probe sees OpenCV's loop
+        }
     }
 
     void otherImagesAreLeftAlone()

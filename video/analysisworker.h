@@ -12,6 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include "video/parallelbands.h"
+#include "video/passturns.h"
+
 // Runs one analysis job on a thread of its own, always on the newest frame offered.
 // Frames offered while a job runs replace each other in a single waiting slot, so a slow
 // job never queues work and starts each pass on a frame at most one tick old. Results
@@ -45,9 +48,20 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
+            forgetWaiting();
         }
         wake.notify_all();
         thread.join();
+    }
+
+    // Passes take turns with the other workers given the same `turns`. A worker that goes
+    // `first` announces each frame offered, so a pass asking meanwhile waits for it. Set
+    // before the first offer.
+    void takeTurns(velmora::PassTurns *turns, bool first)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        this->turns = turns;
+        goesFirst = first;
     }
 
     // Called on the worker's thread with each frame a pass starts on, before the pass: a
@@ -68,6 +82,8 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             frame.copyTo(waiting);
             waitingIndex = frameIndex;
+            if (!hasWaiting && turns && goesFirst)
+                turns->announceFirst();
             hasWaiting = true;
         }
         wake.notify_one();
@@ -89,7 +105,7 @@ public:
     void drain()
     {
         std::unique_lock<std::mutex> lock(mutex);
-        hasWaiting = false;
+        forgetWaiting();
         idle.wait(lock, [this] { return !running; });
         hasFinished = false;
         finished = Finished();
@@ -108,8 +124,19 @@ public:
     }
 
 private:
+    // Under the lock.
+    void forgetWaiting()
+    {
+        if (hasWaiting && turns && goesFirst)
+            turns->withdrawFirst();
+        hasWaiting = false;
+        waiting = cv::Mat();
+    }
+
     void run()
     {
+        // This thread's own loops may use OpenCV's threads; the picture's keep off them.
+        const velmora::AnalysisThreads::OnThisThread analysisThread;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             wake.wait(lock, [this] { return stopping || hasWaiting; });
@@ -123,24 +150,30 @@ private:
             hasWaiting = false;
             running = true;
             const auto started = onPassStart;
+            velmora::PassTurns *const passTurns = turns;
+            const bool announced = goesFirst;
             lock.unlock();
+            // Before this pass asks for its turn: a follower announced here goes first.
             if (started)
                 started(frame, index);
 
-            const auto start = std::chrono::steady_clock::now();
             bool ok = true;
             Result result{};
-            try {
-                result = job(frame);
-            } catch (const std::exception &e) {
-                std::cerr << "Analysis failed on a frame: " << e.what() << std::endl;
-                ok = false;
-            } catch (...) {
-                std::cerr << "Analysis failed on a frame." << std::endl;
-                ok = false;
+            double busyMs = 0.0;
+            {
+                const velmora::PassTurn turn(passTurns, announced);
+                const auto start = std::chrono::steady_clock::now();
+                try {
+                    result = job(frame);
+                } catch (const std::exception &e) {
+                    std::cerr << "Analysis failed on a frame: " << e.what() << std::endl;
+                    ok = false;
+                } catch (...) {
+                    std::cerr << "Analysis failed on a frame." << std::endl;
+                    ok = false;
+                }
+                busyMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             }
-            const double busyMs =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
             lock.lock();
             running = false;
@@ -164,6 +197,8 @@ private:
     Job job;
     std::function<void()> notify;
     std::function<void(const cv::Mat &, std::int64_t)> onPassStart;
+    velmora::PassTurns *turns = nullptr;
+    bool goesFirst = false;
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;
@@ -175,5 +210,6 @@ private:
     Finished finished;
     bool hasFinished = false;
     std::int64_t done = 0;
+    const velmora::AnalysisThreads::Presence presence; // counted before the thread starts
     std::thread thread; // last: starts once everything above exists
 };

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <opencv2/imgproc.hpp>
+
+#include "video/parallelbands.h"
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #define VELMORA_SWAP_SSSE3 1
@@ -114,6 +118,83 @@ void swapRedBlueInto(const cv::Mat &from, cv::Mat &to)
     cv::Mat result(from.size(), CV_8UC3);
     swapRows(from, result, 0, from.rows);
     to = result;
+}
+
+namespace {
+// OpenCV's fixed-point BT.601 coefficients (20 bits).
+constexpr int kYuvShift = 20;
+constexpr int kRy = 269484, kGy = 528482, kBy = 102760;
+constexpr int kRu = -155188, kGu = -305135, kBu = 460324;
+constexpr int kGv = -385875, kBv = -74448, kRv = kBu;
+constexpr int kLuma = (16 << kYuvShift) + (1 << (kYuvShift - 1));
+constexpr int kChroma = (128 << kYuvShift) + (1 << (kYuvShift - 1));
+
+inline uchar luma(int b, int g, int r)
+{
+    return cv::saturate_cast<uchar>((kRy * r + kGy * g + kBy * b + kLuma) >> kYuvShift);
+}
+} // namespace
+
+void toBgr(const cv::Mat &from, cv::Mat &to)
+{
+    CV_Assert(from.depth() == CV_8U && (from.channels() == 1 || from.channels() == 4));
+    if (!AnalysisThreads::besideThisThread()) {
+        cv::cvtColor(from, to, from.channels() == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
+        return;
+    }
+    cv::Mat result(from.size(), CV_8UC3);
+    const int channels = from.channels();
+    for (int y = 0; y < from.rows; ++y) {
+        const uchar *in = from.ptr<uchar>(y);
+        uchar *out = result.ptr<uchar>(y);
+        for (int x = 0; x < from.cols; ++x, in += channels, out += 3) {
+            out[0] = in[0];
+            out[1] = in[channels == 1 ? 0 : 1];
+            out[2] = in[channels == 1 ? 0 : 2];
+        }
+    }
+    to = result;
+}
+
+void toI420(const cv::Mat &from, cv::Mat &yuv)
+{
+    const int channels = from.channels();
+    CV_Assert(from.depth() == CV_8U && (channels == 1 || channels == 3 || channels == 4) && from.cols % 2 == 0
+              && from.rows % 2 == 0);
+    if (!AnalysisThreads::besideThisThread()) {
+        if (channels == 1) {
+            cv::Mat bgr;
+            cv::cvtColor(from, bgr, cv::COLOR_GRAY2BGR);
+            cv::cvtColor(bgr, yuv, cv::COLOR_BGR2YUV_I420);
+        } else {
+            cv::cvtColor(from, yuv, channels == 3 ? cv::COLOR_BGR2YUV_I420 : cv::COLOR_BGRA2YUV_I420);
+        }
+        return;
+    }
+    const int width = from.cols;
+    const int height = from.rows;
+    yuv.create(height * 3 / 2, width, CV_8UC1);
+    uchar *lumaPlane = yuv.ptr<uchar>(0);
+    uchar *uPlane = lumaPlane + size_t(width) * height;
+    uchar *vPlane = uPlane + size_t(width / 2) * (height / 2);
+    const int green = channels == 1 ? 0 : 1;
+    const int red = channels == 1 ? 0 : 2;
+    for (int y = 0; y < height; ++y) {
+        const uchar *in = from.ptr<uchar>(y);
+        uchar *out = lumaPlane + size_t(y) * width;
+        for (int x = 0; x < width; ++x, in += channels)
+            out[x] = luma(in[0], in[green], in[red]);
+        if (y % 2 != 0)
+            continue;
+        in = from.ptr<uchar>(y);
+        uchar *u = uPlane + size_t(y / 2) * (width / 2);
+        uchar *v = vPlane + size_t(y / 2) * (width / 2);
+        for (int x = 0; x < width / 2; ++x, in += 2 * channels) {
+            const int b = in[0], g = in[green], r = in[red];
+            u[x] = cv::saturate_cast<uchar>((kRu * r + kGu * g + kBu * b + kChroma) >> kYuvShift);
+            v[x] = cv::saturate_cast<uchar>((kRv * r + kGv * g + kBv * b + kChroma) >> kYuvShift);
+        }
+    }
 }
 
 } // namespace velmora

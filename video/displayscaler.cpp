@@ -120,16 +120,47 @@ void filterRow(const std::uint16_t *row, const Taps &columns, uchar *out)
     }
 }
 
+// Each 2 × 2 block of pixels averaged into one.
+void halveRgb(const cv::Mat &rgb, cv::Mat &half)
+{
+    half.create(rgb.rows / 2, rgb.cols / 2, CV_8UC3);
+    const int values = 3 * half.cols;
+    forEachBand(
+        cv::Range(0, half.rows),
+        [&](const cv::Range &range) {
+            for (int y = range.start; y < range.end; ++y) {
+                const uchar *top = rgb.ptr<uchar>(2 * y);
+                const uchar *bottom = rgb.ptr<uchar>(2 * y + 1);
+                uchar *out = half.ptr<uchar>(y);
+                for (int i = 0; i < values; i += 3) {
+                    const int left = 2 * i;
+                    for (int c = 0; c < 3; ++c) {
+                        out[i + c] = uchar((top[left + c] + top[left + 3 + c] + bottom[left + c]
+                                            + bottom[left + 3 + c] + 2) >> 2);
+                    }
+                }
+            }
+        },
+        double(half.total()) / 16384.0);
+}
+
 } // namespace
 
-void scaleRgbToBgrx(const cv::Mat &rgb, cv::Mat &bgrx)
+void scaleRgbToBgrx(const cv::Mat &source, cv::Mat &bgrx)
 {
-    CV_Assert(rgb.type() == CV_8UC3 && !rgb.empty() && bgrx.type() == CV_8UC4 && !bgrx.empty());
+    CV_Assert(source.type() == CV_8UC3 && !source.empty() && bgrx.type() == CV_8UC4 && !bgrx.empty());
+    // Halved first while the target is half the size or less, so no pixel is skipped.
+    thread_local cv::Mat halves[2];
+    cv::Mat rgb = source;
+    for (int i = 0; bgrx.cols * 2 <= rgb.cols && bgrx.rows * 2 <= rgb.rows; i ^= 1) {
+        halveRgb(rgb, halves[i]);
+        rgb = halves[i];
+    }
     const Taps columns = makeTaps(rgb.cols, bgrx.cols);
     const Taps rows = makeTaps(rgb.rows, bgrx.rows);
     const int values = 3 * rgb.cols;
     const double stripes = std::max(1.0, double(bgrx.total()) / 16384.0);
-    cv::parallel_for_(
+    forEachBand(
         cv::Range(0, bgrx.rows),
         [&](const cv::Range &range) {
             std::vector<std::uint16_t> blended(size_t(values) + 3, 0);
@@ -139,7 +170,7 @@ void scaleRgbToBgrx(const cv::Mat &rgb, cv::Mat &bgrx)
                 filterRow(blended.data(), columns, bgrx.ptr<uchar>(y));
             }
         },
-        frameLoopStripes(stripes));
+        stripes);
 }
 
 } // namespace velmora

@@ -1,5 +1,7 @@
 #include "video/fragmentedmp4writer.h"
 
+#include "video/channelswap.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -136,23 +138,10 @@ bool FragmentedMp4Writer::writeFrame(const cv::Mat &frame, Clock::time_point han
     if (frame.empty() || frame.size() != size || frame.depth() != CV_8U)
         return true;
     const cv::Mat even = frame(cv::Rect(0, 0, picture->width, picture->height));
+    if (frame.channels() != 1 && frame.channels() != 3 && frame.channels() != 4)
+        return true;
     try {
-        switch (frame.channels()) {
-        case 3:
-            cv::cvtColor(even, yuv, cv::COLOR_BGR2YUV_I420);
-            break;
-        case 4:
-            cv::cvtColor(even, yuv, cv::COLOR_BGRA2YUV_I420);
-            break;
-        case 1: {
-            cv::Mat bgr;
-            cv::cvtColor(even, bgr, cv::COLOR_GRAY2BGR);
-            cv::cvtColor(bgr, yuv, cv::COLOR_BGR2YUV_I420);
-            break;
-        }
-        default:
-            return true;
-        }
+        velmora::toI420(even, yuv);
     } catch (const cv::Exception &) {
         return true;
     }

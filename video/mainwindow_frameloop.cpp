@@ -28,6 +28,7 @@
 #include "video/displayscaler.h"
 #include "video/frameoverlay.h"
 #include "video/outputnames.h"
+#include "video/parallelbands.h"
 #include "video/stageclock.h"
 #include "video/outputspace.h"
 #include "viewer360/equirect360viewer.h"
@@ -52,17 +53,10 @@ void toBgr8(cv::Mat &frame)
         frame.convertTo(scaled, CV_8U, scale);
         frame = scaled;
     }
-    cv::Mat bgr;
-    switch (frame.channels()) {
-    case 1:
-        cv::cvtColor(frame, bgr, cv::COLOR_GRAY2BGR);
-        break;
-    case 4:
-        cv::cvtColor(frame, bgr, cv::COLOR_BGRA2BGR);
-        break;
-    default:
+    if (frame.channels() != 1 && frame.channels() != 4)
         return;
-    }
+    cv::Mat bgr;
+    velmora::toBgr(frame, bgr);
     frame = bgr;
 }
 } // namespace
@@ -268,9 +262,11 @@ void MainWindow::paintVideo(const cv::Mat &rgbFrame)
     QImage image(target, QImage::Format_RGB32);
     cv::Mat pixels(target.height(), target.width(), CV_8UC4, image.bits(), static_cast<size_t>(image.bytesPerLine()));
     const bool sameSize = target.width() == rgbFrame.cols && target.height() == rgbFrame.rows;
-    // Area averaging where pixels would be skipped, bilinear otherwise.
+    // Area averaging where pixels would be skipped, bilinear otherwise. With analysis
+    // threads beside the picture, OpenCV's own loops are kept off: ours halve first.
     const bool halving = target.width() * 2 <= rgbFrame.cols;
-    if (!sameSize && !halving && rgbFrame.type() == CV_8UC3) {
+    const bool besidePasses = velmora::AnalysisThreads::besideThisThread();
+    if ((besidePasses || (!sameSize && !halving)) && rgbFrame.type() == CV_8UC3) {
         velmora::scaleRgbToBgrx(rgbFrame, pixels); // B, G, R, 255: RGB32 in memory
     } else {
         const cv::Mat *scaled = &rgbFrame;
@@ -316,11 +312,15 @@ void MainWindow::analyseBeside(FaceAnalysisResult &faces, std::vector<YoloDetect
             },
             notify);
     }
-    // With both on, the face pass follows the object pass frame for frame: side by side on
-    // the same frames they share the cores, where a face pass on every frame would starve
-    // the detector. The object worker goes first when they stop.
+    // With both on, the face pass runs on each frame the detector starts on, and before
+    // it: the passes take turns on OpenCV's threads (side by side, one of them would run
+    // its layers on one core), and the quick face pass's boxes then come a face pass after
+    // their frame rather than a detector pass. A face pass on every frame would starve the
+    // detector. The object worker goes first when they stop.
     if (started && objectWorker && faceWorker) {
         AnalysisWorker<FaceFrameAnalysis> *follower = faceWorker.get();
+        follower->takeTurns(&analysisTurns, true);
+        objectWorker->takeTurns(&analysisTurns, false);
         objectWorker->setOnPassStart(
             [follower](const cv::Mat &frame, std::int64_t index) { follower->offer(frame, index); });
     }
@@ -597,7 +597,7 @@ void MainWindow::captureFrame()
     // one it is still BGR. Either way the file gets BGR.
     cv::Mat bgr;
     if (currentFrameIsRgb)
-        cv::cvtColor(currentFrame, bgr, cv::COLOR_RGB2BGR);
+        velmora::swapRedBlueInto(currentFrame, bgr);
     else
         bgr = currentFrame.clone();
 
@@ -732,6 +732,6 @@ bool MainWindow::grabScreen(cv::Mat &bgr) const
         return false;
     const cv::Mat wrapped(rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar *>(rgb.constBits()),
                           static_cast<size_t>(rgb.bytesPerLine()));
-    cv::cvtColor(wrapped, bgr, cv::COLOR_RGB2BGR);
+    velmora::swapRedBlueInto(wrapped, bgr); // on this thread: the passes may be in OpenCV's loop
     return true;
 }

@@ -21,7 +21,7 @@ void fillPlanarInput(const cv::Mat &image, cv::Mat &blob, double scale, bool swa
     // for waking a thread. A product v × scale rounds the same in one step as in
     // blobFromImage's two (convert, then multiply in float).
     const double bands = std::max(1.0, double(image.total()) * channels / 65536.0);
-    cv::parallel_for_(
+    forEachBand(
         cv::Range(0, image.rows),
         [&](const cv::Range &rows) {
             std::vector<cv::Mat> planes;
@@ -31,7 +31,7 @@ void fillPlanarInput(const cv::Mat &image, cv::Mat &blob, double scale, bool swa
                 planes[size_t(c)].convertTo(target, CV_32F, scale);
             }
         },
-        frameLoopStripes(bands));
+        bands);
 }
 
 } // namespace velmora

@@ -1,5 +1,7 @@
 #include "video/threadedvideowriter.h"
 
+#include "video/channelswap.h"
+
 #include "video/fragmentedmp4writer.h"
 #include "video/mjpegaviwriter.h"
 
@@ -307,7 +309,7 @@ std::vector<unsigned char> ThreadedVideoWriter::encodeFrame(const cv::Mat &frame
         } else if (frame.channels() == 4 || frame.channels() == 1) {
             // A grey JPEG in a colour stream is one that FFmpeg's readers then refuse.
             cv::Mat bgr;
-            cv::cvtColor(frame, bgr, frame.channels() == 4 ? cv::COLOR_BGRA2BGR : cv::COLOR_GRAY2BGR);
+            velmora::toBgr(frame, bgr);
             cv::imencode(".jpg", bgr, jpeg, params);
         }
     } catch (const cv::Exception &) {

@@ -12,6 +12,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "video/channelswap.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -51,16 +53,19 @@ void Equirect360Viewer::setFrame(const cv::Mat &frame)
 {
     if (frame.empty() || frame.depth() != CV_8U)
         return;
+    // On this thread alone: with the analysis beside the picture, an OpenCV loop here
+    // would make a network layer run on one core.
     switch (frame.channels()) {
     case 3:
-        cv::cvtColor(frame, rgbFrame, cv::COLOR_BGR2RGB);
+        velmora::swapRedBlueInto(frame, rgbFrame);
         break;
     case 4:
-        cv::cvtColor(frame, rgbFrame, cv::COLOR_BGRA2RGB);
+    case 1: {
+        cv::Mat bgr;
+        velmora::toBgr(frame, bgr);
+        velmora::swapRedBlueInto(bgr, rgbFrame);
         break;
-    case 1:
-        cv::cvtColor(frame, rgbFrame, cv::COLOR_GRAY2RGB);
-        break;
+    }
     default:
         return;
     }

@@ -164,13 +164,18 @@ private slots:
 
         // The object pass made as slow as YOLOv4 on a laptop.
         int passes = 0;
+        QElapsedTimer sincePass;
+        qint64 longestPeriodMs = 0; // from one pass's end to the next one's
         YoloDetector *detector = P::yoloDetector(w).get();
         const QStringList classes = P::selectedClasses(w);
         P::objectWorker(w) = std::make_unique<AnalysisWorker<std::vector<YoloDetection>>>(
-            [detector, classes, &passes](const cv::Mat &frame) {
+            [detector, classes, &passes, &sincePass, &longestPeriodMs](const cv::Mat &frame) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(kSlowPassMs));
-                ++passes;
-                return detector->detect(frame, classes);
+                auto found = detector->detect(frame, classes);
+                if (passes++ > 0)
+                    longestPeriodMs = std::max(longestPeriodMs, sincePass.elapsed());
+                sincePass.start();
+                return found;
             });
 
         QVERIFY(P::capture(w).open((media + "/scene.avi").toStdString(), cv::CAP_FFMPEG));
@@ -207,10 +212,13 @@ private slots:
         QVERIFY2(playedMs >= fileMs * 0.9, qPrintable(QString("played in %1 ms").arg(playedMs)));
         QVERIFY2(playedMs <= fileMs * 2.0, qPrintable(QString("played in %1 ms").arg(playedMs)));
         QVERIFY2(passes >= 4 && passes < kFrames / 3, qPrintable(QString("%1 passes").arg(passes)));
-        // A pass takes about 6 frames: the boxes shown are at most a pass and a frame old.
-        const int passFrames = int(std::ceil(kSlowPassMs * kFps / 1000.0));
+        // An analysis period (the face pass, then the object pass: they take turns) takes
+        // about 7 frames: the boxes shown are at most a period and a frame old.
+        const qint64 periodMs = longestPeriodMs;
+        QVERIFY2(periodMs >= kSlowPassMs, qPrintable(QString("period %1 ms").arg(periodMs)));
+        const int passFrames = int(std::ceil(periodMs * kFps / 1000.0));
         QVERIFY2(maxObjectLag >= 1 && maxObjectLag <= 2 * passFrames + 1,
-                 qPrintable(QString("objects lag %1 frames").arg(maxObjectLag)));
+                 qPrintable(QString("objects lag %1 frames, period %2 ms, %3 passes").arg(maxObjectLag).arg(periodMs).arg(passes)));
         // Passes ending between two frames were shown at once, on the frame on screen.
         QVERIFY(P::liveReshows(w) > 0);
         // The face pass follows the object pass frame for frame.

@@ -115,6 +115,114 @@ private slots:
         QCOMPARE(follower.jobsDone(), 2);
     }
 
+    // Given the same turns, the two never run at once, and the follower's pass on a frame
+    // goes before the leader's on the same frame.
+    void passesTakeTurnsTheFollowerFirst()
+    {
+        velmora::PassTurns turns;
+        std::mutex mutex;
+        std::vector<std::pair<char, int>> events; // 'f' or 'l' at the end of a pass, frame
+        std::atomic<int> inside{0};
+        std::atomic<int> mostInside{0};
+        const auto pass = [&](char who, const cv::Mat &frame, int ms) {
+            const int now = ++inside;
+            mostInside = std::max(mostInside.load(), now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            --inside;
+            std::lock_guard<std::mutex> lock(mutex);
+            events.emplace_back(who, int(frame.at<uchar>(0, 0)));
+            return 0;
+        };
+        AnalysisWorker<int> follower([&](const cv::Mat &frame) { return pass('f', frame, 5); });
+        AnalysisWorker<int> leader([&](const cv::Mat &frame) { return pass('l', frame, 25); });
+        follower.takeTurns(&turns, true);
+        leader.takeTurns(&turns, false);
+        leader.setOnPassStart([&follower](const cv::Mat &frame, std::int64_t index) { follower.offer(frame, index); });
+        for (int i = 1; i <= 30; ++i) {
+            leader.offer(frameOf(i), i);
+            QTest::qWait(10);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return !leader.isBusy() && !follower.isBusy(); }, 5000));
+        QCOMPARE(mostInside.load(), 1);
+        std::lock_guard<std::mutex> lock(mutex);
+        QVERIFY(events.size() >= 6);
+        // f1 l1 f5 l5 ...: each leader pass right after the follower's on its frame.
+        for (size_t i = 0; i + 1 < events.size(); i += 2) {
+            QCOMPARE(events[i].first, 'f');
+            QCOMPARE(events[i + 1].first, 'l');
+            QCOMPARE(events[i + 1].second, events[i].second);
+        }
+        QCOMPARE(events.size() % 2, size_t(0));
+    }
+
+    void anAnnouncedPassGoesBeforeOnesAskingEarlier()
+    {
+        velmora::PassTurns turns;
+        std::mutex mutex;
+        std::vector<int> order;
+        turns.take(false); // a pass running
+        const auto asking = [&](int who, bool announced) {
+            return std::thread([&, who, announced] {
+                turns.take(announced);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    order.push_back(who);
+                }
+                turns.give();
+            });
+        };
+        std::thread second = asking(2, false);
+        QTest::qWait(30);
+        std::thread third = asking(3, false);
+        QTest::qWait(30);
+        turns.announceFirst();
+        std::thread first = asking(1, true);
+        QTest::qWait(30);
+        turns.give();
+        first.join();
+        second.join();
+        third.join();
+        QCOMPARE(order, (std::vector<int>{1, 2, 3}));
+    }
+
+    // An announced pass that never comes (its worker drained or gone) holds nobody up.
+    void aWithdrawnAnnouncementHoldsNobody()
+    {
+        velmora::PassTurns turns;
+        turns.announceFirst();
+        std::atomic<bool> ran{false};
+        std::thread later([&] {
+            turns.take(false);
+            ran = true;
+            turns.give();
+        });
+        QTest::qWait(50);
+        QVERIFY(!ran);
+        turns.withdrawFirst();
+        later.join();
+        QVERIFY(ran);
+
+        // Through a worker: a follower with a frame waiting is destroyed.
+        velmora::PassTurns workerTurns;
+        Gate gate;
+        auto follower = std::make_unique<AnalysisWorker<int>>([&gate](const cv::Mat &frame) { return gate.pass(frame); });
+        follower->takeTurns(&workerTurns, true);
+        follower->offer(frameOf(1), 1);
+        QVERIFY(QTest::qWaitFor([&] { return gate.started == 1; }, 5000));
+        follower->offer(frameOf(2), 2); // announced, waiting behind the running pass
+        AnalysisWorker<int> leader([](const cv::Mat &frame) { return int(frame.at<uchar>(0, 0)); });
+        leader.takeTurns(&workerTurns, false);
+        leader.offer(frameOf(3), 3);
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            gate.releaseOne();
+            gate.releaseOne();
+        });
+        follower.reset();
+        releaser.join();
+        QVERIFY(QTest::qWaitFor([&] { return leader.jobsDone() == 1; }, 5000));
+    }
+
     void theOfferedFrameIsCopied()
     {
         std::atomic<int> seen{-1};
