@@ -210,7 +210,7 @@ private:
     std::vector<YoloDetection> liveDetections; // the newest objects, drawn on every frame
     qint64 liveFacesFrame = -1;               // the frames they were found on (framesAcquired)
     qint64 liveDetectionsFrame = -1;
-    double liveFacesBusyMs = 0.0;             // how long those passes took
+    double liveFacesBusyMs = 0.0;             // how long those passes took, with their turns
     double liveDetectionsBusyMs = 0.0;
     QList<int> liveTriggeredIds;              // triggers found since the last frame
     cv::Mat liveCleanFrame;                   // the last frame before drawing

@@ -234,7 +234,7 @@ void runFor(MainWindow &window, double seconds, bool live, ModeRun &run)
                 noteResult(objects, P::liveDetectionsBusyMs(window), now);
             lastObjects = objects;
             const qint64 faces = P::liveFacesFrame(window);
-            if (faces != lastFaces && faces >= 0 && P::objectPasses(window) == 0)
+            if (faces != lastFaces && faces >= 0)
                 noteResult(faces, P::liveFacesBusyMs(window), now);
             lastFaces = faces;
         }
@@ -351,10 +351,10 @@ BarePasses barePasses(const ModeConfig &config, const std::vector<cv::Mat> &fram
 void runModesBench(const Options &options, Report &report)
 {
     report.heading(QStringLiteral("The two modes side by side"));
-    const double seconds = options.smoke ? 1.0 : 8.0;
+    const double seconds = options.smoke ? 1.0 : 8.0; // the file holds 10.8 s
     const double bareSeconds = options.smoke ? 0.5 : 5.0;
     report.paragraph(QStringLiteral(
-        "Megamind.avi scaled to 1280 × 720 at 25 fps, played by the window's own 10 ms timer for %1 s per mode. "
+        "Megamind.avi scaled to 1280 × 720 at 25 fps, played by the window's own 10 ms timer for %1 s per mode in eight rounds. "
         "\"every tick\" is the default mode (each tick reads, analyses, draws, records and shows one frame); "
         "\"live\" is \"Keep the picture live while analysing\". YOLOv4 with real-size random weights, faces "
         "with the light stand-ins. \"all on\" adds the time stamp, a recording and an open detection clip. "
@@ -373,7 +373,7 @@ void runModesBench(const Options &options, Report &report)
         {QStringLiteral("faces alone"), QString(), true, false},
     };
     Table table({"configuration", "mode", "frames shown /s", "of 25 fps", "frame gap median / p95 / max ms",
-                 "face passes /s", "object passes /s", "result shown after its frame − its pass, median / p95 / max ms",
+                 "face passes /s", "object passes /s", "result shown after its frame − its analysis (turn + pass), median / p95 / max ms",
                  "re-shown", "timer lateness max ms", "bare object passes /s", "bare both in sequence /s"});
     Table goals({"configuration", "goal", "measured", "met"});
     const std::vector<cv::Mat> frames = firstFrames(megamind720p25(), 30);
@@ -386,7 +386,7 @@ void runModesBench(const Options &options, Report &report)
         }
         // Each mode runs in rounds, each round after the bare passes on this thread, so
         // every ratio compares figures a few seconds apart on a machine whose speed drifts.
-        const int rounds = options.smoke ? 1 : 4;
+        const int rounds = options.smoke ? 1 : 8;
         BareModels bareModels;
         BarePasses bareSums[2];
         ModeRun runs[2];
@@ -458,7 +458,7 @@ void runModesBench(const Options &options, Report &report)
         }
         if (live.lateMs.count > 0) {
             const double frameMs = 1000.0 / kFileFps;
-            goals.add({config.label, "live: a result is on screen ≤ its pass + one frame after its frame",
+            goals.add({config.label, "live: a result is on screen ≤ its analysis (turn + pass) + one frame after its frame",
                        "max " + fmt(live.lateMs.max, 1) + " ms over the pass (one frame " + fmt(frameMs, 0) + " ms)",
                        live.lateMs.max <= frameMs ? "yes" : "no"});
         }

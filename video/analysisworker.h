@@ -32,6 +32,7 @@ public:
         cv::Mat frame;               // the frame the job ran on, the worker's own copy
         std::int64_t frameIndex = -1; // as given to offer()
         double busyMs = 0.0;         // the job's own time
+        double waitedMs = 0.0;       // for its turn, before the job
     };
 
     // `finished` is called on the worker's thread each time a result is ready.
@@ -160,9 +161,12 @@ private:
             bool ok = true;
             Result result{};
             double busyMs = 0.0;
+            double waitedMs = 0.0;
             {
+                const auto asked = std::chrono::steady_clock::now();
                 const velmora::PassTurn turn(passTurns, announced);
                 const auto start = std::chrono::steady_clock::now();
+                waitedMs = std::chrono::duration<double, std::milli>(start - asked).count();
                 try {
                     result = job(frame);
                 } catch (const std::exception &e) {
@@ -183,6 +187,7 @@ private:
                 finished.frame = std::move(frame);
                 finished.frameIndex = index;
                 finished.busyMs = busyMs;
+                finished.waitedMs = waitedMs;
                 hasFinished = true;
             }
             idle.notify_all();

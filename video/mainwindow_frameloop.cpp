@@ -356,7 +356,7 @@ bool MainWindow::takeAnalysisResults()
             liveFaces = applyFaceAnalysis(faceDone.frame, faceDone.result);
         liveFaces.abandonTick = false;
         liveFacesFrame = faceDone.frameIndex;
-        liveFacesBusyMs = faceDone.busyMs;
+        liveFacesBusyMs = faceDone.waitedMs + faceDone.busyMs;
         taken = true;
     }
     AnalysisWorker<std::vector<YoloDetection>>::Finished objectsDone;
@@ -365,7 +365,7 @@ bool MainWindow::takeAnalysisResults()
         if (objectsDone.frame.size() == currentFrame.size())
             liveDetections = std::move(objectsDone.result);
         liveDetectionsFrame = objectsDone.frameIndex;
-        liveDetectionsBusyMs = objectsDone.busyMs;
+        liveDetectionsBusyMs = objectsDone.waitedMs + objectsDone.busyMs;
         for (const int id : trackDetections(liveDetections)) {
             if (!liveTriggeredIds.contains(id))
                 liveTriggeredIds.append(id);
