@@ -1,6 +1,7 @@
 #include "testenv.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QtGlobal>
 
@@ -34,6 +35,19 @@ QString makeScratchDir(const QString &name)
     QDir(path).removeRecursively();
     QDir().mkpath(path);
     return path;
+}
+
+QString standinModelFolder(const QString &name)
+{
+    const QString models = makeScratchDir(name);
+    const QString standins = standinDir();
+    for (const QString &file : QDir(standins).entryList(QDir::Files)) {
+        if (!QFile::link(standins + "/" + file, models + "/" + file))
+            return QString();
+    }
+    if (!QFile::link(sharedModel("face_detection_yunet_2023mar.onnx"), models + "/face_detection_yunet_2023mar.onnx"))
+        return QString();
+    return models;
 }
 
 } // namespace velmora::test

@@ -18,4 +18,8 @@ QString binaryDir();
 // A fresh empty folder below the test's HOME.
 QString makeScratchDir(const QString &name);
 
+// A fresh folder `name` with links to every stand-in model and the shared YuNet detector:
+// the models a window finds in its working directory. Empty when a link fails.
+QString standinModelFolder(const QString &name);
+
 } // namespace velmora::test

@@ -133,11 +133,8 @@ private slots:
         const QString images = velmora::test::makeScratchDir("images-" + tag);
         QVERIFY(writeScene(media + "/scene.avi"));
         // The models the window finds in its working directory.
-        const QString models = velmora::test::makeScratchDir("models-" + tag);
-        for (const QString &name : QDir(standins).entryList(QDir::Files))
-            QVERIFY(QFile::link(standins + "/" + name, models + "/" + name));
-        QVERIFY(QFile::link(velmora::test::sharedModel("face_detection_yunet_2023mar.onnx"),
-                            models + "/face_detection_yunet_2023mar.onnx"));
+        const QString models = velmora::test::standinModelFolder("models-" + tag);
+        QVERIFY(!models.isEmpty());
         QSqlQuery(QSqlDatabase::database()).exec("DELETE FROM yolodets");
 
         {

@@ -128,11 +128,8 @@ private slots:
         const QString standins = velmora::test::standinDir();
         if (!QFileInfo::exists(standins + "/yolov4.weights"))
             QSKIP("stand-in models not built");
-        models = velmora::test::makeScratchDir("models");
-        for (const QString &name : QDir(standins).entryList(QDir::Files))
-            QVERIFY(QFile::link(standins + "/" + name, models + "/" + name));
-        QVERIFY(QFile::link(velmora::test::sharedModel("face_detection_yunet_2023mar.onnx"),
-                            models + "/face_detection_yunet_2023mar.onnx"));
+        models = velmora::test::standinModelFolder("models");
+        QVERIFY(!models.isEmpty());
     }
 
     void everyFrameAtTheFileRateWithASlowDetector()

@@ -76,6 +76,15 @@ class TestLiveLoops : public QObject
         settings->setValue("Save/VideoFormat", ".mp4");
     }
 
+    std::unique_ptr<MainWindow> openWindow() const
+    {
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(models);
+        auto window = std::make_unique<MainWindow>();
+        QDir::setCurrent(previous);
+        return window;
+    }
+
     // Plays the scene in a window that is small for the first half and large for the second.
     void play(MainWindow &w)
     {
@@ -110,11 +119,8 @@ private slots:
         const QString standins = velmora::test::standinDir();
         if (!QFileInfo::exists(standins + "/yolov4.weights"))
             QSKIP("stand-in models not built");
-        models = velmora::test::makeScratchDir("models");
-        for (const QString &name : QDir(standins).entryList(QDir::Files))
-            QVERIFY(QFile::link(standins + "/" + name, models + "/" + name));
-        QVERIFY(QFile::link(velmora::test::sharedModel("face_detection_yunet_2023mar.onnx"),
-                            models + "/face_detection_yunet_2023mar.onnx"));
+        models = velmora::test::standinModelFolder("models");
+        QVERIFY(!models.isEmpty());
         media = velmora::test::makeScratchDir("media");
         QVERIFY(writeScene(media + "/scene.avi"));
     }
@@ -122,10 +128,8 @@ private slots:
     void thePictureStaysOutOfOpenCvsLoopWhilePassesRun()
     {
         configure(true);
-        const QString previous = QDir::currentPath();
-        QDir::setCurrent(models);
-        MainWindow w;
-        QDir::setCurrent(previous);
+        const auto window = openWindow();
+        MainWindow &w = *window;
         auto &loops = velmora::test::CountingLoops::install();
         loops.reset();
         play(w);
@@ -145,10 +149,8 @@ private slots:
     void everyTickUsesOpenCvsLoop()
     {
         configure(false);
-        const QString previous = QDir::currentPath();
-        QDir::setCurrent(models);
-        MainWindow w;
-        QDir::setCurrent(previous);
+        const auto window = openWindow();
+        MainWindow &w = *window;
         auto &loops = velmora::test::CountingLoops::install();
         loops.reset();
         play(w);
