@@ -14,6 +14,7 @@
 #include <QSvgRenderer>
 #include <QThread>
 #include <QUrl>
+#include <QWindow>
 
 #include "app/helpdialog.h"
 #include "app/mainwindow_ui.h"
@@ -121,7 +122,7 @@ MainWindow::MainWindow(QWidget *parent)
             currentScreen = nullptr;
     });
 
-    setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
+    setWindowHint(Qt::WindowMaximizeButtonHint, false);
     show();
 
     fpsTimer.start();
@@ -196,16 +197,19 @@ void MainWindow::shrinkToControls()
     if (isMaximized())
         showNormal();
     ui->controlWidget->layout()->invalidate();
+    // The bar's size in the window's layout is kept until the bar's own relayout
+    // event, which would still count the frame rate label.
+    ui->controlWidget->updateGeometry();
     ui->centralwidget->layout()->invalidate();
     layout()->invalidate();
     layout()->activate();
     setMinimumSize(0, 0);
     adjustSize();
     resize(ui->centralwidget->layout()->sizeHint());
-    setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
+    setWindowHint(Qt::WindowMaximizeButtonHint, false);
     show();
-    // Showing the new native window that the flags made lays it out with the minimum
-    // of the enlarged window: the compact size is set again once it is shown.
+    // A first showing lays the window out with the minimum of its largest
+    // layout: the compact size is set again once it is shown.
     layout()->invalidate();
     layout()->activate();
     setMinimumSize(0, 0);
@@ -229,13 +233,29 @@ void MainWindow::enlargeForVideo()
     ui->fpsLabel->show();
     ui->statusLabel->show();
     ui->controlWidget->layout()->invalidate();
+    ui->controlWidget->updateGeometry();
     ui->centralwidget->layout()->invalidate();
     setMinimumSize(0, 0);
     adjustSize();
     if (sizeRemembered && rememberedSize.isValid())
         resize(rememberedSize);
-    setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint);
+    setWindowHint(Qt::WindowMaximizeButtonHint, true);
     show();
+}
+
+void MainWindow::setWindowHint(Qt::WindowType hint, bool on)
+{
+    const Qt::WindowFlags flags = on ? windowFlags() | hint : windowFlags() & ~hint;
+    if (flags == windowFlags())
+        return;
+    // Through the widget a changed hint hides and recreates the native window (it
+    // blinks, and the new one is laid out anew); the open window takes it as it is.
+    if (QWindow *handle = windowHandle()) {
+        overrideWindowFlags(flags);
+        handle->setFlags(flags);
+        return;
+    }
+    setWindowFlags(flags);
 }
 
 void MainWindow::setStartLook()

@@ -164,6 +164,7 @@ private:
     void onTrayIconActivated(QSystemTrayIcon::ActivationReason reason);
     void showMainFromTray();
     void shrinkToControls();
+    void setWindowHint(Qt::WindowType hint, bool on);
     void enlargeForVideo();
     void setStartLook();
     void setPauseLook();

@@ -153,8 +153,7 @@ void MainWindow::refreshSettings()
     storeRetention.setKeepDays(int(settingsReader.readInteger(*settings, "Save/keepDays")));
 
     isAlwaysOnTop = settings->value("MainWindow/isAlwaysOnTop", false).toBool();
-    setWindowFlags(isAlwaysOnTop ? (windowFlags() | Qt::WindowStaysOnTopHint)
-                                 : (windowFlags() & ~Qt::WindowStaysOnTopHint));
+    setWindowHint(Qt::WindowStaysOnTopHint, isAlwaysOnTop);
     show();
 
     qDebug() << "Settings refreshed.";

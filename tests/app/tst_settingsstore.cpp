@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QWindow>
 
 #include <opencv2/videoio.hpp>
 
@@ -295,9 +296,14 @@ private slots:
         w.refreshSettings();
         QVERIFY(w.isVisible());
         QVERIFY(w.windowFlags() & Qt::WindowStaysOnTopHint);
+        QVERIFY(w.windowHandle()->flags() & Qt::WindowStaysOnTopHint);
+        QWindow *const native = w.windowHandle();
         writeSettings({{"MainWindow/isAlwaysOnTop", false}});
         w.refreshSettings();
         QVERIFY(!(w.windowFlags() & Qt::WindowStaysOnTopHint));
+        // The open window takes the hint as it is: no new native window, no blink.
+        QCOMPARE(w.windowHandle(), native);
+        QVERIFY(!(native->flags() & Qt::WindowStaysOnTopHint));
     }
 
     void recordOnDetectionOffClosesClip()

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalBlocker>
+#include <QWindow>
 
 #include <numeric>
 
@@ -133,6 +134,7 @@ private slots:
         QVERIFY(P::frameTimer(w).isActive());
         QCOMPARE(P::frameTimer(w).interval(), 10000000);
         QVERIFY(w.windowFlags() & Qt::WindowMaximizeButtonHint);
+        QVERIFY(w.windowHandle()->flags() & Qt::WindowMaximizeButtonHint);
 
         w.onStartPauseClicked(); // pause
         QVERIFY(!P::isRunning(w));
@@ -513,6 +515,7 @@ private slots:
         QVERIFY(label(w, "videoLabel")->isHidden());
         QVERIFY(label(w, "fpsLabel")->isHidden());
         QVERIFY(!(w.windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(!(w.windowHandle()->flags() & Qt::WindowMaximizeButtonHint));
         // Stopping keeps what the next start needs.
         QCOMPARE(P::sourceKind(w), QStringLiteral("file"));
         QStringList recordings = filesIn(out, QStringLiteral(".avi"));
