@@ -397,6 +397,9 @@ void runModesBench(const Options &options, Report &report)
                 table.add({config.label, live ? "live" : "every tick", "not run: " + problem});
                 continue;
             }
+            // A window's first passes set up the networks' buffers (the first detector
+            // pass takes twice as long): they run before the rounds, in both modes.
+            QTest::qWait(options.smoke ? 200 : 800);
             for (int round = 0; round < rounds; ++round) {
                 // Paused: the window's passes end and its threads wait.
                 window->onStartPauseClicked();

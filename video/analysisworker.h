@@ -81,11 +81,25 @@ public:
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
+            if (waitingShared)
+                waiting = cv::Mat(); // not ours to write into
             frame.copyTo(waiting);
-            waitingIndex = frameIndex;
-            if (!hasWaiting && turns && goesFirst)
-                turns->announceFirst();
-            hasWaiting = true;
+            waitingShared = false;
+            fillSlot(frameIndex);
+        }
+        wake.notify_one();
+    }
+
+    // As offer(), but keeps `frame`'s pixels without a copy: for a frame nobody writes
+    // to any more, such as the one a leading pass runs on. The copy would hold up the
+    // leader, whose pass waits for this one.
+    void offerShared(const cv::Mat &frame, std::int64_t frameIndex)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            waiting = frame;
+            waitingShared = true;
+            fillSlot(frameIndex);
         }
         wake.notify_one();
     }
@@ -126,12 +140,22 @@ public:
 
 private:
     // Under the lock.
+    void fillSlot(std::int64_t frameIndex)
+    {
+        waitingIndex = frameIndex;
+        if (!hasWaiting && turns && goesFirst)
+            turns->announceFirst();
+        hasWaiting = true;
+    }
+
+    // Under the lock.
     void forgetWaiting()
     {
         if (hasWaiting && turns && goesFirst)
             turns->withdrawFirst();
         hasWaiting = false;
         waiting = cv::Mat();
+        waitingShared = false;
     }
 
     void run()
@@ -147,6 +171,7 @@ private:
             // result can keep its frame.
             cv::Mat frame = std::move(waiting);
             waiting = cv::Mat();
+            waitingShared = false;
             const std::int64_t index = waitingIndex;
             hasWaiting = false;
             running = true;
@@ -208,6 +233,7 @@ private:
     std::condition_variable wake;
     std::condition_variable idle;
     cv::Mat waiting;
+    bool waitingShared = false; // its pixels belong to someone else too
     std::int64_t waitingIndex = -1;
     bool hasWaiting = false;
     bool running = false;

@@ -322,7 +322,7 @@ void MainWindow::analyseBeside(FaceAnalysisResult &faces, std::vector<YoloDetect
         follower->takeTurns(&analysisTurns, true);
         objectWorker->takeTurns(&analysisTurns, false);
         objectWorker->setOnPassStart(
-            [follower](const cv::Mat &frame, std::int64_t index) { follower->offer(frame, index); });
+            [follower](const cv::Mat &frame, std::int64_t index) { follower->offerShared(frame, index); });
     }
     if (objectWorker)
         objectWorker->offer(currentFrame, framesAcquired);

@@ -241,6 +241,37 @@ private slots:
         QVERIFY(done.frame.data != frame.data);
     }
 
+    // A leader's frame goes to its follower as it is; a frame offered after it is copied
+    // into a buffer of the worker's own, never into the leader's.
+    void aSharedFrameIsKeptWithoutACopy()
+    {
+        Gate gate;
+        AnalysisWorker<int> worker([&gate](const cv::Mat &frame) { return gate.pass(frame); });
+        const cv::Mat leaders = frameOf(3);
+        worker.offerShared(leaders, 1);
+        QVERIFY(QTest::qWaitFor([&] { return gate.started == 1; }, 5000));
+        gate.releaseOne();
+        AnalysisWorker<int>::Finished done;
+        QVERIFY(takeWithin(worker, done));
+        QCOMPARE(done.result, 30);
+        QVERIFY(done.frame.data == leaders.data);
+
+        worker.offer(frameOf(1), 2);
+        QVERIFY(QTest::qWaitFor([&] { return gate.started == 2; }, 5000));
+        const cv::Mat nextLeaders = frameOf(5);
+        worker.offerShared(nextLeaders, 3);
+        worker.offer(frameOf(6), 4); // replaces the shared frame before a pass starts on it
+        gate.releaseOne();
+        QVERIFY(QTest::qWaitFor([&] { return gate.started == 3; }, 5000));
+        gate.releaseOne();
+        QVERIFY(QTest::qWaitFor([&] { return worker.jobsDone() == 3; }, 5000));
+        QVERIFY(takeWithin(worker, done));
+        QCOMPARE(done.frameIndex, 4);
+        QCOMPARE(done.result, 60);
+        QCOMPARE(int(nextLeaders.at<uchar>(0, 0)), 5);
+        QVERIFY(done.frame.data != nextLeaders.data);
+    }
+
     void drainWaitsForThePassAndForgetsEverything()
     {
         Gate gate;
