@@ -208,12 +208,6 @@ void MainWindow::shrinkToControls()
     resize(ui->centralwidget->layout()->sizeHint());
     setWindowHint(Qt::WindowMaximizeButtonHint, false);
     show();
-    // A first showing lays the window out with the minimum of its largest
-    // layout: the compact size is set again once it is shown.
-    layout()->invalidate();
-    layout()->activate();
-    setMinimumSize(0, 0);
-    resize(ui->centralwidget->layout()->sizeHint());
 }
 
 void MainWindow::setStatus(StatusLine::Topic topic, const QString &text)
