@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
+#include <QMap>
 #include <QProcess>
 #include <QTcpServer>
 #include <QtTest>
@@ -60,13 +62,21 @@ private slots:
     void refusesBadFile();
     void failsWithOneLinePerFile_data();
     void failsWithOneLinePerFile();
+    void fetchesFaceNetworksFromTheHubByName();
+    void hubRefusalIsRecorded_data();
+    void hubRefusalIsRecorded();
+    void stopsABodyThatNeverEnds_data();
+    void stopsABodyThatNeverEnds();
 
 private:
     // The six files as the mirror would carry them.
     void fillServedDir();
     bool startServer(const QStringList &extraArgs = {});
     QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
-    ScriptRun runScript(const QString &base, const QString &buildDir = velmora::test::binaryDir());
+    ScriptRun runScript(const QString &base, const QString &buildDir = velmora::test::binaryDir(),
+                        const QMap<QString, QString> &extraEnv = {}, const QStringList &args = {});
+    // FETCH-STATUS as name -> (state, detail).
+    QMap<QString, QPair<QString, QString>> fetchStatus(const QString &dir) const;
     // Request lines the server printed so far ("GET /name HTTP/1.1 from N").
     QStringList requests();
     QString modelsDir() const;
@@ -144,15 +154,23 @@ QString TestGetModels::modelsDir() const
     return qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Velmora Video Analyzer/models");
 }
 
-ScriptRun TestGetModels::runScript(const QString &base, const QString &buildDir)
+ScriptRun TestGetModels::runScript(const QString &base, const QString &buildDir, const QMap<QString, QString> &extraEnv,
+                                   const QStringList &args)
 {
     QProcess script;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("VELMORA_MODELS_BASE_URL"), base);
+    if (!base.isEmpty())
+        env.insert(QStringLiteral("VELMORA_MODELS_BASE_URL"), base);
     env.insert(QStringLiteral("VELMORA_BUILD_DIR"), buildDir);
     env.remove(QStringLiteral("VELMORA_MODEL_CHECK"));
+    // Never the real hub from a test, nor a token of the machine's.
+    env.insert(QStringLiteral("HF_ENDPOINT"), QStringLiteral("http://127.0.0.1:9"));
+    for (const char *name : {"HF_TOKEN", "HF_TOKEN_PATH", "HF_HOME", "HF_HUB_OFFLINE", "VELMORA_MODELS_FALLBACK_URL"})
+        env.remove(QString::fromLatin1(name));
+    for (auto it = extraEnv.begin(); it != extraEnv.end(); ++it)
+        env.insert(it.key(), it.value());
     script.setProcessEnvironment(env);
-    script.start(QStringLiteral("/bin/bash"), {velmora::test::sourceDir() + "/scripts/get-models.sh"});
+    script.start(QStringLiteral("/bin/bash"), QStringList{velmora::test::sourceDir() + "/scripts/get-models.sh"} + args);
     ScriptRun run;
     if (!script.waitForFinished(120000)) {
         script.kill();
@@ -321,6 +339,135 @@ void TestGetModels::failsWithOneLinePerFile()
     }
     if (failure == QLatin1String("nochecker"))
         QVERIFY(!QFileInfo::exists(modelsDir()));
+}
+
+QMap<QString, QPair<QString, QString>> TestGetModels::fetchStatus(const QString &dir) const
+{
+    QMap<QString, QPair<QString, QString>> status;
+    for (const QString &line : QString::fromUtf8(readAll(dir + "/FETCH-STATUS")).split('\n', Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split('\t');
+        if (fields.size() == 3)
+            status.insert(fields[0], {fields[1], fields[2]});
+    }
+    return status;
+}
+
+void TestGetModels::fetchesFaceNetworksFromTheHubByName()
+{
+    // One server plays the hub (paths by repository) and the other addresses (plain names).
+    QVERIFY(startServer());
+    const QString cache = velmora::test::makeScratchDir(QStringLiteral("cache"));
+    const QStringList faceNets = kModelNames.mid(0, 3);
+    const ScriptRun run = runScript(QString(), velmora::test::binaryDir(),
+                                    {{"HF_ENDPOINT", baseUrl() + "/"},
+                                     {"HF_TOKEN", "hf_secret"},
+                                     {"VELMORA_MODELS_FALLBACK_URL", baseUrl()}},
+                                    QStringList{"--dir", cache} + faceNets + QStringList{"coco.names"});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+    QVERIFY2(!run.out.contains("hf_secret") && !run.err.contains("hf_secret"), qPrintable(run.out));
+
+    const QStringList got = requests();
+    const QStringList repos{"opencv/face_detection_yunet", "opencv/face_recognition_sface",
+                            "opencv/facial_expression_recognition"};
+    for (int i = 0; i < faceNets.size(); ++i) {
+        const QString line =
+            QStringLiteral("GET /%1/resolve/main/%2 HTTP/1.1 token=hf_secret from 0").arg(repos[i], faceNets[i]);
+        QVERIFY2(got.contains(line), qPrintable(got.join('\n')));
+        QVERIFY(readAll(cache + '/' + faceNets[i]) == readAll(m_served + '/' + faceNets[i]));
+    }
+    // The token is for the hub alone; only the files asked for are fetched, into --dir.
+    QVERIFY2(got.contains("GET /coco.names HTTP/1.1 from 0"), qPrintable(got.join('\n')));
+    QCOMPARE(got.size(), 4);
+    QVERIFY(!QFileInfo::exists(modelsDir()));
+    const auto status = fetchStatus(cache);
+    QCOMPARE(status.size(), 4);
+    for (const auto &entry : status)
+        QCOMPARE(entry.first, QStringLiteral("ok"));
+}
+
+void TestGetModels::hubRefusalIsRecorded_data()
+{
+    QTest::addColumn<bool>("otherAddressServes");
+    QTest::addColumn<bool>("offline");
+    QTest::newRow("hub refuses, the other address serves") << true << false;
+    QTest::newRow("hub refuses, the other address has nothing") << false << false;
+    QTest::newRow("offline: the hub is not asked") << true << true;
+}
+
+void TestGetModels::hubRefusalIsRecorded()
+{
+    QFETCH(bool, otherAddressServes);
+    QFETCH(bool, offline);
+    const QString name = QStringLiteral("face_recognition_sface_2021dec.onnx");
+    QVERIFY(startServer({"--refuse", name}));
+    // The other address: a second folder that lacks the file when it has nothing.
+    QProcess other;
+    const QString otherDir = velmora::test::makeScratchDir(QStringLiteral("other"));
+    if (otherAddressServes)
+        writeAll(otherDir + '/' + name, readAll(m_served + '/' + name));
+    other.setProgram(QStringLiteral(VELMORA_HTTP_TEST_SERVER));
+    other.setArguments({"--dir", otherDir});
+    other.start();
+    QVERIFY(other.waitForStarted(5000) && other.waitForReadyRead(10000));
+    const QByteArray ready = other.readLine().trimmed();
+    QVERIFY(ready.startsWith("READY "));
+    const QString otherUrl = QStringLiteral("http://127.0.0.1:%1").arg(QString::fromLatin1(ready.mid(6)));
+
+    const QString cache = velmora::test::makeScratchDir(QStringLiteral("cache"));
+    QMap<QString, QString> env{{"HF_ENDPOINT", baseUrl()}, {"VELMORA_MODELS_FALLBACK_URL", otherUrl}};
+    if (offline)
+        env.insert("HF_HUB_OFFLINE", "1");
+    const ScriptRun run = runScript(QString(), velmora::test::binaryDir(), env, {"--dir", cache, name});
+    other.kill();
+    other.waitForFinished(5000);
+
+    const QString answer = QStringLiteral("HTTP 403: Access to this model is not allowed here");
+    const auto status = fetchStatus(cache);
+    if (offline) {
+        QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+        QVERIFY2(requests().isEmpty(), qPrintable(m_requests.join('\n')));
+        QCOMPARE(status.value(name).first, QStringLiteral("ok"));
+    } else if (otherAddressServes) {
+        QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+        QVERIFY2(run.out.contains(name + ": the model hub refused it (" + answer + ")"), qPrintable(run.out));
+        QCOMPARE(status.value(name).first, QStringLiteral("ok"));
+        QVERIFY(readAll(cache + '/' + name) == readAll(m_served + '/' + name));
+    } else {
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(status.value(name), qMakePair(QStringLiteral("refused"), answer));
+        const QStringList lines = run.err.split('\n', Qt::SkipEmptyParts).filter(QStringLiteral("get-models: ") + name);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(answer) && lines.first().contains("HTTP 404"), qPrintable(lines.first()));
+        // Nothing was left to resume, so nothing says there was.
+        QVERIFY2(!run.err.contains("resume"), qPrintable(run.err));
+        QVERIFY(!QFileInfo::exists(cache + '/' + name + ".part"));
+    }
+}
+
+void TestGetModels::stopsABodyThatNeverEnds_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<qint64>("limit");
+    QTest::newRow("class names") << "coco.names" << qint64(65536);
+    QTest::newRow("detector") << "face_detection_yunet_2023mar.onnx" << qint64(4194304);
+}
+
+void TestGetModels::stopsABodyThatNeverEnds()
+{
+    QFETCH(QString, name);
+    QFETCH(qint64, limit);
+    QVERIFY(startServer({"--endless", name}));
+    const QString cache = velmora::test::makeScratchDir(QStringLiteral("cache"));
+    QElapsedTimer clock;
+    clock.start();
+    const ScriptRun run = runScript(baseUrl(), velmora::test::binaryDir(), {}, {"--dir", cache, name});
+    QVERIFY2(clock.elapsed() < 60000, "the endless download was not stopped");
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(QStringLiteral("more than %1 bytes").arg(limit)), qPrintable(run.err));
+    QVERIFY2(!run.err.contains("resume"), qPrintable(run.err));
+    QVERIFY(!QFileInfo::exists(cache + '/' + name));
+    QVERIFY(!QFileInfo::exists(cache + '/' + name + ".part"));
+    QCOMPARE(fetchStatus(cache).value(name).first, QStringLiteral("failed"));
 }
 
 QTEST_GUILESS_MAIN(TestGetModels)

@@ -3,10 +3,12 @@
 // Prints "READY <port>" once it listens, then one line per request: "GET /path from N".
 //
 //   velmora-test-httpserver (--file PATH | --dir DIR) [--port N] [--content-type TYPE]
-//                           [--cut-after BYTES]
+//                           [--cut-after BYTES] [--refuse NAME]... [--endless NAME]...
 //
 // --cut-after drops the connection after that many body bytes, once per path, as a
-// download that breaks off.
+// download that breaks off. --refuse answers 403 with a short text for that name, as a
+// model hub that does not serve it; --endless sends that name as a body that never ends.
+// A request that carries a bearer token is printed with " token=TOKEN" after its request line.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -18,6 +20,7 @@
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -27,12 +30,43 @@ QByteArray contentType;
 QString servedDir;
 qint64 cutAfterBytes = -1;
 QSet<QByteArray> cutPaths;
+QStringList refusedNames;
+QStringList endlessNames;
+const QByteArray kRefusal = "Access to this model is not allowed here";
 
 void answer(QTcpSocket *socket, const QByteArray &request)
 {
     const QList<QByteArray> lines = request.split('\n');
     const QByteArray requestLine = lines.value(0).trimmed();
     const QByteArray path = requestLine.split(' ').value(1);
+    QByteArray token;
+    for (const QByteArray &line : lines) {
+        if (line.toLower().startsWith("authorization: bearer "))
+            token = line.mid(int(sizeof("authorization: bearer ")) - 1).trimmed();
+    }
+    const QByteArray printed = token.isEmpty() ? requestLine : requestLine + " token=" + token;
+    const QString lastName = QString::fromUtf8(QByteArray::fromPercentEncoding(path.mid(path.lastIndexOf('/') + 1)));
+    if (refusedNames.contains(lastName)) {
+        std::printf("%s 403\n", printed.constData());
+        std::fflush(stdout);
+        socket->write("HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: "
+                      + QByteArray::number(kRefusal.size()) + "\r\nConnection: close\r\n\r\n" + kRefusal);
+        socket->disconnectFromHost();
+        return;
+    }
+    if (endlessNames.contains(lastName)) {
+        std::printf("%s endless\n", printed.constData());
+        std::fflush(stdout);
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n");
+        // Chunks of zeros for as long as the client reads them.
+        auto *timer = new QTimer(socket);
+        QObject::connect(timer, &QTimer::timeout, socket, [socket] {
+            if (socket->bytesToWrite() < (1 << 20))
+                socket->write(QByteArray(1 << 18, '\0'));
+        });
+        timer->start(1);
+        return;
+    }
     if (!servedDir.isEmpty()) {
         // Only plain names inside the folder, never a way out of it.
         const QString name = QString::fromUtf8(QByteArray::fromPercentEncoding(path.mid(path.lastIndexOf('/') + 1)));
@@ -81,7 +115,7 @@ void answer(QTcpSocket *socket, const QByteArray &request)
             body.clear();
     }
     head += "Connection: close\r\n\r\n";
-    std::printf("%s from %lld\n", requestLine.constData(), first);
+    std::printf("%s from %lld\n", printed.constData(), first);
     std::fflush(stdout);
     if (cutAfterBytes >= 0 && body.size() > cutAfterBytes && !cutPaths.contains(path)) {
         cutPaths.insert(path);
@@ -105,6 +139,8 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("dir"), QStringLiteral("Folder whose files to serve by name"), QStringLiteral("DIR")});
     parser.addOption({QStringLiteral("cut-after"), QStringLiteral("Drop each path's first answer after BYTES"),
                       QStringLiteral("BYTES")});
+    parser.addOption({QStringLiteral("refuse"), QStringLiteral("Answer 403 for NAME"), QStringLiteral("NAME")});
+    parser.addOption({QStringLiteral("endless"), QStringLiteral("Send NAME as a body without end"), QStringLiteral("NAME")});
     parser.addOption({QStringLiteral("content-type"), QStringLiteral("Content type"), QStringLiteral("TYPE"),
                       QStringLiteral("video/x-msvideo")});
     parser.process(app);
@@ -126,6 +162,8 @@ int main(int argc, char **argv)
         fileData = file.readAll();
     }
     contentType = parser.value(QStringLiteral("content-type")).toLatin1();
+    refusedNames = parser.values(QStringLiteral("refuse"));
+    endlessNames = parser.values(QStringLiteral("endless"));
 
     QTcpServer server;
     QHash<QTcpSocket *, QByteArray> pending;
