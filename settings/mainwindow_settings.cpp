@@ -83,6 +83,7 @@ void MainWindow::refreshSettings()
     exitTimeOutSeconds = int(settingsReader.readInteger(*settings, "Process/exitTimeOutSeconds"));
     // Both are read by the next face stage.
     recognitionThreshold = float(settingsReader.readReal(*settings, "Process/recognitionThreshold"));
+    pendingMatchThreshold = float(settingsReader.readReal(*settings, "Process/pendingMatchThreshold"));
     minPendingSamples = int(settingsReader.readInteger(*settings, "Process/enrolmentFrames"));
     recordMaxFrames = static_cast<unsigned int>(settingsReader.readInteger(*settings, "Save/recordMaxFrames"));
 

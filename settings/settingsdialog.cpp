@@ -135,6 +135,9 @@ void SettingsDialog::loadSettings()
     const velmora::RealSetting &threshold = velmora::realSetting(QStringLiteral("Process/recognitionThreshold"));
     ui->doubleSpinBoxRecognitionThreshold->setValue(
         velmora::SettingsReader::toReal(settings.value(threshold.key, threshold.defaultValue), threshold));
+    const velmora::RealSetting &sampleThreshold = velmora::realSetting(QStringLiteral("Process/pendingMatchThreshold"));
+    ui->doubleSpinBoxPendingMatchThreshold->setValue(velmora::SettingsReader::toReal(
+        settings.value(sampleThreshold.key, sampleThreshold.defaultValue), sampleThreshold));
     ui->spinBoxEnrolmentFrames->setValue(
         settings.value("Process/enrolmentFrames", defaultInteger("Process/enrolmentFrames")).toInt());
     ui->spinBoxKeepDays->setValue(settings.value("Save/keepDays", defaultInteger("Save/keepDays")).toInt());
@@ -196,6 +199,7 @@ QList<QPair<QString, QVariant>> SettingsDialog::controlValues() const
         {"YOLO/postDetectionBufferFrames", ui->spinBoxPostDetectionBufferFrames->value()},
         {"YOLO/preDetectionSeconds", ui->spinBoxPreDetectionSeconds->value()},
         {"Process/recognitionThreshold", ui->doubleSpinBoxRecognitionThreshold->value()},
+        {"Process/pendingMatchThreshold", ui->doubleSpinBoxPendingMatchThreshold->value()},
         {"Process/enrolmentFrames", ui->spinBoxEnrolmentFrames->value()},
         {"Save/keepDays", ui->spinBoxKeepDays->value()},
         {"YOLO/detectionVideoFolder", ui->lineEditDetectionVideoFolder->text()},
@@ -293,6 +297,8 @@ void SettingsDialog::updateFaceControls(int state)
     ui->labelFaceExitTimeout->setEnabled(enabled);
     for (QWidget *control : {static_cast<QWidget *>(ui->labelRecognitionThreshold),
                              static_cast<QWidget *>(ui->doubleSpinBoxRecognitionThreshold),
+                             static_cast<QWidget *>(ui->labelPendingMatchThreshold),
+                             static_cast<QWidget *>(ui->doubleSpinBoxPendingMatchThreshold),
                              static_cast<QWidget *>(ui->labelEnrolmentFrames),
                              static_cast<QWidget *>(ui->spinBoxEnrolmentFrames)})
         control->setEnabled(enabled);

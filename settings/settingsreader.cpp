@@ -37,6 +37,9 @@ const QList<RealSetting> &realSettings()
     // Below 0.3 nearly anyone is taken for a known face; at 1.0 nobody is.
     static const QList<RealSetting> table{
         {QStringLiteral("Process/recognitionThreshold"), 0.30, 0.99, 0.70},
+        // Score a face needs against one sample of an unknown face to count as the same
+        // face in the frames before its enrolment.
+        {QStringLiteral("Process/pendingMatchThreshold"), 0.30, 0.99, 0.95},
     };
     return table;
 }

@@ -590,6 +590,42 @@ private slots:
         w().onSettingsSaved();
     }
 
+    // The sample threshold decides whether a face counts as the unknown face of the
+    // frame before (its sample count grows) or opens a pending face of its own.
+    void sampleThresholdFollowsTheSettings_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<bool>("sameFace");
+        QTest::newRow("0.90 apart at the default of 0.95") << QVariant() << false;
+        QTest::newRow("0.90 apart at 0.85") << QVariant("0.85") << true;
+        QTest::newRow("0.90 apart at 0.92") << QVariant("0.92") << false;
+    }
+
+    void sampleThresholdFollowsTheSettings()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(bool, sameFace);
+        {
+            const auto settings = velmora::openSettings();
+            settings->remove("Process/pendingMatchThreshold");
+            if (stored.isValid())
+                settings->setValue("Process/pendingMatchThreshold", stored);
+            settings->sync();
+        }
+        w().onSettingsSaved();
+        // Two unknown faces at cosine 0.90 to each other, nowhere near the gallery.
+        const FaceIdentity first = w().identifyFace(vec({0, 0, 0, 1}), faceImage, 150, 150);
+        const FaceIdentity second = w().identifyFace(vec({0, 0, 0, 0.9f, 0.4358899f}), faceImage, 150, 150);
+        QCOMPARE(first.label, QString("New? -1"));
+        QCOMPARE(second.label, sameFace ? QString("New? -1") : QString("New? -2"));
+        {
+            const auto settings = velmora::openSettings();
+            settings->remove("Process/pendingMatchThreshold");
+            settings->sync();
+        }
+        w().onSettingsSaved();
+    }
+
     void enrolmentFramesFollowTheSettings_data()
     {
         QTest::addColumn<int>("frames");

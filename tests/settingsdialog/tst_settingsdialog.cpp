@@ -307,6 +307,8 @@ private slots:
 
         // ... and at the size asked for, not wider.
         QCOMPARE(dialog.size(), QSize(800, 600));
+        if (field == QLatin1String("lineEditSaveFolder"))
+            dialog.grab().save(velmora::test::makeScratchDir("shots") + "/settings-opening-size.png");
 
         // Every box shows its longest item and every spin box its largest number.
         for (QComboBox *box : dialog.findChildren<QComboBox *>()) {
@@ -454,6 +456,12 @@ private slots:
         QTest::newRow("recognition threshold not a number")
             << "Process/recognitionThreshold" << "doubleSpinBoxRecognitionThreshold" << QVariant(0.70)
             << QVariant("high") << QVariant(0.70) << QVariant(0.91);
+        QTest::newRow("sample match threshold")
+            << "Process/pendingMatchThreshold" << "doubleSpinBoxPendingMatchThreshold" << QVariant(0.95)
+            << QVariant("0.88") << QVariant(0.88) << QVariant(0.8);
+        QTest::newRow("sample match threshold out of range")
+            << "Process/pendingMatchThreshold" << "doubleSpinBoxPendingMatchThreshold" << QVariant(0.95)
+            << QVariant("0.1") << QVariant(0.3) << QVariant(0.99);
         QTest::newRow("enrolment frames") << "Process/enrolmentFrames" << "spinBoxEnrolmentFrames" << QVariant(5)
                                           << QVariant(9) << QVariant(9) << QVariant(3);
         QTest::newRow("keep days") << "Save/keepDays" << "spinBoxKeepDays" << QVariant(0) << QVariant(30)
