@@ -1,5 +1,7 @@
 #include "bench/benchcommon.h"
 
+#include "realmodels.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -69,6 +71,24 @@ QString sharedMedia(const QString &fileName)
 }
 QString standinDir() { return QStringLiteral(VELMORA_STANDIN_DIR); }
 QString realisticStandinDir() { return QStringLiteral(VELMORA_REALISTIC_STANDIN_DIR); }
+QString realNetworkDir(QString *why)
+{
+    QStringList missing;
+    QString dir;
+    for (const char *name : {"face_recognition_sface_2021dec.onnx", "facial_expression_recognition_mobilefacenet_2022july.onnx"}) {
+        const velmora::test::RealModel model = velmora::test::realModel(QString::fromLatin1(name));
+        if (model.state == velmora::test::RealModel::State::Present)
+            dir = QFileInfo(model.path).absolutePath();
+        else
+            missing << QStringLiteral("%1 (%2)").arg(QString::fromLatin1(name), model.detail);
+    }
+    if (!missing.isEmpty()) {
+        if (why)
+            *why = missing.join(QStringLiteral("; "));
+        return QString();
+    }
+    return dir;
+}
 QString realsizeDir() { return QStringLiteral(VELMORA_BINARY_DIR "/realsize"); }
 QString benchHome()
 {

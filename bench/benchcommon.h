@@ -53,6 +53,9 @@ QString sharedModel(const QString &fileName);
 QString sharedMedia(const QString &fileName);
 QString standinDir();
 QString realisticStandinDir(); // the cost-realistic recogniser and expression network
+// The folder with the published recogniser and expression network, fetched by
+// scripts/get-models.sh; empty, with the reason in `why`, when either is missing.
+QString realNetworkDir(QString *why = nullptr);
 QString realsizeDir();
 QString benchHome();
 // A fresh empty folder below the benchmark's home.

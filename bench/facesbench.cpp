@@ -261,7 +261,11 @@ void runFacesBench(const Options &options, Report &report)
         report.paragraph("skipped: no face found in the test pictures");
         return;
     }
-    const QStringList sets{"light", "realistic"};
+    QStringList sets{"light", "realistic"};
+    // The published networks where they were fetched: what the stand-ins stand for.
+    QString realMissing;
+    if (!realNetworkDir(&realMissing).isEmpty())
+        sets << QStringLiteral("real");
     // Chunks of ticks, every count and set in turn, so a busy stretch of the machine
     // falls on all of them; each chunk opens a fresh window and face store, and its
     // warm-up ticks enrol the faces.
@@ -296,11 +300,14 @@ void runFacesBench(const Options &options, Report &report)
                                     "enrols the faces), rows taken in turn. \"own work\" is the tick less its own "
                                     "network passes (\"forward in the tick\"); medians over the ticks, stage "
                                     "times are means, in ms. \"light\" and \"realistic\" are the two stand-in "
-                                    "sets for the recogniser and the expression network (tools/STANDINS.md).")
+                                    "sets for the recogniser and the expression network (tools/STANDINS.md); "
+                                    "\"real\" rows run the published networks. %5")
                          .arg(kVideoFrames)
                          .arg(chunks)
                          .arg(ticksPerChunk)
-                         .arg(warmup));
+                         .arg(warmup)
+                         .arg(realMissing.isEmpty() ? QString()
+                                                    : QStringLiteral("The published networks were not run: ") + realMissing));
     Table table({"stand-ins", "faces in view", "found ≥ 112 px", "recognised per tick", "expressions per tick",
                  "tick", "forward in the tick", "own work", "reading the frame", "face detect", "recognise",
                  "identify + match", "expression", "drawing"});
@@ -333,7 +340,7 @@ void runFacesBench(const Options &options, Report &report)
 
     report.paragraph(QStringLiteral("Growth per extra face: least-squares slope over the faces recognised per tick (own work "
                                     "from the medians, stages from the means), in ms per face. Goal: own work per "
-                                    "extra face ≤ 0.5 ms with the cost-realistic stand-ins."));
+                                    "extra face ≤ 0.5 ms with the cost-realistic stand-ins and the published networks."));
     Table growth({"stand-ins", "own work", "own work besides reading the frame", "reading the frame",
                   "face detect", "recognise", "identify + match", "expression", "drawing", "goal held"});
     for (const QString &set : sets) {
@@ -349,7 +356,7 @@ void runFacesBench(const Options &options, Report &report)
                     fmt(stageSlope(Stage::Recognise), 3),
                     fmt(slope(xs[set], identify), 3), fmt(stageSlope(Stage::Expression), 3),
                     fmt(stageSlope(Stage::Drawing), 3),
-                    set == QLatin1String("realistic") ? (own <= 0.5 ? "yes" : "**no**") : "–"});
+                    set != QLatin1String("light") ? (own <= 0.5 ? "yes" : "**no**") : "–"});
         report.figure("faces_own_ms_per_face/" + set, own);
     }
     report.table(growth);

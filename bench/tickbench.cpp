@@ -649,6 +649,12 @@ QList<TickConfig> tickConfigs(const Options &options)
             realistic.standins = QStringLiteral("realistic");
             realistic.label += QStringLiteral(", cost-realistic stand-ins");
             withBothSets << realistic;
+            if (!realNetworkDir().isEmpty()) {
+                TickConfig real = c;
+                real.standins = QStringLiteral("real");
+                real.label += QStringLiteral(", published networks");
+                withBothSets << real;
+            }
         }
     }
     return withBothSets;
@@ -681,9 +687,16 @@ void runTickBench(const Options &options, Report &report)
                                     "what each frame costs in all, and its fps what the window can show. Face "
                                     "configurations run with the light stand-ins for the recogniser and the "
                                     "expression network, and again with the cost-realistic ones where the label "
-                                    "says so (tools/STANDINS.md).")
+                                    "says so (tools/STANDINS.md), and with the published networks where they "
+                                    "were fetched. %3")
                          .arg(options.framesPerConfig)
-                         .arg(options.warmupFrames));
+                         .arg(options.warmupFrames)
+                         .arg([] {
+                             QString why;
+                             return realNetworkDir(&why).isEmpty()
+                                        ? QStringLiteral("The published networks were not run: ") + why
+                                        : QString();
+                         }()));
     Table summary({"configuration", "fps", "tick median", "tick p95", "forward (mean)", "tick ÷ forward",
                    "forward in the tick", "not forward (mean)", "paint (mean)", "tick + paint median",
                    "tick + paint p95", "fps with paint"});
@@ -817,6 +830,8 @@ void runTickBench(const Options &options, Report &report)
 
 QString TickConfig::standinSetDir() const
 {
+    if (standins == QLatin1String("real"))
+        return realNetworkDir();
     return standins == QLatin1String("realistic") ? realisticStandinDir() : standinDir();
 }
 
