@@ -223,8 +223,9 @@ private:
         addDetection("absolute spelling", 40 * day, images + "/rel.jpg");
         addDetection("relative spelling", 60 * 60, QDir::current().relativeFilePath(images + "/rel.jpg"));
 
-        // Clips named by the rows their triggers wrote, going with the last of them.
-        const QString clipA = videos + "/" + clipName(40 * day);
+        // Clips named by the rows their triggers wrote, going with the last of them; one
+        // in a folder below the clip folder, which only its rows lead to.
+        const QString clipA = videos + "/earlier/" + clipName(40 * day);
         touchAt(clipA, now.addDays(-40));
         addDetection("clip A first", 40 * day, images + "/a1.jpg", clipA);
         addDetection("clip A second", 40 * day - 5, images + "/a2.jpg", clipA);
@@ -292,7 +293,7 @@ private:
                        "videos/named.mp4", "videos/Detection_20200101_000000.mp4", "faces/face_anna.jpg",
                        "images/in5.jpg", "images/face7.jpg", "images/target.jpg", "outside/link-in.jpg",
                        "images/aliased.jpg", "outside/alias.jpg", "images/rel.jpg", "images/a1.jpg", "images/a2.jpg",
-                       "videos/" + clipName(40 * day), "videos/" + clipName(41 * day, "_1.mp4"),
+                       "videos/earlier/" + clipName(40 * day), "videos/" + clipName(41 * day, "_1.mp4"),
                        "videos/" + clipName(40 * day, "_1.avi"), "videos/" + clipName(10 * day),
                        "videos/" + clipName(35 * day, "_2.mp4"), "images/" + clipName(40 * day),
                        "videos/notes_20200101_000000.txt"});
@@ -347,7 +348,7 @@ private slots:
                                           "videos/named.mp4",
                                           "images/a1.jpg",
                                           "images/a2.jpg",
-                                          "videos/" + clipName(40 * day),
+                                          "videos/earlier/" + clipName(40 * day),
                                           "videos/Detection_20200101_000000.mp4",
                                           "videos/" + clipName(40 * day, "_1.avi")};
         QTest::newRow("30 days") << 30 << pastThirty << QStringList{"ended 40 days ago"} << filesPastThirty;
@@ -451,20 +452,26 @@ private slots:
         QCOMPARE(column("SELECT object_names FROM yolodets WHERE object_names = 'person'"), QStringList{"person"});
     }
 
-    // More rows than one transaction takes are all removed in one pass, on this thread too.
+    // More rows than one transaction takes are all removed in one pass, on this thread too;
+    // a file two of them name in two spellings goes with the second, batches later.
     void manyRowsInBatches()
     {
+        constexpr qint64 day = 24 * 60 * 60;
         QSqlDatabase::database().transaction();
-        for (int i = 0; i < StoreRetention::kBatchRows * 2 + 7; ++i)
-            addDetection(QStringLiteral("bulk"), 90 * 24 * 60 * 60, QString());
+        addDetection(QStringLiteral("bulk"), 95 * day, images + "/twice.jpg");
+        for (int i = 0; i < StoreRetention::kBatchRows * 2 + 5; ++i)
+            addDetection(QStringLiteral("bulk"), 90 * day, QString());
+        addDetection(QStringLiteral("bulk"), 31 * day, images + "/./twice.jpg");
         QSqlDatabase::database().commit();
+        touch(images + "/twice.jpg");
         velmora::RetentionPass pass;
         velmora::RetentionPass::prepareStore(QLatin1String(QSqlDatabase::defaultConnection));
         const velmora::RetentionResult result = pass.run({30, {images, videos}, videos}, now);
         QCOMPARE(result.outcome, StoreRetention::Result::Outcome::Done);
         QCOMPARE(result.detections, StoreRetention::kBatchRows * 2 + 7 + 15);
         QCOMPARE(column("SELECT COUNT(*) FROM yolodets WHERE object_names = 'bulk'"), QStringList{"0"});
-        QCOMPARE(result.files, 8);
+        QCOMPARE(result.files, 9);
+        QVERIFY(!QFileInfo::exists(images + "/twice.jpg"));
     }
 
     // Starting removes at once; a limit changed later is applied when it is set, on the
@@ -538,14 +545,16 @@ private slots:
         QTest::qWait(30);
         probe.reset();
         const StoreRetention::Result result = runPass(retention);
+        QTest::qWait(2 * velmora::test::LatenessProbe::kIntervalMs);
+        const qint64 longestGapMs = probe.longestGapMs();
         probe.stop();
         QCOMPARE(result.outcome, StoreRetention::Result::Outcome::Done);
         QCOMPARE(result.visits, kRows);
         QCOMPARE(result.detections, kRows);
         QCOMPARE(result.files - result.clips, kWithImage);
-        qInfo() << "longest GUI-thread gap during the pass:" << probe.longestGapMs() << "ms over"
-                << probe.timeoutCount() << "timeouts";
-        QVERIFY2(probe.longestGapMs() < 250, qPrintable(QString::number(probe.longestGapMs())));
+        qInfo() << "longest GUI-thread gap during the pass:" << longestGapMs << "ms over" << probe.timeoutCount()
+                << "timeouts";
+        QVERIFY2(longestGapMs < 250, qPrintable(QString::number(longestGapMs)));
     }
 
     void insideFolders_data()
