@@ -109,6 +109,7 @@ RetentionResult RetentionPass::run(const RetentionLimits &limits, const QDateTim
         return result;
     }
     m_limits = limits;
+    m_stop = stop;
     m_referencesLoaded = false;
     m_references.clear();
     m_spellingsByName.clear();
@@ -263,6 +264,8 @@ void RetentionPass::removeFiles(const QStringList &candidates, RetentionResult &
 {
     bool refreshed = false;
     for (const QString &path : candidates) {
+        if (m_stop && m_stop->load())
+            return; // quitting: this batch's images stay behind (its clips go later by age)
         if (!removableFromFolders(path, m_limits.folders))
             continue;
         // Once per batch, not per file: rows written meanwhile name their files too.

@@ -86,6 +86,7 @@ private:
 
     QString m_connection;
     RetentionLimits m_limits;
+    const std::atomic<bool> *m_stop = nullptr;
     // Every path the remaining rows name, counted, by file name: a candidate's file name
     // (or that of the file a link points to) finds the few spellings worth resolving.
     struct Reference
