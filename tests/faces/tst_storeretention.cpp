@@ -557,6 +557,30 @@ private slots:
         QVERIFY2(longestGapMs < 250, qPrintable(QString::number(longestGapMs)));
     }
 
+    // Quitting during a pass waits for the transaction under way only: whole batches are
+    // gone, the rest stays for the next start, and the connection closes cleanly.
+    void quittingDuringAPassStopsAfterItsBatch()
+    {
+        QSqlQuery query;
+        QVERIFY(query.exec("DELETE FROM yolodets"));
+        constexpr int kRows = 20000;
+        QVERIFY(query.exec(QStringLiteral("INSERT INTO yolodets (object_names, detection_time)"
+                                          " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < %1)"
+                                          " SELECT 'person', '2020-01-01 10:00:00' FROM n")
+                               .arg(kRows)));
+        {
+            StoreRetention retention;
+            configure(retention, 30);
+            retention.requestPass();
+            QTRY_VERIFY_WITH_TIMEOUT(column("SELECT COUNT(*) FROM yolodets").value(0).toInt() < kRows, 30000);
+        }
+        const int left = column("SELECT COUNT(*) FROM yolodets").value(0).toInt();
+        QVERIFY2(left > 0, "the whole pass ran on after quitting");
+        QCOMPARE(left % StoreRetention::kBatchRows, 0);
+        QMutexLocker lock(&loggedMutex);
+        QVERIFY2(logged.filter("still in use").isEmpty(), qPrintable(logged.join('\n')));
+    }
+
     void insideFolders_data()
     {
         QTest::addColumn<QString>("relative");
