@@ -581,6 +581,36 @@ private slots:
         QVERIFY2(logged.filter("still in use").isEmpty(), qPrintable(logged.join('\n')));
     }
 
+    // Each batch takes its rows oldest first straight from an index, with no sort of
+    // everything that is old: a batch costs the same however large the store.
+    void batchesReadThroughIndexes_data()
+    {
+        QTest::addColumn<QString>("select");
+        QTest::addColumn<QString>("index");
+        QTest::newRow("visits") << "SELECT id FROM logs WHERE exit_time IS NOT NULL AND exit_time < '2026-01-01'"
+                                   " ORDER BY exit_time LIMIT 500"
+                                << "idx_logs_exit_time";
+        QTest::newRow("detections") << "SELECT id, captured_image, clip_path FROM yolodets WHERE detection_time <"
+                                       " '2026-01-01' ORDER BY detection_time LIMIT 500"
+                                    << "idx_yolodets_detection_time";
+    }
+
+    void batchesReadThroughIndexes()
+    {
+        QFETCH(QString, select);
+        QFETCH(QString, index);
+        StoreRetention retention;
+        configure(retention, 30);
+        QCOMPARE(runPass(retention).outcome, StoreRetention::Result::Outcome::Done);
+        QSqlQuery query;
+        QVERIFY2(query.exec("EXPLAIN QUERY PLAN " + select), qPrintable(query.lastError().text()));
+        QStringList plan;
+        while (query.next())
+            plan << query.value(3).toString();
+        QVERIFY2(plan.filter(index).size() == 1, qPrintable(plan.join(" | ")));
+        QVERIFY2(plan.filter("TEMP B-TREE").isEmpty(), qPrintable(plan.join(" | ")));
+    }
+
     void insideFolders_data()
     {
         QTest::addColumn<QString>("relative");
