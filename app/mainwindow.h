@@ -369,6 +369,7 @@ private:
 
     // ---- detection additions ----
     cv::Size detectionFrameSize; // the size detectionWriter was opened with
+    QString detectionClipPath;   // the file detectionWriter was last opened on
     FramePacer detectionPacer;   // a live source's clip, in real time
     cv::Mat lastClipFrame;       // what a repeat writes again
     // The seconds before a trigger ("YOLO/preDetectionSeconds"), kept compressed while

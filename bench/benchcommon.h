@@ -18,7 +18,7 @@ struct Options
 {
     bool smoke = false;
     bool full = false;
-    QStringList sections{"standins", "tick", "faces", "live", "modes", "writer", "pretrigger", "gallery", "store", "startup", "soak"};
+    QStringList sections{"standins", "tick", "faces", "live", "modes", "writer", "pretrigger", "gallery", "store", "retention", "startup", "soak"};
     QString configFilter; // only tick configurations whose label contains this
     int framesPerConfig = 150;
     int warmupFrames = 10;
@@ -111,6 +111,7 @@ void runWriterBench(const Options &options, Report &report);
 void runPreTriggerBench(const Options &options, Report &report);
 void runGalleryBench(const Options &options, Report &report);
 void runStoreBench(const Options &options, Report &report);
+void runRetentionBench(const Options &options, Report &report);
 void runLiveBench(const Options &options, Report &report);
 void runModesBench(const Options &options, Report &report);
 void runStandinsBench(const Options &options, Report &report);

@@ -38,7 +38,7 @@ QString cpuModel()
 
 void usage()
 {
-    std::cout << "usage: velmora_bench [--full | --smoke] [--only tick,faces,standins,live,modes,writer,pretrigger,gallery,store,startup,soak] [--config TEXT] [--frames N]\n"
+    std::cout << "usage: velmora_bench [--full | --smoke] [--only tick,faces,standins,live,modes,writer,pretrigger,gallery,store,retention,startup,soak] [--config TEXT] [--frames N]\n"
                  "                     [--soak-minutes M] [--visits N] [--detections N] [--faces N]\n"
                  "                     [--markdown FILE] [--json FILE]\n";
 }
@@ -159,6 +159,8 @@ int main(int argc, char *argv[])
             runGalleryBench(options, report);
         else if (section == "store")
             runStoreBench(options, report);
+        else if (section == "retention")
+            runRetentionBench(options, report);
         else if (section == "startup")
             runStartupBench(options, report, program);
         else if (section == "soak" && options.soakMinutes > 0)

@@ -141,6 +141,7 @@ bool MainWindow::openDetectionVideoWriter()
         && detectionWriter.open(OutputNames::toOpenCvPath(path), fourcc, fps, cv::Size(width, height), true);
     detectionFramesWritten = 0;
     detectionFrameSize = cv::Size(width, height);
+    detectionClipPath = opened ? path : QString();
     qDebug() << "Detection VideoWriter opened:" << opened << ", file:" << path;
     return opened;
 }
@@ -339,8 +340,10 @@ void MainWindow::reactToTriggers(const QList<int> &triggeredIds)
 
         // Kept and written later when the store is busy; "✅ Logged detection:" comes from
         // the store once the row is really in.
+        // The clip this trigger went into goes with the row when old rows are removed.
+        const QString clip = detectionRecording && detectionWriter.isOpened() ? detectionClipPath : QString();
         const velmora::StoreWriter::Attempt attempt =
-            storeWriter.write(velmora::StoreWrite::detection(objectNames, path));
+            storeWriter.write(velmora::StoreWrite::detection(objectNames, path, clip));
         if (attempt.outcome == velmora::StoreWriter::Outcome::Failed)
             qWarning() << "❌ Failed to insert detection log:" << attempt.error;
     }

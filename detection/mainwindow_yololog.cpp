@@ -10,5 +10,6 @@ void MainWindow::showYoloLogDialog()
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(QStringLiteral("Object Detections Logs"));
     dialog->resize(800, 600);
+    connect(&storeRetention, &velmora::StoreRetention::detectionsRemoved, dialog, &YoloLogDialog::reload);
     dialog->show();
 }

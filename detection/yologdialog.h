@@ -20,6 +20,10 @@ public:
     YoloLogDialog(QWidget *parent, const QSqlDatabase &db);
     ~YoloLogDialog() override;
 
+public slots:
+    // Runs the filter shown again, as when rows were removed elsewhere.
+    void reload() { loadDetections(); }
+
 protected:
     void showEvent(QShowEvent *event) override;
 

@@ -147,6 +147,24 @@ void createAnalysisTables(const QString &connectionName)
     query.exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
     for (const char *statement : kSchema)
         query.exec(QString::fromLatin1(statement));
+    addDetectionClipColumn(connectionName);
+}
+
+void addDetectionClipColumn(const QString &connectionName)
+{
+    // Stores made before detection rows named their clip get the column; the old rows keep NULL.
+    QSqlQuery query(QSqlDatabase::database(connectionName, false));
+    if (!query.exec(QStringLiteral("PRAGMA table_info(yolodets)")))
+        return;
+    bool tableFound = false;
+    while (query.next()) {
+        tableFound = true;
+        if (query.value(1).toString() == QLatin1String("clip_path"))
+            return;
+    }
+    query.finish();
+    if (tableFound)
+        query.exec(QStringLiteral("ALTER TABLE yolodets ADD COLUMN clip_path TEXT"));
 }
 
 QByteArray embeddingToBlob(const cv::Mat &feature)

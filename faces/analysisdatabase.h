@@ -27,6 +27,9 @@ bool openAnalysisDatabase(const QString &path, const QString &connectionName, QS
 // Runs the schema statements on an already open connection.
 void createAnalysisTables(const QString &connectionName);
 
+// Adds `yolodets.clip_path` (the detection clip a row's trigger went into) when missing.
+void addDetectionClipColumn(const QString &connectionName);
+
 // A feature vector's floats as raw native-order bytes, no header.
 QByteArray embeddingToBlob(const cv::Mat &feature);
 

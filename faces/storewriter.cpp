@@ -79,12 +79,13 @@ StoreWrite StoreWrite::exit(int faceId, int visitId, const QString &exitTime, co
     return job;
 }
 
-StoreWrite StoreWrite::detection(const QString &objectNames, const QString &imagePath)
+StoreWrite StoreWrite::detection(const QString &objectNames, const QString &imagePath, const QString &clipPath)
 {
     StoreWrite job;
     job.kind = Kind::Detection;
     job.objectNames = objectNames;
     job.path = imagePath;
+    job.clipPath = clipPath;
     return job;
 }
 
@@ -101,7 +102,8 @@ QString StoreWrite::description() const
             .arg(visitId)
             .arg(time, visitlog::countsText(counts));
     case Kind::Detection:
-        return QStringLiteral("detection %1 -> %2").arg(objectNames, path);
+        return clipPath.isEmpty() ? QStringLiteral("detection %1 -> %2").arg(objectNames, path)
+                                  : QStringLiteral("detection %1 -> %2, clip %3").arg(objectNames, path, clipPath);
     case Kind::StaleVisits:
         return QStringLiteral("closing of visits left open (up to visit %1) at %2").arg(upToVisitId).arg(time);
     }
@@ -294,6 +296,17 @@ bool StoreWriter::execute(const StoreWrite &job, int *id, QSqlError *error,
         return true;
     }
     case StoreWrite::Kind::Detection:
+        if (!job.clipPath.isEmpty()) {
+            if (run(QStringLiteral("INSERT INTO yolodets (object_names, captured_image, clip_path) VALUES (?, ?, ?)"),
+                    {job.objectNames, job.path, job.clipPath})) {
+                *id = query.lastInsertId().toInt();
+                return true;
+            }
+            // A store opened while locked may not have the column yet: the row matters
+            // more than the clip's name (the clip then goes by its age).
+            if (isKeepable(*error) || !error->text().contains(QLatin1String("clip_path")))
+                return false;
+        }
         if (!run(QStringLiteral("INSERT INTO yolodets (object_names, captured_image) VALUES (?, ?)"),
                  {job.objectNames, job.path}))
             return false;

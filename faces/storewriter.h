@@ -32,6 +32,7 @@ struct StoreWrite
     QString duration;          // the visit's length as the exit line shows it
     QByteArray embedding;
     QString path;              // face image or detection image
+    QString clipPath;          // the detection clip open when the trigger came (none when empty)
     QString objectNames;
     int upToVisitId = 0;       // stale visits: only ids up to this one
 
@@ -39,7 +40,8 @@ struct StoreWrite
     static StoreWrite entrance(int faceId, const QString &entranceTime);
     static StoreWrite exit(int faceId, int visitId, const QString &exitTime, const QMap<QString, int> &counts,
                            const QString &duration);
-    static StoreWrite detection(const QString &objectNames, const QString &imagePath);
+    static StoreWrite detection(const QString &objectNames, const QString &imagePath,
+                                const QString &clipPath = QString());
 
     // "entrance of face 3 (visit 12) at 2026-01-02 10:00:00", for the log.
     QString description() const;

@@ -151,6 +151,7 @@ void MainWindow::refreshSettings()
 
     // Old visits and detections go once the database is open (at start) and then daily.
     storeRetention.setFolders({detectionImageFolder, detectionVideoFolder});
+    storeRetention.setClipFolder(detectionVideoFolder);
     storeRetention.setKeepDays(int(settingsReader.readInteger(*settings, "Save/keepDays")));
 
     isAlwaysOnTop = settings->value("MainWindow/isAlwaysOnTop", false).toBool();

@@ -441,6 +441,39 @@ private slots:
         QCOMPARE(qRound(clip.fps), 25);
     }
 
+    // The rows of the triggers an open clip takes name that clip; a trigger with no clip
+    // open names none.
+    void rowsNameTheClipTheirTriggerWentInto()
+    {
+        MainWindow w;
+        giveDetector(w);
+        prepare(w, media + "/source.avi", "clips_named");
+        P::enableSaveOnDetection(w) = true;
+        P::detectionImageFolder(w) = velmora::test::makeScratchDir("images_named");
+        P::detectionImageFormat(w) = QStringLiteral(".jpg");
+        P::beepIntervalMs(w) = -1;
+        P::trackedObjects(w) = {TrackedObject{cv::Rect(0, 0, 10, 10), 0, 0, 9}};
+        QSqlQuery(QSqlDatabase::database()).exec("DELETE FROM yolodets");
+        for (int frame = 0; frame < 50; ++frame) {
+            const QList<int> ids = frame == 0 || frame == 10 ? QList<int>{0} : QList<int>{};
+            w.recordOnDetectionStage(ids);
+            w.reactToTriggers(ids);
+        }
+        QVERIFY(!P::detectionRecording(w));
+        P::recordOnDetection(w) = false;
+        w.recordOnDetectionStage({0});
+        w.reactToTriggers({0});
+
+        const QStringList clips = filesIn(P::detectionVideoFolder(w));
+        QCOMPARE(clips.size(), 1);
+        QSqlQuery query(QSqlDatabase::database());
+        QVERIFY(query.exec("SELECT clip_path FROM yolodets ORDER BY id"));
+        QStringList named;
+        while (query.next())
+            named << (query.value(0).isNull() ? QStringLiteral("(none)") : query.value(0).toString());
+        QCOMPARE(named, (QStringList{clips.first(), clips.first(), QStringLiteral("(none)")}));
+    }
+
     // A trigger during the reaction interval reacts with nothing but still extends the clip.
     void triggersInsideTheReactionIntervalExtendTheClip()
     {

@@ -102,6 +102,50 @@ private slots:
         QSqlDatabase::removeDatabase("c2");
     }
 
+    // A store from before detection rows named their clip gets the column, once, and
+    // keeps its rows; opening it again changes nothing.
+    void olderStoreGetsTheClipColumn()
+    {
+        const QString path = velmora::test::makeScratchDir("db-clip") + "/faces.db";
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "before");
+            db.setDatabaseName(path);
+            QVERIFY(db.open());
+            QSqlQuery query(db);
+            QVERIFY(query.exec("CREATE TABLE yolodets (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                               " object_names TEXT DEFAULT 'Unknown',"
+                               " detection_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP, captured_image TEXT)"));
+            QVERIFY(query.exec("INSERT INTO yolodets (object_names, captured_image) VALUES ('car', 'c.jpg')"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("before");
+
+        const auto columns = [](const QString &connection) {
+            QStringList names;
+            QSqlQuery query(QSqlDatabase::database(connection));
+            query.exec("PRAGMA table_info(yolodets)");
+            while (query.next())
+                names << query.value(1).toString();
+            return names;
+        };
+        for (const QString connection : {"after", "again"}) {
+            QVERIFY(velmora::openAnalysisDatabase(path, connection));
+            QCOMPARE(columns(connection), (QStringList{"id", "object_names", "detection_time", "captured_image",
+                                                       "clip_path"}));
+            {
+                QSqlQuery query(QSqlDatabase::database(connection));
+                QVERIFY(query.exec("SELECT object_names, captured_image, clip_path IS NULL FROM yolodets"));
+                QVERIFY(query.next());
+                QCOMPARE(query.value(0).toString(), QString("car"));
+                QCOMPARE(query.value(1).toString(), QString("c.jpg"));
+                QVERIFY(query.value(2).toBool());
+                QVERIFY(!query.next());
+            }
+            QSqlDatabase::database(connection).close();
+            QSqlDatabase::removeDatabase(connection);
+        }
+    }
+
     void unwritableLocationFails()
     {
         QString error;

@@ -7,6 +7,7 @@
 #include <QSqlQuery>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTableView>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -15,6 +16,7 @@
 
 #include "faces/analysisdatabase.h"
 #include "faces/faceenrolment.h"
+#include "detection/yologdialog.h"
 #include "faces/storewriter.h"
 #include "settings/configstore.h"
 #include "faceprobe.h"
@@ -661,7 +663,8 @@ private slots:
     }
 
     // "Save/keepDays" set while the window runs: old detections and visits go with the
-    // detection image they name, at once; faces stay.
+    // detection image they name, at once on the retention thread; faces stay, and the
+    // visit log and an open detection log reload.
     void keepDaysAppliesToTheRunningWindow()
     {
         const QString images = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + "/detectionImages";
@@ -689,19 +692,28 @@ private slots:
         query.addBindValue("2020-01-01 00:10:00");
         QVERIFY(query.exec());
         QSignalSpy logs(&w(), &MainWindow::logTableUpdated);
+        w().showYoloLogDialog();
+        YoloLogDialog *detectionLog = w().findChildren<YoloLogDialog *>().value(0);
+        QVERIFY(detectionLog);
+        auto *view = detectionLog->findChild<QTableView *>("logTableView");
+        QVERIFY(view && view->model());
+        QSignalSpy detectionReload(view->model(), &QAbstractItemModel::modelReset);
         {
             const auto settings = velmora::openSettings();
             settings->setValue("Save/keepDays", 30);
             settings->sync();
         }
         w().onSettingsSaved();
+        QTRY_COMPARE_WITH_TIMEOUT(logs.count(), 1, 10000);
         QCOMPARE(count("SELECT COUNT(*) FROM yolodets"), 1);
         QCOMPARE(count("SELECT COUNT(*) FROM yolodets WHERE object_names = 'car'"), 1);
         QCOMPARE(count("SELECT COUNT(*) FROM logs"), 0);
         QCOMPARE(count("SELECT COUNT(*) FROM faces"), 1);
         QVERIFY(!QFile::exists(oldImage));
         QVERIFY(QFile::exists(newImage));
-        QCOMPARE(logs.count(), 1);
+        QTRY_COMPARE(detectionReload.count(), 1);
+        detectionLog->close();
+        delete detectionLog;
         {
             const auto settings = velmora::openSettings();
             settings->remove("Save/keepDays");

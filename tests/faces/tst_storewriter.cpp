@@ -126,6 +126,69 @@ private slots:
         QCOMPARE(scalar("SELECT first_seen FROM faces").toString().size(), 19);
     }
 
+    // A detection row names the clip its trigger went into, also when it was kept first.
+    void detectionNamesItsClip_data()
+    {
+        QTest::addColumn<QString>("clip");
+        QTest::addColumn<bool>("lockedFirst");
+        QTest::newRow("with a clip") << QStringLiteral("/clips/Detection_20260102_100000.mp4") << false;
+        QTest::newRow("no clip open") << QString() << false;
+        QTest::newRow("with a clip, kept while locked") << QStringLiteral("/clips/Detection_20260102_100000.mp4")
+                                                        << true;
+    }
+
+    void detectionNamesItsClip()
+    {
+        QFETCH(QString, clip);
+        QFETCH(bool, lockedFirst);
+        StoreWriter store;
+        {
+            Locker locker(path);
+            if (lockedFirst)
+                QVERIFY(locker.locked());
+            else
+                locker.release();
+            const StoreWriter::Attempt attempt =
+                store.write(StoreWrite::detection(QStringLiteral("person"), QStringLiteral("d.jpg"), clip));
+            QCOMPARE(attempt.outcome, lockedFirst ? StoreWriter::Outcome::Kept : StoreWriter::Outcome::Written);
+        }
+        store.retryKept();
+        QCOMPARE(store.keptCount(), 0);
+        QCOMPARE(scalar("SELECT COUNT(*) FROM yolodets").toInt(), 1);
+        QCOMPARE(scalar("SELECT clip_path FROM yolodets").toString(), clip);
+        QCOMPARE(scalar("SELECT clip_path IS NULL FROM yolodets").toBool(), clip.isEmpty());
+    }
+
+    // A store whose detection table has no clip column yet still takes the row.
+    void detectionRowWithoutTheClipColumn()
+    {
+        const QString oldPath = velmora::test::makeScratchDir(QStringLiteral("store-old")) + QStringLiteral("/faces.db");
+        const QString name = QStringLiteral("old-store");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(oldPath);
+            QVERIFY(db.open());
+            QVERIFY(QSqlQuery(db).exec("CREATE TABLE yolodets (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                                       " object_names TEXT DEFAULT 'Unknown',"
+                                       " detection_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP, captured_image TEXT)"));
+            {
+                StoreWriter store(name);
+                QCOMPARE(store.write(StoreWrite::detection(QStringLiteral("car"), QStringLiteral("c.jpg"),
+                                                           QStringLiteral("/clips/Detection_20260102_100000.mp4")))
+                             .outcome,
+                         StoreWriter::Outcome::Written);
+            }
+            QSqlQuery query(db);
+            QVERIFY(query.exec("SELECT object_names, captured_image FROM yolodets"));
+            QVERIFY(query.next());
+            QCOMPARE(query.value(0).toString(), QStringLiteral("car"));
+            QCOMPARE(query.value(1).toString(), QStringLiteral("c.jpg"));
+            query.finish();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+
     // Under another connection's write lock every write is kept, none is announced, ids
     // are reserved above everything the tables held, and once the lock goes each row is
     // written once, in order, with the ids the engine was given.
