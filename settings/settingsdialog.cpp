@@ -33,7 +33,7 @@ void selectText(QComboBox *box, const QString &text)
 SettingsDialog::SettingsDialog(QWidget *parent)
     : QDialog(parent)
     , ui(new Ui::SettingsDialog)
-    , settings(velmora::settingsFilePath(), QSettings::IniFormat)
+    , settings(velmora::createSettingsFile(), QSettings::IniFormat)
 {
     ui->setupUi(this);
     ui->comboBoxVideoSrc->addItem(QStringLiteral("GStreamer (Direct Show)"), QStringLiteral("dshowvideosrc"));
