@@ -140,8 +140,10 @@ void MainWindow::refreshSettings()
     fewerFiles = settings->value("YOLO/fewerFiles", false).toBool();
 
     // Created here, with all missing parents; one that cannot be (empty, a file, no
-    // permission) is replaced by its default rather than the working directory.
-    imageFolder = settingsReader.usableFolder("Save/ImageFolder", imageFolder, defaultImageFolder);
+    // permission) is replaced by its default rather than the working directory, and a
+    // relative one goes below the home folder. Pictures of faces are the user's alone.
+    imageFolder = settingsReader.usableFolder("Save/ImageFolder", imageFolder, defaultImageFolder,
+                                              velmora::SettingsReader::FolderAccess::Private);
     outputFolder = settingsReader.usableFolder("Save/OutputFolder", outputFolder, defaultOutputFolder);
     detectionVideoFolder =
         settingsReader.usableFolder("YOLO/detectionVideoFolder", detectionVideoFolder, defaultDetectionVideoFolder);
