@@ -76,7 +76,8 @@ void MainWindow::refreshSettings()
     addDateTimeToFrame = settings->value("Process/AddDateTimeToFrame", false).toBool();
 
     const QString oldUrl = currentIPCameraUrl;
-    currentIPCameraUrl = settings->value("Input/CurrentIPCameraUrl", QString()).toString();
+    // Trimmed as the settings dialog shows and stores it.
+    currentIPCameraUrl = settings->value("Input/CurrentIPCameraUrl", QString()).toString().trimmed();
     if (currentIPCameraUrl != oldUrl && ui->sourceComboBox->currentText() == QLatin1String("IP Camera"))
         stopCapture();
 

@@ -110,6 +110,10 @@ void SettingsDialog::loadSettings()
             index = 0;
         }
         urls->setCurrentIndex(index);
+    } else {
+        // The window opens no URL then; showing the first of the list would promise one
+        // that an untouched OK does not store.
+        urls->setCurrentIndex(-1);
     }
 
     ui->spinBoxExitTimeOutSeconds->setValue(
