@@ -115,6 +115,7 @@ void SettingsDialog::loadSettings()
         // that an untouched OK does not store.
         urls->setCurrentIndex(-1);
     }
+    urls->lineEdit()->setPlaceholderText(QStringLiteral("No URL chosen"));
 
     ui->spinBoxExitTimeOutSeconds->setValue(
         settings.value("Process/exitTimeOutSeconds", defaultInteger("Process/exitTimeOutSeconds")).toInt());

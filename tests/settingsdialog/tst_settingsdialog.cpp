@@ -568,6 +568,7 @@ private slots:
         SettingsDialog dialog(nullptr);
         auto *urls = control<QComboBox>(dialog, "comboBoxIPCameraUrls");
         QCOMPARE(urls->currentText(), QString());
+        QCOMPARE(urls->lineEdit()->placeholderText(), QString("No URL chosen"));
         urls->setCurrentIndex(0);
         pressOk(dialog);
         QCOMPARE(stored("Input/CurrentIPCameraUrl").toString(), QString("rtsp://127.0.0.1/a"));
