@@ -51,12 +51,16 @@ public:
         said += process.readAllStandardOutput();
         return said;
     }
+#ifdef Q_OS_UNIX
     void signal(int number) { ::kill(pid_t(process.processId()), number); }
+#endif
     ~Holder()
     {
         if (process.state() == QProcess::NotRunning)
             return;
+#ifdef Q_OS_UNIX
         signal(SIGCONT);
+#endif
         process.kill();
         process.waitForFinished(5000);
     }
