@@ -164,6 +164,7 @@ SingleInstance::Outcome SingleInstance::start(int waitMs)
         if (m_lock.error() != QLockFile::LockFailedError) {
             // Not even the runtime folder takes a file. A program that runs may still be
             // reachable; without one, running beats locking the user out.
+            m_ownerPid = lockOwnerPid();
             switch (askRunningToShow(std::min(leftMs, 1000))) {
             case Answer::Shown:
                 return Outcome::OtherShown;
