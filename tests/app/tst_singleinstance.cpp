@@ -53,6 +53,16 @@ public:
     }
 #ifdef Q_OS_UNIX
     void signal(int number) { ::kill(pid_t(process.processId()), number); }
+    // SIGSTOP takes effect a moment after it is sent.
+    bool isStopped() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(process.processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true; // nothing to wait for where there is no /proc
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        return close > 0 && close + 2 < line.size() && line.at(close + 2) == 'T';
+    }
 #endif
     ~Holder()
     {
@@ -245,8 +255,10 @@ private slots:
                       QByteArray::number(QCoreApplication::applicationPid()) + "\ntst_singleinstance\n" + host + "\n");
         } else {
             QVERIFY(holder.start(folder));
-            if (found == QLatin1String("stopped owner"))
+            if (found == QLatin1String("stopped owner")) {
                 holder.signal(SIGSTOP);
+                QTRY_VERIFY(holder.isStopped());
+            }
         }
 
         SingleInstance::Outcome outcome = SingleInstance::Outcome::First;
