@@ -4,13 +4,13 @@
 #include <QEvent>
 #include <QIcon>
 #include <QSessionManager>
-#include <QStandardPaths>
 #include <QWindow>
 
 #include "app/mainwindow.h"
 #include "app/processenvironment.h"
 #include "app/singleinstance.h"
 #include "app/terminationsignals.h"
+#include "settings/configstore.h"
 #include "video/livecapture.h"
 
 #include <QDebug>
@@ -84,8 +84,8 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
     QApplication::setApplicationName(QStringLiteral("Velmora Video Analyzer"));
 
-    const QString configDir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-    QDir().mkpath(configDir);
+    // Created private to the user: faces.db and config.ini go in there.
+    const QString configDir = velmora::configDirectory();
 
     // One program per user: a second start hands over to the first before it opens
     // faces.db, a tray icon or a window. The lock outlives the window (it is released
@@ -96,6 +96,16 @@ int main(int argc, char *argv[])
         break;
     case SingleInstance::Outcome::OtherShown:
         return 0;
+    case SingleInstance::Outcome::OtherBusy:
+        qWarning() << "Velmora Video Analyzer is already running for this user and still busy; it shows its "
+                      "window when it is ready. Process:"
+                   << instance.ownerPid();
+        return 0;
+    case SingleInstance::Outcome::OtherStopped:
+        qWarning() << "Velmora Video Analyzer is already running for this user but its process is stopped; "
+                      "continue it (kill -CONT) or end it, then start again. Process:"
+                   << instance.ownerPid();
+        return 1;
     case SingleInstance::Outcome::OtherSilent:
         qWarning() << "Velmora Video Analyzer is already running for this user but did not answer; lock file:"
                    << instance.lockFilePath();

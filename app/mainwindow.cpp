@@ -25,6 +25,7 @@
 #include "faces/feranalyzer.h"
 #include "faces/sfacerecognizer.h"
 #include "faces/yunetdetector.h"
+#include "settings/privatefiles.h"
 #include "settings/settingsdialog.h"
 #include "viewer360/equirect360viewer.h"
 
@@ -131,6 +132,9 @@ MainWindow::MainWindow(QWidget *parent)
     qDebug() << "Config location:" << configDir;
     databasePath = configDir + QStringLiteral("/faces.db");
 
+    // Faces, names and visits left readable by other users (by an earlier version) are
+    // closed off before anything is added to them.
+    velmora::privatefiles::tightenAll(velmora::privatefiles::startupPaths(configDir, imageFolder));
     openDatabase();
 
     if (recognizeFace)

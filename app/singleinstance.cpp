@@ -1,15 +1,25 @@
 #include "app/singleinstance.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QStandardPaths>
+#include <QSysInfo>
 #include <QThread>
 
 #include <algorithm>
+
+#include "settings/privatefiles.h"
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <csignal>
+#endif
 
 #ifdef Q_OS_WIN
 #define NOMINMAX
@@ -28,11 +38,59 @@ QString canonicalFolder(const QString &folder)
     const QString canonical = QFileInfo(folder).canonicalFilePath();
     return canonical.isEmpty() ? QDir::cleanPath(QFileInfo(folder).absoluteFilePath()) : canonical;
 }
+
+// "velmora-video-analyzer-" and a hash of the configuration folder.
+QString baseNameFor(const QString &configDirectory)
+{
+    const QByteArray key =
+        QCryptographicHash::hash(canonicalFolder(configDirectory).toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    return QStringLiteral("velmora-video-analyzer-") + QString::fromLatin1(key);
+}
+
+// Where QLocalServer puts a server of that name.
+QString fullServerName(const QString &name)
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("\\\\.\\pipe\\") + name;
+#else
+    return QDir::isAbsolutePath(name) ? name : QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name;
+#endif
+}
+
+bool processExists(qint64 pid)
+{
+#ifdef Q_OS_UNIX
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+#else
+    Q_UNUSED(pid);
+    return true; // only the message differs
+#endif
+}
+
+// Stopped by a signal or held in a debugger: it takes no requests until continued.
+bool processIsStopped(qint64 pid)
+{
+#ifdef Q_OS_LINUX
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    // "pid (name) S ...": the name may hold blanks and parentheses.
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0 || close + 2 >= line.size())
+        return false;
+    const char state = line.at(close + 2);
+    return state == 'T' || state == 't';
+#else
+    Q_UNUSED(pid);
+    return false;
+#endif
+}
 } // namespace
 
 SingleInstance::SingleInstance(const QString &configDirectory, QObject *parent)
     : QObject(parent)
-    , m_lock(QDir(configDirectory).filePath(QStringLiteral("instance.lock")))
+    , m_lock(lockFilePathFor(configDirectory))
     , m_serverName(serverNameFor(configDirectory))
 {
     // Only a dead owner makes the lock stale: a program that runs for days keeps it.
@@ -46,52 +104,148 @@ SingleInstance::~SingleInstance()
         m_lock.unlock();
 }
 
+QString SingleInstance::lockFolder()
+{
+    // Asked once: without XDG_RUNTIME_DIR Qt warns at every question.
+    static const QString folder = [] {
+        QString runtime;
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+        // A per-user folder in memory, private to the user and emptied at logout.
+        runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+#endif
+        // Windows and macOS keep a temporary folder per user.
+        return runtime.isEmpty() ? QDir::tempPath() : runtime;
+    }();
+    return folder;
+}
+
+QString SingleInstance::lockFilePathFor(const QString &configDirectory)
+{
+    return lockFolder() + QLatin1Char('/') + baseNameFor(configDirectory) + QStringLiteral(".lock");
+}
+
 QString SingleInstance::serverNameFor(const QString &configDirectory)
 {
-    const QString folder = canonicalFolder(configDirectory);
-    const QByteArray key = QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
-    const QString bareName = QStringLiteral("velmora-video-analyzer-") + QString::fromLatin1(key);
+    const QString bareName = baseNameFor(configDirectory);
 #ifdef Q_OS_UNIX
-    // Next to the lock, inside the user's own folders; a path too long for a socket
-    // address falls back to the hashed name in the temporary folder.
-    const QString besideLock = folder + QStringLiteral("/instance.socket");
+    // Next to the lock, inside the user's own folder; a path too long for a socket
+    // address falls back to the bare name in the temporary folder.
+    const QString besideLock = QDir(lockFolder()).absoluteFilePath(bareName + QStringLiteral(".socket"));
     if (QFile::encodeName(besideLock).size() <= kMaxSocketPathBytes)
         return besideLock;
 #endif
     return bareName;
 }
 
+QString SingleInstance::socketPathFor(const QString &configDirectory)
+{
+    return fullServerName(serverNameFor(configDirectory));
+}
+
+QString SingleInstance::socketPath() const
+{
+    return m_server.isListening() ? m_server.fullServerName() : fullServerName(m_serverName);
+}
+
 SingleInstance::Outcome SingleInstance::start(int waitMs)
 {
     QElapsedTimer clock;
     clock.start();
+    // Qt makes the runtime folder when it names it; it may have gone since.
+    velmora::privatefiles::makeFolder(lockFolder());
     for (;;) {
-        // A lock left by a process that is gone is removed here and taken.
+        m_ownerPid = 0;
+        replaceUnheldLock();
         if (m_lock.tryLock(0)) {
             listen();
             return Outcome::First;
         }
+        const int leftMs = int(std::max<qint64>(0, waitMs - clock.elapsed()));
         if (m_lock.error() != QLockFile::LockFailedError) {
-            // The folder cannot be written; the settings and the database say so in
-            // their own ways, and nothing here can tell whether another start runs.
+            // Not even the runtime folder takes a file. A program that runs may still be
+            // reachable; without one, running beats locking the user out.
+            m_ownerPid = lockOwnerPid();
+            switch (askRunningToShow(std::min(leftMs, 1000))) {
+            case Answer::Shown:
+                return Outcome::OtherShown;
+            case Answer::Queued:
+                return Outcome::OtherBusy;
+            case Answer::Gone:
+            case Answer::NoServer:
+                break;
+            }
             qWarning() << "Cannot take the instance lock" << m_lock.fileName() << "- starting anyway";
             return Outcome::First;
         }
-        const int leftMs = int(std::max<qint64>(0, waitMs - clock.elapsed()));
+        // A live process holds it.
+        m_ownerPid = lockOwnerPid();
+        if (processIsStopped(m_ownerPid))
+            return Outcome::OtherStopped;
         switch (askRunningToShow(leftMs)) {
         case Answer::Shown:
             return Outcome::OtherShown;
         case Answer::Queued:
-            // It is alive and has the request, only busy (still building its window).
-            return Outcome::OtherShown;
-        case Answer::Gone:     // it was ending: its lock is free or stale in a moment
+            // Alive and has the request: it shows the window once it gets to it, unless
+            // it was stopped meanwhile.
+            return processIsStopped(m_ownerPid) ? Outcome::OtherStopped : Outcome::OtherBusy;
+        case Answer::Gone:     // it was ending: its lock is free in a moment
         case Answer::NoServer: // it has taken the lock but does not listen yet
             break;
         }
         if (clock.elapsed() >= waitMs)
-            return Outcome::OtherSilent;
+            return processIsStopped(m_ownerPid) ? Outcome::OtherStopped : Outcome::OtherSilent;
         QThread::msleep(kRetryPauseMs);
     }
+}
+
+// Removes whatever lies at the lock path unless a live process holds it open there,
+// with one warning that says what it was. False when nothing was removed.
+bool SingleInstance::replaceUnheldLock()
+{
+    const QString path = m_lock.fileName();
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return false;
+    QString what;
+    if (info.isDir() && !info.isSymLink()) {
+        // Nothing can hold a folder as a lock; it only stands in the way.
+        if (!QDir(path).removeRecursively())
+            return false;
+        what = QStringLiteral("it was a folder");
+    } else {
+        qint64 pid = 0;
+        QString host;
+        QString application;
+        if (!m_lock.getLockInfo(&pid, &host, &application)) {
+            // Empty or garbled. A fresh one may belong to a start that is writing it.
+            const qint64 ageMs = qAbs(info.lastModified().msecsTo(QDateTime::currentDateTime()));
+            if (ageMs < kFreshLockMs)
+                return false;
+            what = QStringLiteral("it could not be read");
+        } else if (!host.isEmpty() && host != QSysInfo::machineHostName()) {
+            what = QStringLiteral("it named the host %1").arg(host);
+        } else if (!processExists(pid)) {
+            what = QStringLiteral("its process %1 is gone").arg(pid);
+        } else {
+            what = QStringLiteral("its process %1 did not hold it").arg(pid);
+        }
+        // Fails while its owner holds it open (a lock on the file, or an open handle on
+        // Windows): that owner is alive on this host.
+        if (!m_lock.removeStaleLockFile())
+            return false;
+    }
+    qWarning() << "Replacing the instance lock" << path << "-" << qPrintable(what);
+    return true;
+}
+
+qint64 SingleInstance::lockOwnerPid()
+{
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (!m_lock.getLockInfo(&pid, &host, &application))
+        return 0;
+    return pid;
 }
 
 bool SingleInstance::listen()

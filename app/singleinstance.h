@@ -5,11 +5,16 @@
 #include <QObject>
 #include <QString>
 
-// One running program per user. The first start holds a lock file in the user's
-// configuration folder (where faces.db lives) and listens on a local socket named after
-// that folder; a later start finds the lock taken, asks the running one to show its
-// window and leaves before it opens anything of its own. A lock whose owner died
-// (even by SIGKILL) is taken over at once.
+// One running program per user. The first start holds a lock file named after the user's
+// configuration folder (where faces.db lives) and listens on a local socket named the
+// same way; a later start finds the lock taken, asks the running one to show its window
+// and leaves before it opens anything of its own.
+//
+// The lock lives in the runtime folder (XDG_RUNTIME_DIR; the temporary folder where
+// there is none), not in the configuration folder: a full or read-only configuration
+// disk must neither let a second window onto faces.db nor keep the user out. A lock
+// counts only while a live process holds it open; anything else found there (left by a
+// killed process, empty, a folder, written on another host) is replaced with one warning.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -17,12 +22,16 @@ class SingleInstance : public QObject
 public:
     enum class Outcome {
         First,        // this process runs the program
-        OtherShown,   // another process runs it and was asked to show its window
-        OtherSilent,  // another live process holds the lock but did not take the request
+        OtherShown,   // another process runs it and showed its window
+        OtherBusy,    // another process runs it and has the request, but did not answer in time
+        OtherStopped, // the process that holds the lock is stopped (SIGSTOP, a debugger)
+        OtherSilent,  // another live process holds the lock but takes no requests
     };
 
     // Long enough to cover a running program's own shut-down.
     static constexpr int kAnswerWaitMs = 10000;
+    // An unreadable lock this young may be one whose writer is about to fill it.
+    static constexpr int kFreshLockMs = 2000;
     static constexpr const char *kShowRequest = "show\n";
 
     explicit SingleInstance(const QString &configDirectory, QObject *parent = nullptr);
@@ -39,10 +48,18 @@ public:
 
     QString lockFilePath() const { return m_lock.fileName(); }
     QString serverName() const { return m_serverName; }
+    // The socket's place in the file system (on Windows the pipe's name).
+    QString socketPath() const;
+    // The process that held the lock when start() last looked; 0 when unknown.
+    qint64 ownerPid() const { return m_ownerPid; }
 
+    // The runtime folder the lock and the socket go to.
+    static QString lockFolder();
+    static QString lockFilePathFor(const QString &configDirectory);
     // The socket name for a configuration folder: the same folder, however spelled,
     // gives the same name; another folder (another user, an isolated test) another.
     static QString serverNameFor(const QString &configDirectory);
+    static QString socketPathFor(const QString &configDirectory);
 
 signals:
     void showRequested();
@@ -52,10 +69,13 @@ private:
 
     bool listen();
     Answer askRunningToShow(int waitMs);
+    bool replaceUnheldLock();
+    qint64 lockOwnerPid();
     void acceptPending();
 
     QLockFile m_lock;
     QString m_serverName;
     QLocalServer m_server;
+    qint64 m_ownerPid = 0;
     bool m_serving = false;
 };

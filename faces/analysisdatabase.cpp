@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "settings/privatefiles.h"
+
 namespace velmora {
 
 namespace {
@@ -89,6 +91,9 @@ bool openAnalysisDatabase(const QString &path, const QString &connectionName, QS
     QSqlDatabase db = QSqlDatabase::contains(connectionName)
                           ? QSqlDatabase::database(connectionName, false)
                           : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    // SQLite would create the file readable by everyone; an empty file is a new database.
+    if (!path.startsWith(QLatin1Char(':')) && !path.startsWith(QLatin1String("file:")))
+        privatefiles::createFile(path);
     db.setDatabaseName(path);
     // Dialogs and the engine share the file; wait for a lock instead of failing at once.
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));

@@ -20,7 +20,8 @@ bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values,
 // connection `connectionName`, switches foreign keys on and creates the four tables.
 // On failure returns false and puts the connection's error text into `error`. A file
 // that can only be read (nor its journal files created) is opened read-only, with
-// `readOnly` set: the stored faces stay usable.
+// `readOnly` set: the stored faces stay usable. A new file is private to the user (0600),
+// and SQLite gives its journal files the same mode.
 bool openAnalysisDatabase(const QString &path, const QString &connectionName, QString *error = nullptr,
                           bool *readOnly = nullptr);
 

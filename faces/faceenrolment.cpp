@@ -1,23 +1,33 @@
 #include "faces/faceenrolment.h"
 
 #include <QFile>
+#include <QFileInfo>
+
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "faces/analysisdatabase.h"
 #include "faces/storewriter.h"
+#include "settings/privatefiles.h"
 #include "video/outputnames.h"
 
 namespace velmora::enrolment {
 
 namespace {
+// A picture of a person: readable by this user only from the moment it exists.
 bool writeImage(const QString &path, const cv::Mat &faceImage)
 {
+    std::vector<uchar> encoded;
     try {
-        return !faceImage.empty() && cv::imwrite(path.toStdString(), faceImage);
+        const std::string extension = "." + QFileInfo(path).suffix().toStdString();
+        if (faceImage.empty() || !cv::imencode(extension, faceImage, encoded))
+            return false;
     } catch (const cv::Exception &) {
         return false;
     }
+    return privatefiles::writeFile(
+        path, QByteArray::fromRawData(reinterpret_cast<const char *>(encoded.data()), qsizetype(encoded.size())));
 }
 } // namespace
 

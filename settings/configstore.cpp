@@ -1,14 +1,15 @@
 #include "configstore.h"
 
-#include <QDir>
 #include <QStandardPaths>
+
+#include "settings/privatefiles.h"
 
 namespace velmora {
 
 QString configDirectory()
 {
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-    QDir().mkpath(dir);
+    privatefiles::makeFolder(dir);
     return dir;
 }
 
@@ -17,9 +18,16 @@ QString settingsFilePath()
     return configDirectory() + QStringLiteral("/config.ini");
 }
 
+QString createSettingsFile()
+{
+    const QString path = settingsFilePath();
+    privatefiles::createFile(path);
+    return path;
+}
+
 std::unique_ptr<QSettings> openSettings()
 {
-    return std::make_unique<QSettings>(settingsFilePath(), QSettings::IniFormat);
+    return std::make_unique<QSettings>(createSettingsFile(), QSettings::IniFormat);
 }
 
 } // namespace velmora

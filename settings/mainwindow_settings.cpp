@@ -76,7 +76,8 @@ void MainWindow::refreshSettings()
     addDateTimeToFrame = settings->value("Process/AddDateTimeToFrame", false).toBool();
 
     const QString oldUrl = currentIPCameraUrl;
-    currentIPCameraUrl = settings->value("Input/CurrentIPCameraUrl", QString()).toString();
+    // Trimmed as the settings dialog shows and stores it.
+    currentIPCameraUrl = settings->value("Input/CurrentIPCameraUrl", QString()).toString().trimmed();
     if (currentIPCameraUrl != oldUrl && ui->sourceComboBox->currentText() == QLatin1String("IP Camera"))
         stopCapture();
 
@@ -141,8 +142,10 @@ void MainWindow::refreshSettings()
     fewerFiles = settings->value("YOLO/fewerFiles", false).toBool();
 
     // Created here, with all missing parents; one that cannot be (empty, a file, no
-    // permission) is replaced by its default rather than the working directory.
-    imageFolder = settingsReader.usableFolder("Save/ImageFolder", imageFolder, defaultImageFolder);
+    // permission) is replaced by its default rather than the working directory, and a
+    // relative one goes below the home folder. Pictures of faces are the user's alone.
+    imageFolder = settingsReader.usableFolder("Save/ImageFolder", imageFolder, defaultImageFolder,
+                                              velmora::SettingsReader::FolderAccess::Private);
     outputFolder = settingsReader.usableFolder("Save/OutputFolder", outputFolder, defaultOutputFolder);
     detectionVideoFolder =
         settingsReader.usableFolder("YOLO/detectionVideoFolder", detectionVideoFolder, defaultDetectionVideoFolder);

@@ -33,7 +33,7 @@ void selectText(QComboBox *box, const QString &text)
 SettingsDialog::SettingsDialog(QWidget *parent)
     : QDialog(parent)
     , ui(new Ui::SettingsDialog)
-    , settings(velmora::settingsFilePath(), QSettings::IniFormat)
+    , settings(velmora::createSettingsFile(), QSettings::IniFormat)
 {
     ui->setupUi(this);
     ui->comboBoxVideoSrc->addItem(QStringLiteral("GStreamer (Direct Show)"), QStringLiteral("dshowvideosrc"));
@@ -110,7 +110,12 @@ void SettingsDialog::loadSettings()
             index = 0;
         }
         urls->setCurrentIndex(index);
+    } else {
+        // The window opens no URL then; showing the first of the list would promise one
+        // that an untouched OK does not store.
+        urls->setCurrentIndex(-1);
     }
+    urls->lineEdit()->setPlaceholderText(QStringLiteral("No URL chosen"));
 
     ui->spinBoxExitTimeOutSeconds->setValue(
         settings.value("Process/exitTimeOutSeconds", defaultInteger("Process/exitTimeOutSeconds")).toInt());

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "settings/privatefiles.h"
+
 namespace velmora {
 
 const QList<IntegerSetting> &integerSettings()
@@ -145,22 +147,41 @@ double SettingsReader::readReal(const QSettings &settings, const QString &key)
     return value;
 }
 
-QString SettingsReader::usableFolder(const QString &key, const QString &folder, const QString &defaultFolder)
+QString SettingsReader::absoluteFolder(const QString &folder)
 {
-    const auto isUsable = [](const QString &path) {
+    if (folder == QLatin1String("~"))
+        return QDir::homePath();
+    if (folder.startsWith(QLatin1String("~/")))
+        return QDir::cleanPath(QDir::homePath() + folder.mid(1));
+    if (QDir::isAbsolutePath(folder))
+        return folder;
+    return QDir::cleanPath(QDir(QDir::homePath()).filePath(folder));
+}
+
+QString SettingsReader::usableFolder(const QString &key, const QString &folder, const QString &defaultFolder,
+                                     FolderAccess access)
+{
+    const auto create = [access](const QString &path) {
+        return access == FolderAccess::Private ? privatefiles::makeFolder(path) : QDir().mkpath(path);
+    };
+    const auto isUsable = [&create](const QString &path) {
         if (path.trimmed().isEmpty())
             return false;
         const QFileInfo info(path);
         if (info.exists())
             return info.isDir();
-        return QDir().mkpath(path);
+        return create(path);
     };
-    if (isUsable(folder)) {
-        noteUsable(key);
-        return folder;
+    const QString absolute = folder.trimmed().isEmpty() ? folder : absoluteFolder(folder);
+    if (isUsable(absolute)) {
+        if (absolute == folder)
+            noteUsable(key);
+        else
+            noteUnusable(key, folder, absolute, "Relative folder setting:");
+        return absolute;
     }
     if (folder != defaultFolder)
-        QDir().mkpath(defaultFolder);
+        create(defaultFolder);
     noteUnusable(key, folder, defaultFolder);
     return defaultFolder;
 }
@@ -170,18 +191,18 @@ void SettingsReader::noteUsable(const QString &key)
     warnedValues.remove(key);
 }
 
-void SettingsReader::noteUnusable(const QString &key, const QString &stored, const QVariant &used)
+void SettingsReader::noteUnusable(const QString &key, const QString &stored, const QVariant &used, const char *what)
 {
     const auto it = warnedValues.constFind(key);
     if (it != warnedValues.constEnd() && *it == stored)
         return;
     warnedValues.insert(key, stored);
     if (used.typeId() == QMetaType::QString)
-        qWarning() << "Unusable setting:" << key << stored << "- using" << used.toString();
+        qWarning() << what << key << stored << "- using" << used.toString();
     else if (used.typeId() == QMetaType::Double)
-        qWarning() << "Unusable setting:" << key << stored << "- using" << used.toDouble();
+        qWarning() << what << key << stored << "- using" << used.toDouble();
     else
-        qWarning() << "Unusable setting:" << key << stored << "- using" << used.toLongLong();
+        qWarning() << what << key << stored << "- using" << used.toLongLong();
 }
 
 } // namespace velmora

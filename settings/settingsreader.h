@@ -57,17 +57,26 @@ public:
     static double toReal(const QVariant &stored, const RealSetting &setting, Fault *fault = nullptr);
     double readReal(const QSettings &settings, const QString &key);
 
+    enum class FolderAccess { Shared, Private };
+
     // `folder` when it names a folder or one can be created there (it is created with
     // all missing parents); otherwise `defaultFolder`, created the same way. Empty text
-    // and a path to a file are unusable, so nothing lands in the working directory.
-    QString usableFolder(const QString &key, const QString &folder, const QString &defaultFolder);
+    // and a path to a file are unusable. A relative path is taken below the user's home
+    // folder ("~" and "~/" name the home folder), logged once, so nothing lands in the
+    // working directory. A Private folder this call creates is the user's alone (0700).
+    QString usableFolder(const QString &key, const QString &folder, const QString &defaultFolder,
+                         FolderAccess access = FolderAccess::Shared);
+
+    // `folder` made absolute against the user's home folder; an absolute path unchanged.
+    static QString absoluteFolder(const QString &folder);
 
     // Text of a stored value for the log: lists (values with commas) joined again.
     static QString storedText(const QVariant &stored);
 
 private:
     void noteUsable(const QString &key);
-    void noteUnusable(const QString &key, const QString &stored, const QVariant &used);
+    void noteUnusable(const QString &key, const QString &stored, const QVariant &used,
+                      const char *what = "Unusable setting:");
 
     QHash<QString, QString> warnedValues; // key -> the unusable text last warned about
 };

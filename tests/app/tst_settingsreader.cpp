@@ -8,6 +8,10 @@
 #include "settings/settingsreader.h"
 #include "testenv.h"
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 using velmora::SettingsReader;
 
 namespace {
@@ -16,7 +20,9 @@ QStringList warnings;
 
 void countWarnings(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
-    if (type == QtWarningMsg && text.startsWith(QLatin1String("Unusable setting:"))) {
+    if (type == QtWarningMsg
+        && (text.startsWith(QLatin1String("Unusable setting:"))
+            || text.startsWith(QLatin1String("Relative folder setting:")))) {
         ++warningCount;
         warnings << text;
     }
@@ -238,44 +244,104 @@ private slots:
 
     void folders_data()
     {
-        QTest::addColumn<QString>("value"); // "<base>" stands for a scratch folder
-        QTest::addColumn<bool>("usable");
-        QTest::newRow("existing folder") << "<base>/there" << true;
-        QTest::newRow("missing nested folder") << "<base>/new/a/b" << true;
-        QTest::newRow("empty") << "" << false;
-        QTest::newRow("blanks only") << "   " << false;
-        QTest::newRow("a file") << "<base>/file.txt" << false;
-        QTest::newRow("below a file") << "<base>/file.txt/sub" << false;
-        QTest::newRow("not creatable") << "/proc/velmora-cannot-be" << false;
+        // "<base>" stands for a scratch folder, "<home>" for the user's home folder (the
+        // test's own), "<fallback>" for the default.
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("used");
+        QTest::addColumn<QString>("warning"); // the start of the one warning; empty: none
+        const QString unusable = "Unusable setting:";
+        const QString relative = "Relative folder setting:";
+        QTest::newRow("existing folder") << "<base>/there" << "<base>/there" << "";
+        QTest::newRow("missing nested folder") << "<base>/new/a/b" << "<base>/new/a/b" << "";
+        QTest::newRow("empty") << "" << "<fallback>" << unusable;
+        QTest::newRow("blanks only") << "   " << "<fallback>" << unusable;
+        QTest::newRow("a file") << "<base>/file.txt" << "<fallback>" << unusable;
+        QTest::newRow("below a file") << "<base>/file.txt/sub" << "<fallback>" << unusable;
+        QTest::newRow("not creatable") << "/proc/velmora-cannot-be" << "<fallback>" << unusable;
+        QTest::newRow("relative name") << "relative-out" << "<home>/relative-out" << relative;
+        QTest::newRow("relative nested path") << "Videos/out/./x" << "<home>/Videos/out/x" << relative;
+        QTest::newRow("relative path with a dot") << "./here" << "<home>/here" << relative;
+        QTest::newRow("tilde and slash") << "~/Pictures/faces" << "<home>/Pictures/faces" << relative;
+        QTest::newRow("tilde alone") << "~" << "<home>" << relative;
+        QTest::newRow("relative path to a file") << "home-file.txt" << "<fallback>" << unusable;
     }
 
     void folders()
     {
         QFETCH(QString, value);
-        QFETCH(bool, usable);
+        QFETCH(QString, used);
+        QFETCH(QString, warning);
         const QString base = velmora::test::makeScratchDir("folders");
+        const QString home = QDir::homePath();
+        QVERIFY(home.startsWith(qEnvironmentVariable("HOME")));
         QVERIFY(QDir().mkpath(base + "/there"));
-        QFile file(base + "/file.txt");
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("x");
-        file.close();
+        for (const QString &path : {base + "/file.txt", home + "/home-file.txt"}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("x");
+        }
         const QString folder = QString(value).replace("<base>", base);
         const QString fallback = base + "/default/faces";
-        const QStringList cwdBefore = QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        const QString expected = QString(used).replace("<base>", base).replace("<home>", home).replace("<fallback>",
+                                                                                                        fallback);
+        // The working directory is not the home folder, so a folder made there would show.
+        const QString work = velmora::test::makeScratchDir("work");
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(work));
+        const auto restore = qScopeGuard([&] { QDir::setCurrent(previous); });
 
         SettingsReader reader;
-        const QString used = reader.usableFolder("Save/ImageFolder", folder, fallback);
-        QCOMPARE(used, usable ? folder : fallback);
-        QVERIFY(QFileInfo(used).isDir());
-        QCOMPARE(warningCount, usable ? 0 : 1);
-        if (!usable)
-            QVERIFY2(warnings.first().contains("Save/ImageFolder") && warnings.first().contains(fallback),
+        QCOMPARE(reader.usableFolder("Save/ImageFolder", folder, fallback), expected);
+        QVERIFY(QFileInfo(expected).isDir());
+        QCOMPARE(warningCount, warning.isEmpty() ? 0 : 1);
+        if (!warning.isEmpty())
+            QVERIFY2(warnings.first().startsWith(warning) && warnings.first().contains("Save/ImageFolder")
+                         && warnings.first().contains(expected),
                      qPrintable(warnings.first()));
         QVERIFY(QFileInfo(base + "/file.txt").isFile());
-        QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), cwdBefore);
+        QVERIFY(QFileInfo(home + "/home-file.txt").isFile());
+        QCOMPARE(QDir(work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 
-        QCOMPARE(reader.usableFolder("Save/ImageFolder", folder, fallback), used);
-        QCOMPARE(warningCount, usable ? 0 : 1);
+        // Read again, as every refresh does: the same folder, no second warning.
+        QCOMPARE(reader.usableFolder("Save/ImageFolder", folder, fallback), expected);
+        QCOMPARE(warningCount, warning.isEmpty() ? 0 : 1);
+    }
+
+    // A private folder (the face folder) is the user's alone when this creates it; one
+    // that is there already keeps its mode.
+    void privateFolders_data()
+    {
+        QTest::addColumn<QString>("value"); // "<base>" stands for a scratch folder
+        QTest::addColumn<int>("access");
+        QTest::addColumn<int>("mode");
+        using A = SettingsReader::FolderAccess;
+        QTest::newRow("private, created") << "<base>/faces" << int(A::Private) << 0700;
+        QTest::newRow("private, created with its parents") << "<base>/a/b/faces" << int(A::Private) << 0700;
+        QTest::newRow("private, there already") << "<base>/open" << int(A::Private) << 0755;
+        QTest::newRow("private default, created") << "" << int(A::Private) << 0700;
+        QTest::newRow("shared, created") << "<base>/clips" << int(A::Shared) << 0755;
+    }
+
+    void privateFolders()
+    {
+#ifndef Q_OS_UNIX
+        QSKIP("modes are Unix ones");
+#else
+        QFETCH(QString, value);
+        QFETCH(int, access);
+        QFETCH(int, mode);
+        ::umask(022);
+        const QString base = velmora::test::makeScratchDir("private");
+        QVERIFY(QDir().mkpath(base + "/open"));
+        QCOMPARE(::chmod(QFile::encodeName(base + "/open").constData(), 0755), 0);
+        const QString folder = QString(value).replace("<base>", base);
+        SettingsReader reader;
+        const QString used = reader.usableFolder("Save/ImageFolder", folder, base + "/default/faces",
+                                                 SettingsReader::FolderAccess(access));
+        struct stat info;
+        QCOMPARE(::stat(QFile::encodeName(used).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 07777), mode);
+#endif
     }
 };
 

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QSysInfo>
 #include <QThread>
 
 #include <cstdio>
@@ -21,6 +23,72 @@
 Q_DECLARE_METATYPE(SingleInstance::Outcome)
 
 namespace {
+QStringList replacements; // "Replacing the instance lock" warnings
+QtMessageHandler previousHandler = nullptr;
+
+void collect(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtWarningMsg && text.startsWith(QLatin1String("Replacing the instance lock")))
+        replacements << text;
+    previousHandler(type, context, text);
+}
+
+// This test's own executable in --hold mode: another process that runs for `folder`,
+// takes show requests and says so on its output.
+class Holder
+{
+public:
+    bool start(const QString &folder)
+    {
+        process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hold"), folder});
+        if (!process.waitForStarted(5000))
+            return false;
+        return QTest::qWaitFor([&] { return (said += process.readAllStandardOutput()).contains("holding"); }, 10000);
+    }
+    qint64 pid() const { return process.processId(); }
+    QByteArray output()
+    {
+        said += process.readAllStandardOutput();
+        return said;
+    }
+#ifdef Q_OS_UNIX
+    void signal(int number) { ::kill(pid_t(process.processId()), number); }
+    // SIGSTOP takes effect a moment after it is sent.
+    bool isStopped() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(process.processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true; // nothing to wait for where there is no /proc
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        return close > 0 && close + 2 < line.size() && line.at(close + 2) == 'T';
+    }
+#endif
+    ~Holder()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+#ifdef Q_OS_UNIX
+        signal(SIGCONT);
+#endif
+        process.kill();
+        process.waitForFinished(5000);
+    }
+
+private:
+    QProcess process;
+    QByteArray said;
+};
+
+void writeFile(const QString &path, const QByteArray &contents, qint64 ageSeconds = 0)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(contents), contents.size());
+    if (ageSeconds > 0)
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds), QFileDevice::FileModificationTime));
+}
+
 // Runs a start on a thread of its own, so this thread can serve the one it asks.
 SingleInstance::Outcome startOnAnotherThread(const QString &folder, int waitMs)
 {
@@ -42,7 +110,15 @@ class TestSingleInstance : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { velmora::test::resetTestHome(); }
+    void initTestCase()
+    {
+        velmora::test::resetTestHome();
+        previousHandler = qInstallMessageHandler(collect);
+    }
+
+    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
+
+    void init() { replacements.clear(); }
 
     // A later start for the same folder, after the first did this; when the later start
     // runs the program, the next one after it must reach it.
@@ -54,15 +130,25 @@ private slots:
         QTest::newRow("first ended") << "ended" << SingleInstance::Outcome::First;
         QTest::newRow("first was killed, lock and socket left behind") << "killed" << SingleInstance::Outcome::First;
         QTest::newRow("first runs for another folder") << "elsewhere" << SingleInstance::Outcome::First;
+        // A full or read-only configuration disk: the lock is elsewhere, so it still counts.
+        QTest::newRow("first runs on a configuration folder that cannot be written")
+            << "unwritable" << SingleInstance::Outcome::OtherShown;
     }
 
     void laterStart()
     {
         QFETCH(QString, first);
         QFETCH(SingleInstance::Outcome, expected);
-        const QString folder = velmora::test::makeScratchDir(QStringLiteral("instance"));
+        const QString folder = first == QLatin1String("unwritable")
+                                   ? QStringLiteral("/proc/velmora-cannot-be/config")
+                                   : velmora::test::makeScratchDir(QStringLiteral("instance"));
         std::unique_ptr<SingleInstance> running;
-        if (first == QLatin1String("runs") || first == QLatin1String("elsewhere")) {
+        if (first == QLatin1String("unwritable")) {
+            QVERIFY(!QDir().mkpath(folder));
+            running = std::make_unique<SingleInstance>(folder);
+            QCOMPARE(running->start(), SingleInstance::Outcome::First);
+            running->serveRequests();
+        } else if (first == QLatin1String("runs") || first == QLatin1String("elsewhere")) {
             running = std::make_unique<SingleInstance>(
                 first == QLatin1String("runs") ? folder : velmora::test::makeScratchDir(QStringLiteral("elsewhere")));
             QCOMPARE(running->start(), SingleInstance::Outcome::First);
@@ -82,20 +168,26 @@ private slots:
             ::kill(pid_t(holder.processId()), SIGKILL);
             QVERIFY(holder.waitForFinished(5000));
             // What a killed process leaves: its lock file and, on Linux, its socket file.
-            QVERIFY(QFileInfo::exists(folder + QStringLiteral("/instance.lock")));
-            QVERIFY(QFileInfo::exists(SingleInstance::serverNameFor(folder)));
+            QVERIFY(QFileInfo::exists(SingleInstance::lockFilePathFor(folder)));
+            QVERIFY2(QFileInfo::exists(SingleInstance::socketPathFor(folder)),
+                     qPrintable(SingleInstance::socketPathFor(folder)));
 #endif
         }
 
         std::unique_ptr<QSignalSpy> firstShows;
         if (running)
             firstShows = std::make_unique<QSignalSpy>(running.get(), &SingleInstance::showRequested);
-        SingleInstance later(folder);
-        QCOMPARE(later.start(1000), expected);
         if (expected == SingleInstance::Outcome::OtherShown) {
+            // Answered from this thread while the later start waits on its own.
+            QCOMPARE(startOnAnotherThread(folder, 3000), expected);
             QTRY_COMPARE(firstShows->size(), 1);
+            QCOMPARE(replacements.size(), 0);
             return;
         }
+        SingleInstance later(folder);
+        QCOMPARE(later.start(1000), expected);
+        // A lock its dead owner left is replaced, and the log says so once.
+        QCOMPARE(replacements.size(), first == QLatin1String("killed") ? 1 : 0);
         if (firstShows)
             QCOMPARE(firstShows->size(), 0);
         QSignalSpy laterShows(&later, &SingleInstance::showRequested);
@@ -104,14 +196,136 @@ private slots:
         QTRY_COMPARE(laterShows.size(), 1);
     }
 
-    // While the window is still being built the request waits; it is not lost.
+    // Whatever lies at the lock path: only a live process that holds it keeps a later
+    // start out; anything else is replaced, with one warning that says what it was.
+    void whatLiesAtTheLockPath_data()
+    {
+        QTest::addColumn<QString>("found");
+        QTest::addColumn<SingleInstance::Outcome>("expected");
+        QTest::addColumn<QString>("warning"); // part of the one warning; empty: none
+        using O = SingleInstance::Outcome;
+        QTest::newRow("an empty file") << "empty" << O::First << "could not be read";
+        QTest::newRow("an empty file just made") << "fresh empty" << O::First << "could not be read";
+        QTest::newRow("garbled text") << "garbled" << O::First << "could not be read";
+        QTest::newRow("a folder") << "folder" << O::First << "was a folder";
+        QTest::newRow("a folder with files in it") << "full folder" << O::First << "was a folder";
+        QTest::newRow("a lock of another host") << "other host" << O::First << "named the host elsewhere.invalid";
+        QTest::newRow("a lock of a process that is gone") << "dead pid" << O::First << "is gone";
+        QTest::newRow("a lock naming a live process that does not hold it") << "live pid" << O::First
+                                                                             << "did not hold it";
+        QTest::newRow("a live owner") << "owner" << O::OtherShown << "";
+        QTest::newRow("a stopped owner") << "stopped owner" << O::OtherStopped << "";
+    }
+
+    void whatLiesAtTheLockPath()
+    {
+        QFETCH(QString, found);
+        QFETCH(SingleInstance::Outcome, expected);
+        QFETCH(QString, warning);
+#ifndef Q_OS_UNIX
+        QSKIP("needs signals");
+#else
+        // A folder of its own: what one row leaves behind is not found by the next.
+        const QString folder = velmora::test::makeScratchDir(QStringLiteral("lockpath/") + QTest::currentDataTag());
+        const QString lock = SingleInstance::lockFilePathFor(folder);
+        QVERIFY(QDir().mkpath(QFileInfo(lock).path()));
+        const QByteArray host = QSysInfo::machineHostName().toUtf8();
+        Holder holder;
+        if (found == QLatin1String("empty")) {
+            writeFile(lock, {}, 60);
+        } else if (found == QLatin1String("fresh empty")) {
+            writeFile(lock, {});
+        } else if (found == QLatin1String("garbled")) {
+            writeFile(lock, "not a lock\n", 60);
+        } else if (found.endsWith(QLatin1String("folder"))) {
+            QVERIFY(QDir().mkpath(lock));
+            if (found == QLatin1String("full folder"))
+                writeFile(lock + QStringLiteral("/inside.txt"), "x");
+        } else if (found == QLatin1String("other host")) {
+            writeFile(lock, "4242\ntst_singleinstance\nelsewhere.invalid\n");
+        } else if (found == QLatin1String("dead pid")) {
+            QProcess gone;
+            gone.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--exit")});
+            QVERIFY(gone.waitForStarted(5000));
+            const qint64 pid = gone.processId();
+            QVERIFY(gone.waitForFinished(5000));
+            writeFile(lock, QByteArray::number(pid) + "\ntst_singleinstance\n" + host + "\n");
+        } else if (found == QLatin1String("live pid")) {
+            writeFile(lock,
+                      QByteArray::number(QCoreApplication::applicationPid()) + "\ntst_singleinstance\n" + host + "\n");
+        } else {
+            QVERIFY(holder.start(folder));
+            if (found == QLatin1String("stopped owner")) {
+                holder.signal(SIGSTOP);
+                QTRY_VERIFY(holder.isStopped());
+            }
+        }
+
+        SingleInstance::Outcome outcome = SingleInstance::Outcome::First;
+        qint64 ownerPid = 0;
+        std::unique_ptr<SingleInstance> later;
+        if (expected == SingleInstance::Outcome::First) {
+            later = std::make_unique<SingleInstance>(folder);
+            outcome = later->start(6000);
+        } else {
+            std::unique_ptr<QThread> thread(QThread::create([&] {
+                SingleInstance other(folder);
+                outcome = other.start(6000);
+                ownerPid = other.ownerPid();
+            }));
+            thread->start();
+            QTRY_VERIFY_WITH_TIMEOUT(thread->isFinished(), 20000);
+            thread->wait();
+        }
+        QCOMPARE(outcome, expected);
+        if (warning.isEmpty()) {
+            QCOMPARE(replacements.size(), 0);
+        } else {
+            QCOMPARE(replacements.size(), 1);
+            QVERIFY2(replacements.first().contains(warning) && replacements.first().contains(lock),
+                     qPrintable(replacements.first()));
+        }
+
+        switch (expected) {
+        case SingleInstance::Outcome::First: {
+            // It holds the lock now, and the next start reaches it.
+            QVERIFY(QFileInfo(lock).isFile());
+            qint64 pid = 0;
+            QString lockHost;
+            QString application;
+            QVERIFY(QLockFile(lock).getLockInfo(&pid, &lockHost, &application));
+            QCOMPARE(pid, QCoreApplication::applicationPid());
+            QSignalSpy shows(later.get(), &SingleInstance::showRequested);
+            later->serveRequests();
+            QCOMPARE(startOnAnotherThread(folder, 3000), SingleInstance::Outcome::OtherShown);
+            QTRY_COMPARE(shows.size(), 1);
+            break;
+        }
+        case SingleInstance::Outcome::OtherShown:
+            QCOMPARE(ownerPid, holder.pid());
+            QTRY_VERIFY(holder.output().contains("shown"));
+            break;
+        default:
+            // Told who is stopped, and nothing was left with it to surprise the user later.
+            QCOMPARE(ownerPid, holder.pid());
+            holder.signal(SIGCONT);
+            QTest::qWait(300);
+            QVERIFY(!holder.output().contains("shown"));
+            QVERIFY(QFileInfo::exists(lock));
+            break;
+        }
+#endif
+    }
+
+    // While the window is still being built the request waits; it is not lost. The
+    // later start cannot know when it is served and says the first is busy.
     void requestBeforeServingIsKept()
     {
         const QString folder = velmora::test::makeScratchDir(QStringLiteral("instance"));
         SingleInstance first(folder);
         QCOMPARE(first.start(), SingleInstance::Outcome::First);
         QSignalSpy shows(&first, &SingleInstance::showRequested);
-        QCOMPARE(startOnAnotherThread(folder, 300), SingleInstance::Outcome::OtherShown);
+        QCOMPARE(startOnAnotherThread(folder, 300), SingleInstance::Outcome::OtherBusy);
         QTest::qWait(100);
         QCOMPARE(shows.size(), 0);
         first.serveRequests();
@@ -141,11 +355,41 @@ private slots:
     void holderThatDoesNotListenIsReported()
     {
         const QString folder = velmora::test::makeScratchDir(QStringLiteral("instance"));
-        QLockFile held(folder + QStringLiteral("/instance.lock"));
+        const QString lock = SingleInstance::lockFilePathFor(folder);
+        QVERIFY(QDir().mkpath(QFileInfo(lock).path()));
+        QLockFile held(lock);
         QVERIFY(held.tryLock(0));
         SingleInstance later(folder);
         QCOMPARE(later.start(300), SingleInstance::Outcome::OtherSilent);
+        QCOMPARE(later.ownerPid(), QCoreApplication::applicationPid());
         QVERIFY(held.isLocked());
+        QVERIFY(QFileInfo::exists(lock));
+        QCOMPARE(replacements.size(), 0);
+    }
+
+    // The lock and the socket are in the runtime folder, never in the configuration
+    // folder; the socket is where the class says, beside the lock or, for a path too
+    // long for a socket address, in the temporary folder.
+    void lockAndSocketAreInTheRuntimeFolder()
+    {
+        const QString folder = velmora::test::makeScratchDir(QStringLiteral("instance"));
+        SingleInstance first(folder);
+        QCOMPARE(first.start(), SingleInstance::Outcome::First);
+        const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        QCOMPARE(SingleInstance::lockFolder(), runtime);
+        QCOMPARE(QFileInfo(first.lockFilePath()).path(), runtime);
+        QVERIFY(QFileInfo(first.lockFilePath()).isFile());
+        QCOMPARE(first.lockFilePath(), SingleInstance::lockFilePathFor(folder));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), QStringList());
+
+        const QString socket = first.socketPath();
+        QCOMPARE(socket, SingleInstance::socketPathFor(folder));
+        QVERIFY2(QFileInfo(socket).exists(), qPrintable(socket));
+        const QString besideLock = first.lockFilePath().chopped(int(qstrlen(".lock"))) + QStringLiteral(".socket");
+        if (QFile::encodeName(besideLock).size() <= 96)
+            QCOMPARE(socket, besideLock);
+        else
+            QCOMPARE(QFileInfo(socket).path(), QDir::cleanPath(QDir::tempPath()));
     }
 
     void serverNameFollowsTheFolder_data()
@@ -184,8 +428,8 @@ private slots:
         const QString folder = velmora::test::makeScratchDir(QStringLiteral("instance"));
         SingleInstance first(folder);
         QCOMPARE(first.start(), SingleInstance::Outcome::First);
-        const QFileInfo socket(first.serverName());
-        QVERIFY(socket.exists());
+        const QFileInfo socket(first.socketPath());
+        QVERIFY2(socket.exists(), qPrintable(first.socketPath()));
         const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
                                                 | QFileDevice::ExeGroup | QFileDevice::ReadOther
                                                 | QFileDevice::WriteOther | QFileDevice::ExeOther;
@@ -197,11 +441,18 @@ private slots:
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    // The process the kill test ends: it takes the lock, listens and waits.
+    // The process the kill and lock tests start: it takes the lock, listens and waits;
+    // with --exit it ends at once (a process id that is gone).
+    if (argc == 2 && qstrcmp(argv[1], "--exit") == 0)
+        return 0;
     if (argc == 3 && qstrcmp(argv[1], "--hold") == 0) {
         SingleInstance instance(QString::fromLocal8Bit(argv[2]));
         if (instance.start() != SingleInstance::Outcome::First)
             return 2;
+        QObject::connect(&instance, &SingleInstance::showRequested, [] {
+            std::printf("shown\n");
+            std::fflush(stdout);
+        });
         instance.serveRequests();
         std::printf("holding\n");
         std::fflush(stdout);

@@ -13,6 +13,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "app/singleinstance.h"
 #include "settings/configstore.h"
 #include "testenv.h"
 #include "x11windows.h"
@@ -211,7 +212,7 @@ private slots:
         QVERIFY(startFirst(first));
         ::kill(pid_t(first.processId()), SIGKILL);
         QVERIFY(first.waitForFinished(5000));
-        QVERIFY(QFileInfo::exists(configDir() + QStringLiteral("/instance.lock")));
+        QVERIFY(QFileInfo::exists(SingleInstance::lockFilePathFor(configDir())));
 
         QProcess next;
         const quint64 window = startFirst(next);
@@ -221,6 +222,64 @@ private slots:
         QByteArray said;
         QTRY_VERIFY((said += next.readAll()).contains("Shown for another start of the program"));
         end(next);
+    }
+
+    // A first start that is stopped cannot show its window: the second says so on the
+    // console, with the process to continue, and ends with status 1.
+    void stoppedFirstIsReported()
+    {
+        QProcess first;
+        QVERIFY(startFirst(first));
+        ::kill(pid_t(first.processId()), SIGSTOP);
+        QProcess second;
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        second.start(program, {});
+        const bool ended = second.waitForFinished(30000);
+        ::kill(pid_t(first.processId()), SIGCONT);
+        QVERIFY(ended);
+        const QByteArray said = second.readAll();
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY2(said.contains("already running for this user but its process is stopped"), said.constData());
+        QVERIFY2(said.contains(QByteArray::number(first.processId())), said.constData());
+        QVERIFY2(!said.contains("Config location"), said.constData());
+        // Continued, the first runs on and the next start reaches it.
+        QCOMPARE(first.state(), QProcess::Running);
+        QVERIFY(startSecondAndExpectItToLeave());
+        end(first);
+    }
+
+    // Whatever a lock that nobody holds has become, the program starts, with one warning.
+    void leftoverLockDoesNotKeepTheUserOut_data()
+    {
+        QTest::addColumn<QString>("left");
+        QTest::newRow("an empty file") << "empty";
+        QTest::newRow("a folder") << "folder";
+        QTest::newRow("another host's lock") << "other host";
+    }
+
+    void leftoverLockDoesNotKeepTheUserOut()
+    {
+        QFETCH(QString, left);
+        const QString lock = SingleInstance::lockFilePathFor(configDir());
+        QVERIFY(QDir().mkpath(QFileInfo(lock).path()));
+        if (left == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(lock));
+        } else {
+            QFile file(lock);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            if (left == QLatin1String("other host"))
+                file.write("4242\nvelmora-video-analyzer\nelsewhere.invalid\n");
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+        }
+        QProcess first;
+        const quint64 window = startFirst(first);
+        QByteArray said = first.readAll();
+        QVERIFY2(window, said.right(2000).constData());
+        QVERIFY(QFileInfo(lock).isFile());
+        QVERIFY(startSecondAndExpectItToLeave());
+        QTRY_VERIFY((said += first.readAll()).contains("Shown for another start of the program"));
+        QCOMPARE(said.count("Replacing the instance lock"), 1);
+        end(first);
     }
 
     // The second start leaves before it touches the face store the first holds.

@@ -528,37 +528,58 @@ private slots:
     void urlList_data()
     {
         QTest::addColumn<QStringList>("storedList");
-        QTest::addColumn<QString>("storedCurrent");
+        QTest::addColumn<QVariant>("storedCurrent"); // invalid: no such key
         QTest::addColumn<QStringList>("shownList");
         QTest::addColumn<QString>("shownCurrent");
 
         const QString a = "rtsp://127.0.0.1:8554/a";
         const QString b = "rtsp://127.0.0.1:8554/b";
         const QString c = "http://127.0.0.1:8080/video";
-        QTest::newRow("empty current takes the first url") << QStringList{a, b} << "" << QStringList{a, b} << a;
-        QTest::newRow("current in the list") << QStringList{a, b} << b << QStringList{a, b} << b;
+        // The window opens no URL then: the dialog shows none rather than the first.
+        QTest::newRow("empty current shows no url") << QStringList{a, b} << QVariant("") << QStringList{a, b} << "";
+        QTest::newRow("no current stored shows no url") << QStringList{a, b} << QVariant() << QStringList{a, b} << "";
+        QTest::newRow("current in the list") << QStringList{a, b} << QVariant(b) << QStringList{a, b} << b;
         QTest::newRow("current not in the list goes to the top")
-            << QStringList{a, b} << "  " + c + " " << QStringList{c, a, b} << c;
+            << QStringList{a, b} << QVariant("  " + c + " ") << QStringList{c, a, b} << c;
         QTest::newRow("current in other case is another url")
-            << QStringList{a} << a.toUpper() << QStringList{a.toUpper(), a} << a.toUpper();
-        QTest::newRow("nothing stored") << QStringList{} << "" << QStringList{} << "";
+            << QStringList{a} << QVariant(a.toUpper()) << QStringList{a.toUpper(), a} << a.toUpper();
+        QTest::newRow("nothing stored") << QStringList{} << QVariant("") << QStringList{} << "";
     }
 
+    // The URL shown as current is the one an untouched OK leaves in use.
     void urlList()
     {
         QFETCH(QStringList, storedList);
-        QFETCH(QString, storedCurrent);
+        QFETCH(QVariant, storedCurrent);
         QFETCH(QStringList, shownList);
         QFETCH(QString, shownCurrent);
 
-        writeStored({{"Input/IPCameraUrls", storedList}, {"Input/CurrentIPCameraUrl", storedCurrent}});
+        QVariantMap values{{"Input/IPCameraUrls", storedList}};
+        if (storedCurrent.isValid())
+            values.insert("Input/CurrentIPCameraUrl", storedCurrent);
+        writeStored(values);
         SettingsDialog dialog(nullptr);
         auto *urls = control<QComboBox>(dialog, "comboBoxIPCameraUrls");
         QCOMPARE(itemTexts(urls), shownList);
         QCOMPARE(urls->currentText(), shownCurrent);
+        QCOMPARE(urls->currentIndex(), shownCurrent.isEmpty() ? -1 : int(shownList.indexOf(shownCurrent)));
         pressOk(dialog);
         QCOMPARE(stored("Input/IPCameraUrls").toStringList(), shownList);
         QCOMPARE(stored("Input/CurrentIPCameraUrl").toString(), shownCurrent);
+        QCOMPARE(velmora::openSettings()->contains("Input/CurrentIPCameraUrl"), storedCurrent.isValid());
+    }
+
+    // With no current URL, picking one from the list makes it the current one.
+    void pickingAUrlMakesItCurrent()
+    {
+        writeStored({{"Input/IPCameraUrls", QStringList{"rtsp://127.0.0.1/a", "rtsp://127.0.0.1/b"}}});
+        SettingsDialog dialog(nullptr);
+        auto *urls = control<QComboBox>(dialog, "comboBoxIPCameraUrls");
+        QCOMPARE(urls->currentText(), QString());
+        QCOMPARE(urls->lineEdit()->placeholderText(), QString("No URL chosen"));
+        urls->setCurrentIndex(0);
+        pressOk(dialog);
+        QCOMPARE(stored("Input/CurrentIPCameraUrl").toString(), QString("rtsp://127.0.0.1/a"));
     }
 
     void typedUrlIsAddedTrimmedOnce_data()

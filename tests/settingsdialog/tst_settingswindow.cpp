@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QPointer>
 #include <QPushButton>
@@ -18,6 +19,7 @@ struct MainWindowProbe
     static unsigned recordMaxFrames(MainWindow &window) { return window.recordMaxFrames; }
     static QTimer &frameTimer(MainWindow &window) { return window.frameTimer; }
     static SettingsDialog *settingsDialog(MainWindow &window) { return window.settingsDialog; }
+    static QString currentIPCameraUrl(MainWindow &window) { return window.currentIPCameraUrl; }
 };
 
 class TestSettingsWindow : public QObject
@@ -96,6 +98,38 @@ private slots:
                           Qt::LeftButton);
         QTRY_VERIFY(dialog.isNull());
         QCOMPARE(MainWindowProbe::delayMs(window), 250);
+    }
+
+    // The dialog shows as current the URL the window opens, and an untouched OK keeps it.
+    void dialogShowsTheUrlTheWindowUses_data()
+    {
+        QTest::addColumn<QVariant>("storedCurrent"); // invalid: no such key
+        QTest::addColumn<QString>("used");
+        QTest::newRow("a list but no current url") << QVariant() << "";
+        QTest::newRow("an empty current url") << QVariant("") << "";
+        QTest::newRow("a current url from the list") << QVariant("rtsp://127.0.0.1/b") << "rtsp://127.0.0.1/b";
+        QTest::newRow("a current url with blanks around it") << QVariant("  rtsp://127.0.0.1/c ") << "rtsp://127.0.0.1/c";
+    }
+
+    void dialogShowsTheUrlTheWindowUses()
+    {
+        QFETCH(QVariant, storedCurrent);
+        QFETCH(QString, used);
+        QFile::remove(velmora::settingsFilePath());
+        {
+            auto settings = velmora::openSettings();
+            settings->setValue("Input/IPCameraUrls", QStringList{"rtsp://127.0.0.1/a", "rtsp://127.0.0.1/b"});
+            if (storedCurrent.isValid())
+                settings->setValue("Input/CurrentIPCameraUrl", storedCurrent);
+        }
+        MainWindow window;
+        QCOMPARE(MainWindowProbe::currentIPCameraUrl(window), used);
+        QTest::mouseClick(window.findChild<QPushButton *>("settingsButton"), Qt::LeftButton);
+        QPointer<SettingsDialog> dialog = MainWindowProbe::settingsDialog(window);
+        QVERIFY(dialog);
+        QCOMPARE(dialog->findChild<QComboBox *>("comboBoxIPCameraUrls")->currentText(), used);
+        pressOk(dialog);
+        QCOMPARE(MainWindowProbe::currentIPCameraUrl(window), used);
     }
 };
 
