@@ -1,7 +1,6 @@
 #include "bench/recognitiondriver.h"
 
 #include <QApplication>
-#include <QCollator>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -239,10 +238,15 @@ GroundTruth GroundTruth::load(const QString &path, QString *error)
         if (person != kNotAFace)
             truth.people << person;
     }
-    // P2 before P10.
-    QCollator collator;
-    collator.setNumericMode(true);
-    std::sort(truth.people.begin(), truth.people.end(), collator);
+    // P2 before P10 (QCollator's numeric mode needs ICU).
+    const auto split = [](const QString &id) {
+        int digits = int(id.size());
+        while (digits > 0 && id.at(digits - 1).isDigit())
+            --digits;
+        return std::make_pair(id.left(digits), id.mid(digits).toInt());
+    };
+    std::sort(truth.people.begin(), truth.people.end(),
+              [&split](const QString &a, const QString &b) { return split(a) < split(b); });
     const QJsonArray labelled = doc.value("labelledFrames").toArray();
     truth.firstLabelled = labelled.at(0).toInt();
     truth.lastLabelled = labelled.at(1).toInt();
@@ -316,8 +320,9 @@ const PersonScore *FootageScore::person(const QString &id) const
 FootageScore runFootage(Footage &footage, const ModelFiles &models, const Thresholds &thresholds, int maxFrames,
                         const QString &workDir)
 {
-    FootageScore score;
-    score.name = footage.name;
+    FootageScore failed;
+    failed.name = footage.name;
+    int abandoned = 0;
     QDir(workDir).removeRecursively();
     const QString modelDir = workDir + "/models";
     QDir().mkpath(modelDir);
@@ -329,8 +334,8 @@ FootageScore runFootage(Footage &footage, const ModelFiles &models, const Thresh
         {models.expression, "facial_expression_recognition_mobilefacenet_2022july.onnx"}};
     for (const auto &link : links) {
         if (!QFile::link(QFileInfo(link.first).absoluteFilePath(), modelDir + "/" + link.second)) {
-            score.problem = "cannot link " + link.first;
-            return score;
+            failed.problem = "cannot link " + link.first;
+            return failed;
         }
     }
     {
@@ -351,23 +356,14 @@ FootageScore runFootage(Footage &footage, const ModelFiles &models, const Thresh
     auto window = std::make_unique<MainWindow>();
     QDir::setCurrent(previous);
     if (!P::hasFaceModels(*window)) {
-        score.problem = "face models not loaded";
-        return score;
+        failed.problem = "face models not loaded";
+        return failed;
     }
     P::recognitionThreshold(*window) = thresholds.recognition;
     P::pendingMatchThreshold(*window) = thresholds.pending;
     P::minPendingSamples(*window) = thresholds.samples;
 
-    // What the stage said about every face, kept for scoring once identities are known.
-    struct Seen
-    {
-        int frame;
-        cv::Rect2f box;
-        int faceId;
-        int truth; // index into the frame's truth boxes, or -1
-    };
-    std::vector<Seen> seen;
-    const GroundTruth &truth = footage.truth;
+    std::vector<FaceSeen> seen;
     QElapsedTimer timer;
     timer.start();
     cv::Mat frame;
@@ -379,39 +375,65 @@ FootageScore runFootage(Footage &footage, const ModelFiles &models, const Thresh
         window->checkFaceExits();
         QApplication::processEvents();
         if (result.abandonTick) {
-            ++score.abandonedTicks;
+            ++abandoned;
             continue;
         }
-        // Each truth box goes to the detection overlapping it best, once.
-        const std::vector<TruthBox> &boxes = truth.at(frameIndex);
-        std::vector<bool> taken(boxes.size(), false);
         for (int row = 0; row < result.faces.rows; ++row) {
             const float *r = result.faces.ptr<float>(row);
-            Seen s{frameIndex, cv::Rect2f(r[0], r[1], r[2], r[3]),
-                   row < result.faceIds.size() ? result.faceIds[row] : -1, -1};
-            double best = truth.matchIoU;
-            for (size_t k = 0; k < boxes.size(); ++k) {
-                const double o = iou(s.box, boxes[k].box);
-                if (!taken[k] && o >= best) {
-                    best = o;
-                    s.truth = int(k);
-                }
-            }
-            if (s.truth >= 0)
-                taken[size_t(s.truth)] = true;
-            seen.push_back(s);
+            seen.push_back({frameIndex, cv::Rect2f(r[0], r[1], r[2], r[3]),
+                            row < result.faceIds.size() ? result.faceIds[row] : -1});
         }
     }
-    score.frames = frameIndex;
-    score.msPerFrame = frameIndex > 0 ? double(timer.elapsed()) / frameIndex : 0.0;
+    const double elapsedMs = double(timer.elapsed());
+    int stored = 0;
     {
         QSqlQuery query;
         if (query.exec("SELECT COUNT(*) FROM faces") && query.next())
-            score.storedFaces = query.value(0).toInt();
+            stored = query.value(0).toInt();
     }
     window->stopCapture();
     window.reset();
     QApplication::processEvents();
+
+    FootageScore score = scoreFootage(footage.truth, seen, frameIndex, thresholds.samples);
+    score.name = footage.name;
+    score.storedFaces = stored;
+    score.abandonedTicks = abandoned;
+    score.msPerFrame = frameIndex > 0 ? elapsedMs / frameIndex : 0.0;
+    return score;
+}
+
+FootageScore scoreFootage(const GroundTruth &truth, const std::vector<FaceSeen> &faces, int frames, int samples)
+{
+    FootageScore score;
+    score.frames = frames;
+    // Each truth box goes to the face overlapping it best, once per frame.
+    struct Seen
+    {
+        int frame;
+        int faceId;
+        int truth; // index into the frame's truth boxes, or -1
+    };
+    std::vector<Seen> seen;
+    std::map<int, std::vector<bool>> taken;
+    for (const FaceSeen &face : faces) {
+        const std::vector<TruthBox> &boxes = truth.at(face.frame);
+        std::vector<bool> &used = taken[face.frame];
+        used.resize(boxes.size(), false);
+        Seen s{face.frame, face.faceId, -1};
+        double best = truth.matchIoU;
+        for (size_t k = 0; k < boxes.size(); ++k) {
+            const double o = iou(face.box, boxes[k].box);
+            if (!used[k] && o >= best) {
+                best = o;
+                s.truth = int(k);
+            }
+        }
+        if (s.truth >= 0)
+            used[size_t(s.truth)] = true;
+        seen.push_back(s);
+    }
+
 
     // An identity belongs to the label it was given to most often.
     std::map<int, std::map<QString, int>> labelsOf;
@@ -458,7 +480,7 @@ FootageScore runFootage(Footage &footage, const ModelFiles &models, const Thresh
                 p.enrolledFrame = p.enrolledFrame < 0 ? first : std::min(p.enrolledFrame, first);
             }
         }
-        for (int f = truth.firstLabelled; f <= std::min(truth.lastLabelled, score.frames - 1); ++f) {
+        for (int f = truth.firstLabelled; f <= std::min(truth.lastLabelled, frames - 1); ++f) {
             const std::vector<TruthBox> &boxes = truth.at(f);
             for (size_t k = 0; k < boxes.size(); ++k) {
                 if (boxes[k].label != person)
@@ -480,7 +502,7 @@ FootageScore runFootage(Footage &footage, const ModelFiles &models, const Thresh
                 }
             }
         }
-        p.enrolmentExpected = p.framesLarge >= thresholds.samples;
+        p.enrolmentExpected = p.framesLarge >= samples;
         score.people.push_back(p);
     }
     return score;

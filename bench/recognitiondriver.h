@@ -109,6 +109,19 @@ struct FootageScore
     const PersonScore *person(const QString &id) const;
 };
 
+// One face the stage reported: its frame, the detector's box and the identity given
+// (-1 for none).
+struct FaceSeen
+{
+    int frame = 0;
+    cv::Rect2f box;
+    int faceId = -1;
+};
+
+// Holds what the stage reported over `frames` frames against the truth. `samples` is
+// how many frames a face must be large on to be expected enrolled.
+FootageScore scoreFootage(const GroundTruth &truth, const std::vector<FaceSeen> &seen, int frames, int samples);
+
 // Plays up to `maxFrames` frames (all when 0) through a fresh main window's face stage:
 // an empty store, the change queue drained, the faces analysed and the visits checked as
 // the tick does, with the face analysis settings on. `workDir` is emptied and used for
