@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "bench/benchcommon.h"
 #include "bench/recognitiondriver.h"
@@ -153,9 +154,10 @@ void runRecognitionBench(const Options &options, Report &report)
                         p.laterLarge > 0 ? fmt(100.0 * p.recognisedShare(), 1) + " %" : QStringLiteral("–")});
             QString key = footage->name + "/" + p.person;
             key.replace(' ', '-');
-            report.figure("recognition_identities/" + key, p.identities);
+            // Lower is better, as the comparison script reads every figure.
+            report.figure("recognition_identities_off_goal/" + key, std::abs(p.identities - wanted));
             if (p.laterLarge > 0)
-                report.figure("recognition_share/" + key, p.recognisedShare());
+                report.figure("recognition_missed_share/" + key, 1.0 - p.recognisedShare());
         }
         summary.add({footage->name, QString::number(score.frames), fmt(score.msPerFrame, 1),
                      QString::number(score.storedFaces), QString::number(score.falseMatches),
