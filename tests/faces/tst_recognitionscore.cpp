@@ -60,6 +60,8 @@ private slots:
     void groundTruthMatchesTheDetector_data();
     void groundTruthMatchesTheDetector();
     void sequencesAreRepeatableAndFound();
+    void driverRunsTheWindowsFaceStage_data();
+    void driverRunsTheWindowsFaceStage();
 };
 
 void TestRecognitionScore::scoring_data()
@@ -249,6 +251,50 @@ void TestRecognitionScore::sequencesAreRepeatableAndFound()
                                                                  .arg(found)
                                                                  .arg(a.truth.frames)));
     }
+}
+
+void TestRecognitionScore::driverRunsTheWindowsFaceStage_data()
+{
+    QTest::addColumn<int>("samples");
+    QTest::newRow("5 samples: enrolled on the 5th frame seen") << 5;
+    QTest::newRow("3 samples: enrolled on the 3rd frame seen") << 3;
+}
+
+// The mechanics with the stand-in recogniser, to which the two faces are far apart: the
+// window's stage enrols each newcomer after its samples and reports the identities.
+void TestRecognitionScore::driverRunsTheWindowsFaceStage()
+{
+    QFETCH(int, samples);
+    const QString model = velmora::test::sharedModel("face_detection_yunet_2023mar.onnx");
+    QString error;
+    // Turns of 60 frames; the first two, each a newcomer.
+    auto sequences = madeSequences(model, QFileInfo(velmora::test::sharedMedia("messi5.jpg")).path(), 120, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    Footage &turns = *sequences.at(2);
+    QCOMPARE(turns.name, QStringLiteral("two taking turns"));
+    const ModelFiles models{model, velmora::test::standinDir() + "/face_recognition_sface_2021dec.onnx",
+                            velmora::test::standinDir() + "/facial_expression_recognition_mobilefacenet_2022july.onnx"};
+    Thresholds thresholds;
+    thresholds.samples = samples;
+    const FootageScore score =
+        runFootage(turns, models, thresholds, 120, velmora::test::makeScratchDir("recognition-driver"));
+    QVERIFY2(score.problem.isEmpty(), qPrintable(score.problem));
+    QCOMPARE(score.frames, 120);
+    QCOMPARE(score.abandonedTicks, 0);
+    QCOMPARE(score.falseMatches, 0);
+    QCOMPARE(score.nonFacesEnrolled, 0);
+    int identities = score.unlabelledIdentities;
+    for (const QString &person : {QStringLiteral("astronaut"), QStringLiteral("messi")}) {
+        const PersonScore *p = score.person(person);
+        QVERIFY(p);
+        QCOMPARE(p->framesSeen, 60);
+        QVERIFY(p->identities >= 1);
+        QCOMPARE(p->firstLargeFrame, p->firstFrame);
+        QCOMPARE(p->enrolledFrame - p->firstFrame, samples - 1);
+        QVERIFY(p->laterRecognised > 0);
+        identities += p->identities;
+    }
+    QCOMPARE(score.storedFaces, identities);
 }
 
 QTEST_MAIN(TestRecognitionScore)
