@@ -256,7 +256,7 @@ GroundTruth GroundTruth::load(const QString &path, QString *error)
         truth.boxes[b.at(0).toInt()].push_back(
             {cv::Rect2f(float(b.at(1).toDouble()), float(b.at(2).toDouble()), float(b.at(3).toDouble()),
                         float(b.at(4).toDouble())),
-             b.at(5).toString()});
+             b.at(5).toString(), float(b.at(6).toDouble(1.0))});
     }
     if (truth.frames <= 0 || truth.boxes.empty())
         *error = path + ": no frames or no boxes";

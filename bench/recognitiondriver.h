@@ -21,6 +21,7 @@ struct TruthBox
 {
     cv::Rect2f box;
     QString label; // a person id, or kNotAFace
+    float score = 1.0f; // the detector's, when the box came from it
 };
 
 // Boxes of known faces per frame, from a file of tests/data/groundtruth or made with a

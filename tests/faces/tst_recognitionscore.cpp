@@ -162,13 +162,25 @@ void TestRecognitionScore::groundTruthMatchesTheDetector_data()
                                             << 1;
 }
 
-// Every box the detector finds, with the window's parameters, is a labelled box of the
-// file, and every labelled box is found: the file describes what the stage sees.
+namespace {
+
+bool overlaps(const cv::Rect2f &a, const cv::Rect2f &b, double least)
+{
+    const float inter = (a & b).area();
+    return inter / (a.area() + b.area() - inter) >= least;
+}
+
+} // namespace
+
+// The file describes what the stage sees: the detector, with the window's parameters,
+// finds the labelled boxes and no others. Boxes within a hair of the detector's 0.8 may
+// come and go with another OpenCV's decoding; the rest must be there.
 void TestRecognitionScore::groundTruthMatchesTheDetector()
 {
     QFETCH(QString, file);
     QFETCH(QStringList, people);
     QFETCH(int, step);
+    constexpr float kSure = 0.82f;
     QString error;
     const GroundTruth truth = GroundTruth::load(truthFile(file), &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -181,7 +193,7 @@ void TestRecognitionScore::groundTruthMatchesTheDetector()
     YuNetDetector detector(velmora::test::sharedModel("face_detection_yunet_2023mar.onnx").toStdString(),
                            cv::Size(320, 320), 0.8f, 0.3f, 100, 0, 0);
     cv::Mat frame, faces;
-    int frames = 0, checked = 0;
+    int frames = 0, labelled = 0, found = 0;
     for (; video.read(frame); ++frames) {
         QCOMPARE(frame.cols, truth.size.width);
         QCOMPARE(frame.rows, truth.size.height);
@@ -190,24 +202,34 @@ void TestRecognitionScore::groundTruthMatchesTheDetector()
         detector.setInputSize(frame.size());
         detector.detect(frame, faces);
         const std::vector<TruthBox> &boxes = truth.at(frames);
-        QVERIFY2(int(boxes.size()) == faces.rows, qPrintable(QStringLiteral("frame %1: %2 boxes, %3 found")
-                                                                  .arg(frames)
-                                                                  .arg(boxes.size())
-                                                                  .arg(faces.rows)));
         for (int i = 0; i < faces.rows; ++i) {
             const float *r = faces.ptr<float>(i);
-            const cv::Rect2f found(r[0], r[1], r[2], r[3]);
+            const cv::Rect2f detected(r[0], r[1], r[2], r[3]);
             bool matched = false;
-            for (const TruthBox &box : boxes) {
-                const float inter = (found & box.box).area();
-                matched = matched || inter / (found.area() + box.box.area() - inter) >= truth.matchIoU;
+            for (const TruthBox &box : boxes)
+                matched = matched || overlaps(detected, box.box, truth.matchIoU);
+            QVERIFY2(matched || r[14] < kSure,
+                     qPrintable(QStringLiteral("frame %1: box %2 (score %3) is in no labelled box")
+                                    .arg(frames)
+                                    .arg(i)
+                                    .arg(r[14])));
+        }
+        for (const TruthBox &box : boxes) {
+            bool matched = false;
+            for (int i = 0; i < faces.rows; ++i) {
+                const float *r = faces.ptr<float>(i);
+                matched = matched || overlaps(cv::Rect2f(r[0], r[1], r[2], r[3]), box.box, truth.matchIoU);
             }
-            QVERIFY2(matched, qPrintable(QStringLiteral("frame %1, box %2").arg(frames).arg(i)));
-            ++checked;
+            QVERIFY2(matched || box.score < kSure, qPrintable(QStringLiteral("frame %1: %2 not found")
+                                                                   .arg(frames)
+                                                                   .arg(box.label)));
+            ++labelled;
+            found += matched;
         }
     }
     QCOMPARE(frames, truth.frames);
-    QVERIFY(checked > 0);
+    QVERIFY(labelled > 0);
+    QVERIFY2(found >= labelled * 9 / 10, qPrintable(QStringLiteral("%1 of %2 found").arg(found).arg(labelled)));
 }
 
 void TestRecognitionScore::sequencesAreRepeatableAndFound()
