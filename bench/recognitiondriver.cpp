@@ -434,7 +434,6 @@ FootageScore scoreFootage(const GroundTruth &truth, const std::vector<FaceSeen> 
         seen.push_back(s);
     }
 
-
     // An identity belongs to the label it was given to most often.
     std::map<int, std::map<QString, int>> labelsOf;
     std::map<int, int> firstFrameOf;
