@@ -18,7 +18,7 @@ struct Options
 {
     bool smoke = false;
     bool full = false;
-    QStringList sections{"standins", "tick", "faces", "live", "modes", "writer", "pretrigger", "gallery", "store", "retention", "startup", "soak"};
+    QStringList sections{"standins", "tick", "faces", "live", "modes", "writer", "pretrigger", "gallery", "store", "retention", "startup", "recognition", "soak"};
     QString configFilter; // only tick configurations whose label contains this
     int framesPerConfig = 150;
     int warmupFrames = 10;
@@ -28,6 +28,10 @@ struct Options
     int storeDetections = 1000000;
     int storeFaces = 10000;
     double soakMinutes = 0.0;
+    // The face engine's numbers for the recognition section, to try others.
+    float recognitionThreshold = 0.7f;
+    float pendingThreshold = 0.95f;
+    int enrolmentFrames = 5;
     QString markdownPath; // results also written here
     QString jsonPath;     // headline ratios for comparing two runs
 };
@@ -116,6 +120,7 @@ void runLiveBench(const Options &options, Report &report);
 void runModesBench(const Options &options, Report &report);
 void runStandinsBench(const Options &options, Report &report);
 void runFacesBench(const Options &options, Report &report);
+void runRecognitionBench(const Options &options, Report &report);
 void runStartupBench(const Options &options, Report &report, const QString &program);
 int startupChild(bool withModels);
 

@@ -40,4 +40,7 @@ struct MainWindowProbe
     static std::int64_t facePasses(const MainWindow &w) { return w.faceWorker ? w.faceWorker->jobsDone() : 0; }
     static std::int64_t objectPasses(const MainWindow &w) { return w.objectWorker ? w.objectWorker->jobsDone() : 0; }
     static QLabel *videoLabel(MainWindow &w) { return w.ui->videoLabel; }
+    static float &recognitionThreshold(MainWindow &w) { return w.recognitionThreshold; }
+    static float &pendingMatchThreshold(MainWindow &w) { return w.pendingMatchThreshold; }
+    static int &minPendingSamples(MainWindow &w) { return w.minPendingSamples; }
 };

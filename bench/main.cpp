@@ -4,6 +4,8 @@
 //   velmora_bench            every section at full size but the soak
 //   velmora_bench --full     the same and the ten-minute memory soak
 //   velmora_bench --smoke    a few frames and small stores, to prove it runs
+//   velmora_bench --only recognition [--recognition-threshold T] [--pending-threshold T]
+//                 [--enrolment-frames N]   recognition against known people
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
@@ -15,6 +17,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -38,8 +41,9 @@ QString cpuModel()
 
 void usage()
 {
-    std::cout << "usage: velmora_bench [--full | --smoke] [--only tick,faces,standins,live,modes,writer,pretrigger,gallery,store,retention,startup,soak] [--config TEXT] [--frames N]\n"
+    std::cout << "usage: velmora_bench [--full | --smoke] [--only tick,faces,standins,live,modes,writer,pretrigger,gallery,store,retention,startup,recognition,soak] [--config TEXT] [--frames N]\n"
                  "                     [--soak-minutes M] [--visits N] [--detections N] [--faces N]\n"
+                 "                     [--recognition-threshold T] [--pending-threshold T] [--enrolment-frames N]\n"
                  "                     [--markdown FILE] [--json FILE]\n";
 }
 
@@ -75,6 +79,12 @@ bool parse(const QStringList &args, Options &o)
             o.storeDetections = next().toInt();
         } else if (a == "--faces") {
             o.storeFaces = next().toInt();
+        } else if (a == "--recognition-threshold") {
+            o.recognitionThreshold = next().toFloat();
+        } else if (a == "--pending-threshold") {
+            o.pendingThreshold = next().toFloat();
+        } else if (a == "--enrolment-frames") {
+            o.enrolmentFrames = std::max(1, next().toInt());
         } else if (a == "--markdown") {
             o.markdownPath = next();
         } else if (a == "--json") {
@@ -163,6 +173,8 @@ int main(int argc, char *argv[])
             runRetentionBench(options, report);
         else if (section == "startup")
             runStartupBench(options, report, program);
+        else if (section == "recognition")
+            runRecognitionBench(options, report);
         else if (section == "soak" && options.soakMinutes > 0)
             runSoak(options, report);
         std::fflush(stderr);

@@ -194,12 +194,14 @@ FaceAnalysisResult MainWindow::applyFaceAnalysis(const cv::Mat &frame, const Fac
     if (analysis.failed)
         return result;
     result.texts.resize(result.faces.rows);
+    result.faceIds.fill(-1, result.faces.rows);
 
     for (const FaceObservation &observation : analysis.observations) {
         const FaceIdentity identity =
             identifyFace(observation.feature, frame(observation.crop), observation.width, observation.height);
         if (identity.faceId < 0)
             continue;
+        result.faceIds[observation.row] = identity.faceId;
         // Only known faces get an expression: a face still pending costs no pass.
         const QString expression =
             observation.expressionTried
