@@ -5,6 +5,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include "faces/visitlog.h"
+
 namespace velmora {
 
 namespace {
@@ -20,13 +22,39 @@ QString epochSeconds(const QString &expression)
 
 } // namespace
 
+VisitFilter VisitFilter::between(const QDateTime &from, const std::optional<QDateTime> &to,
+                                 const QString &namePattern)
+{
+    VisitFilter filter;
+    filter.from = from.toString(kTimeFormat);
+    filter.fromUtc = from.toSecsSinceEpoch();
+    if (to) {
+        filter.to = to->toString(kTimeFormat);
+        filter.toUtc = to->toSecsSinceEpoch();
+    }
+    filter.namePattern = namePattern;
+    return filter;
+}
+
+QString VisitFilter::entranceMoment(bool utcColumns)
+{
+    const QString fromText = epochSeconds(QStringLiteral("logs.entrance_time"));
+    return utcColumns ? QStringLiteral("COALESCE(logs.entrance_utc, %1)").arg(fromText) : fromText;
+}
+
 QString VisitFilter::whereClause() const
 {
     QString clause = QStringLiteral(" WHERE ");
     if (!namePattern.isEmpty())
         clause += QStringLiteral("faces.name LIKE ? AND ");
-    clause += to ? QStringLiteral("logs.entrance_time BETWEEN ? AND ?") : QStringLiteral("logs.entrance_time >= ?");
-    return clause;
+    const QString byText =
+        to ? QStringLiteral("logs.entrance_time BETWEEN ? AND ?") : QStringLiteral("logs.entrance_time >= ?");
+    if (!utcColumns)
+        return clause + byText;
+    // Two plain conditions rather than one computed value, so that both indexes serve.
+    const QString byMoment =
+        to ? QStringLiteral("logs.entrance_utc BETWEEN ? AND ?") : QStringLiteral("logs.entrance_utc >= ?");
+    return clause + QStringLiteral("(%1 OR (logs.entrance_utc IS NULL AND %2))").arg(byMoment, byText);
 }
 
 QVariantList VisitFilter::boundValues() const
@@ -34,10 +62,28 @@ QVariantList VisitFilter::boundValues() const
     QVariantList values;
     if (!namePattern.isEmpty())
         values << namePattern;
+    if (utcColumns) {
+        const auto moment = [](const std::optional<qint64> &given, const QString &text) -> QVariant {
+            if (given)
+                return *given;
+            const QDateTime local = QDateTime::fromString(text, kTimeFormat);
+            return local.isValid() ? QVariant(local.toSecsSinceEpoch()) : QVariant();
+        };
+        values << moment(fromUtc, from);
+        if (to)
+            values << moment(toUtc, *to);
+    }
     values << from;
     if (to)
         values << *to;
     return values;
+}
+
+QString VisitFilter::orderClause() const
+{
+    if (!utcColumns)
+        return QStringLiteral(" ORDER BY logs.entrance_time DESC");
+    return QStringLiteral(" ORDER BY %1 DESC, logs.id DESC").arg(entranceMoment(true));
 }
 
 int NameSummary::topExpression() const
@@ -64,17 +110,22 @@ QString VisitSummary::statement(const VisitFilter &filter)
     // A visit's time is its exit less its entrance; an open one runs up to the bound
     // "now". A clock set back can put an exit before its entrance: such a visit adds
     // nothing rather than taking time away. A time that does not parse adds nothing.
-    const QString seconds = QStringLiteral("MAX(0, %1 - %2)")
-                                .arg(epochSeconds(QStringLiteral("COALESCE(logs.exit_time, ?)")),
-                                     epochSeconds(QStringLiteral("logs.entrance_time")));
+    const QString entrance = VisitFilter::entranceMoment(filter.utcColumns);
+    const QString exitFromText = epochSeconds(QStringLiteral("logs.exit_time"));
+    const QString exit = filter.utcColumns
+                             ? QStringLiteral("CASE WHEN logs.exit_utc IS NOT NULL THEN logs.exit_utc"
+                                              " WHEN logs.exit_time IS NULL THEN ? ELSE %1 END")
+                                   .arg(exitFromText)
+                             : QStringLiteral("CASE WHEN logs.exit_time IS NULL THEN ? ELSE %1 END").arg(exitFromText);
+    const QString seconds = QStringLiteral("MAX(0, %1 - %2)").arg(exit, entrance);
     return QStringLiteral("SELECT faces.name, COUNT(*), COALESCE(SUM(logs.exit_time IS NULL), 0),"
-                          " COALESCE(SUM(%1), 0), MIN(logs.entrance_time), MAX(logs.entrance_time),"
+                          " COALESCE(SUM(%1), 0), MIN(%2), MAX(%2),"
                           " COALESCE(SUM(logs.angry_count), 0), COALESCE(SUM(logs.disgust_count), 0),"
                           " COALESCE(SUM(logs.fearful_count), 0), COALESCE(SUM(logs.happy_count), 0),"
                           " COALESCE(SUM(logs.neutral_count), 0), COALESCE(SUM(logs.sad_count), 0),"
                           " COALESCE(SUM(logs.surprised_count), 0)"
                           " FROM logs LEFT OUTER JOIN faces ON logs.face_id = faces.id")
-               .arg(seconds)
+               .arg(seconds, entrance)
            + filter.whereClause() + QStringLiteral(" GROUP BY faces.name ORDER BY faces.name");
 }
 
@@ -89,7 +140,7 @@ bool VisitSummary::load(const VisitFilter &filter, const QDateTime &now)
         error = query.lastError().text();
         return false;
     }
-    query.addBindValue(now.toString(kTimeFormat));
+    query.addBindValue(now.toSecsSinceEpoch());
     for (const QVariant &value : filter.boundValues())
         query.addBindValue(value);
     if (!query.exec()) {
@@ -102,8 +153,12 @@ bool VisitSummary::load(const VisitFilter &filter, const QDateTime &now)
         row.visits = query.value(1).toInt();
         row.openVisits = query.value(2).toInt();
         row.totalSeconds = query.value(3).toLongLong();
-        row.firstVisit = query.value(4).toString();
-        row.lastVisit = query.value(5).toString();
+        if (!query.value(4).isNull()) {
+            row.firstVisitUtc = query.value(4).toLongLong();
+            row.lastVisitUtc = query.value(5).toLongLong();
+            row.firstVisit = visitlog::localText(row.firstVisitUtc);
+            row.lastVisit = visitlog::localText(row.lastVisitUtc);
+        }
         for (int i = 0; i < int(row.expressionCounts.size()); ++i)
             row.expressionCounts[i] = query.value(6 + i).toLongLong();
         summaries.append(row);
