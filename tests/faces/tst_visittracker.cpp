@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include "faces/analysisdatabase.h"
+#include "faces/storeretention.h"
 #include "faces/storewriter.h"
 #include "faces/visitlog.h"
 #include "faces/visitsummary.h"
@@ -288,6 +289,52 @@ private slots:
         QCOMPARE(stored.at(1).exitUtc.toLongLong() - start, qint64(3));  // seen once, at its entrance
         QCOMPARE(stored.at(0).exitText, visitlog::localText(start + 10));
         QCOMPARE(logged.filter(QStringLiteral("Closed 2 visits left open by an earlier run")).size(), 1);
+    }
+
+    // Retention ages a visit by its UTC exit where it has one, by its text where not;
+    // an open visit stays however old.
+    void retentionAgesVisitsByTheirUtcExit()
+    {
+        const QDateTime now = QDateTime::fromSecsSinceEpoch(utc(2026, 11, 1, 6, 30, 0));
+        const qint64 old = now.toSecsSinceEpoch() - 31 * 24 * 3600;
+        const qint64 recent = now.toSecsSinceEpoch() - 29 * 24 * 3600;
+        struct Row
+        {
+            const char *what;
+            QVariant exitText;
+            QVariant exitUtc;
+            bool kept;
+        };
+        const QList<Row> rows{
+            {"old by its moment, whatever its text says", visitlog::localText(recent), old, false},
+            {"recent by its moment, whatever its text says", visitlog::localText(old), recent, true},
+            {"written before the UTC columns, old by its text", visitlog::localText(old), QVariant(), false},
+            {"written before the UTC columns, recent by its text", visitlog::localText(recent), QVariant(), true},
+            {"still open", QVariant(), QVariant(), true},
+        };
+        QSqlQuery insert;
+        for (const Row &row : rows) {
+            QVERIFY(insert.prepare("INSERT INTO logs (face_id, entrance_time, exit_time, entrance_utc, exit_utc) "
+                                   "VALUES (?, ?, ?, ?, ?)"));
+            insert.addBindValue(faceA);
+            insert.addBindValue(visitlog::localText(old - 60));
+            insert.addBindValue(row.exitText);
+            insert.addBindValue(row.exitUtc.isNull() ? QVariant() : QVariant(old - 60));
+            insert.addBindValue(row.exitUtc);
+            QVERIFY(insert.exec());
+        }
+        velmora::StoreRetention retention;
+        retention.setKeepDays(30);
+        const velmora::StoreRetention::Result result = retention.prune(now);
+        QCOMPARE(result.outcome, velmora::StoreRetention::Result::Outcome::Done);
+        QSqlQuery query;
+        QVERIFY(query.exec("SELECT id FROM logs ORDER BY id"));
+        QList<int> left;
+        while (query.next())
+            left << query.value(0).toInt();
+        const int first = scalar("SELECT seq FROM sqlite_sequence WHERE name = 'logs'").toInt() - int(rows.size()) + 1;
+        for (int i = 0; i < rows.size(); ++i)
+            QVERIFY2(left.contains(first + i) == rows.at(i).kept, rows.at(i).what);
     }
 
     void staleExit_data()
