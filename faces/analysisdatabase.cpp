@@ -197,7 +197,10 @@ bool addVisitMomentColumns(const QSqlDatabase &db, QSqlError *error)
             return false;
         }
     }
-    if (!query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_logs_entrance_utc ON logs(entrance_utc)"))) {
+    // One index for both halves of the face log's date condition: the moment, and the
+    // text of rows without one.
+    if (!query.exec(QStringLiteral(
+            "CREATE INDEX IF NOT EXISTS idx_logs_entrance_moment ON logs(entrance_utc, entrance_time)"))) {
         if (error)
             *error = query.lastError();
         return false;

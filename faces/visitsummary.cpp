@@ -83,7 +83,9 @@ QString VisitFilter::orderClause() const
 {
     if (!utcColumns)
         return QStringLiteral(" ORDER BY logs.entrance_time DESC");
-    return QStringLiteral(" ORDER BY %1 DESC, logs.id DESC").arg(entranceMoment(true));
+    // Rows without a moment predate the column, so they come after every row with one;
+    // plain columns, not a computed value per row, keep a million-row log quick to sort.
+    return QStringLiteral(" ORDER BY logs.entrance_utc DESC, logs.entrance_time DESC, logs.id DESC");
 }
 
 int NameSummary::topExpression() const

@@ -35,7 +35,8 @@ struct VisitFilter
     // values in placeholder order.
     QString whereClause() const;
     QVariantList boundValues() const;
-    // Newest entrance first, with a leading space.
+    // Newest entrance first (rows from before the UTC columns after the others), with a
+    // leading space.
     QString orderClause() const;
 
     // SQL for a visit's entrance moment: its UTC column, else its text read as local time.

@@ -44,7 +44,8 @@ void VisitTracker::enter(int faceId)
     // A refused visit has id 0: its exit finds no row and forgets it.
     m_openVisits[faceId] = attempt.id;
     m_expressionCounts[faceId] = visitlog::zeroCounts();
-    m_writtenSightings[attempt.id] = entrance;
+    if (attempt.id > 0)
+        m_writtenSightings[attempt.id] = entrance;
 }
 
 void VisitTracker::exit(int faceId)
