@@ -233,6 +233,37 @@ private slots:
         QVERIFY(ann.firstVisitUtc < summary.rows().at(1).firstVisitUtc);
     }
 
+    // A name with a visit from before the UTC columns and one after: the older one is
+    // read by its text and counts, the first visit is the old one, the last the new one.
+    void summaryOverOlderAndNewerRows()
+    {
+        QSqlQuery query;
+        QVERIFY(query.prepare("INSERT INTO logs (face_id, entrance_time, exit_time) VALUES (?, ?, ?)"));
+        query.addBindValue(faceA);
+        query.addBindValue(QStringLiteral("2026-10-20 10:00:00"));
+        query.addBindValue(QStringLiteral("2026-10-20 10:01:40"));
+        QVERIFY(query.exec());
+        StoreWriter store;
+        VisitTracker tracker(&store, [this] { return clock; });
+        const qint64 start = utc(2026, 11, 1, 5, 59, 45);
+        for (int t = 0; t <= 40; ++t) {
+            clock = start + t;
+            tick(tracker, t <= 28 ? QList<int>{faceA} : QList<int>{}, 10);
+        }
+        velmora::VisitSummary summary;
+        const QDateTime now = QDateTime::fromSecsSinceEpoch(start + 3600);
+        QVERIFY2(summary.load(velmora::VisitFilter::between(QDateTime(QDate(2026, 10, 1), QTime(0, 0)), now), now),
+                 qPrintable(summary.lastError()));
+        QCOMPARE(summary.rows().size(), 1);
+        const velmora::NameSummary &ann = summary.rows().first();
+        QCOMPARE(ann.visits, 2);
+        QCOMPARE(ann.totalSeconds, qint64(100 + 28));
+        QCOMPARE(ann.firstVisit, QStringLiteral("2026-10-20 10:00:00"));
+        QCOMPARE(ann.lastVisit, QStringLiteral("2026-11-01 01:59:45"));
+        QCOMPARE(ann.lastVisitUtc, start);
+        QCOMPARE(ann.firstVisitUtc, utc(2026, 10, 20, 14, 0, 0)); // 10:00 EDT
+    }
+
     // While a face stays, its visit's last sighting reaches the store every few
     // seconds, not on every tick, and only forward.
     void sightingsAreWrittenEveryFewSeconds()
