@@ -35,6 +35,7 @@
 #include "faces/facetypes.h"
 #include "faces/storeretention.h"
 #include "faces/storewriter.h"
+#include "faces/visittracker.h"
 #include "app/statusline.h"
 #include "settings/settingsreader.h"
 
@@ -292,9 +293,11 @@ private:
     FaceGallery knownFaces;
     QHash<int, QString> faceNames;
     QMap<int, PendingFace> pendingFaces;
-    QHash<int, qint64> lastSeen;
-    QHash<int, int> openVisits;
-    QHash<int, QMap<QString, int>> expressionCounts;
+    // Presence and visits live in the tracker, which decides their times on its clock.
+    velmora::VisitTracker visitTracker{&storeWriter};
+    QHash<int, qint64> &lastSeen = visitTracker.lastSeen();
+    QHash<int, int> &openVisits = visitTracker.openVisits();
+    QHash<int, QMap<QString, int>> &expressionCounts = visitTracker.expressionCounts();
     std::deque<QVariantMap> changeQueue;
 
     QSqlDatabase database;

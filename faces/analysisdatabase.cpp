@@ -6,6 +6,8 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStringList>
+#include <QVariant>
 
 #include <cstring>
 
@@ -153,6 +155,7 @@ void createAnalysisTables(const QString &connectionName)
     for (const char *statement : kSchema)
         query.exec(QString::fromLatin1(statement));
     addDetectionClipColumn(connectionName);
+    addVisitMomentColumns(QSqlDatabase::database(connectionName, false));
 }
 
 void addDetectionClipColumn(const QString &connectionName)
@@ -170,6 +173,62 @@ void addDetectionClipColumn(const QString &connectionName)
     query.finish();
     if (tableFound)
         query.exec(QStringLiteral("ALTER TABLE yolodets ADD COLUMN clip_path TEXT"));
+}
+
+namespace {
+const char *const kVisitMomentColumns[] = {"entrance_utc", "exit_utc", "last_seen_utc"};
+
+QStringList logsColumns(const QSqlDatabase &db, bool *ok)
+{
+    QStringList columns;
+    QSqlQuery query(db);
+    *ok = query.exec(QStringLiteral("PRAGMA table_info(logs)"));
+    while (*ok && query.next())
+        columns << query.value(1).toString();
+    return columns;
+}
+} // namespace
+
+bool hasVisitMomentColumns(const QSqlDatabase &db)
+{
+    bool ok = false;
+    const QStringList columns = logsColumns(db, &ok);
+    for (const char *column : kVisitMomentColumns) {
+        if (!columns.contains(QLatin1String(column)))
+            return false;
+    }
+    return ok;
+}
+
+bool addVisitMomentColumns(const QSqlDatabase &db, QSqlError *error)
+{
+    bool ok = false;
+    const QStringList columns = logsColumns(db, &ok);
+    QSqlQuery query(db);
+    if (!ok || columns.isEmpty()) {
+        if (error)
+            *error = QSqlError(QStringLiteral("no such table: logs"), QString(), QSqlError::StatementError);
+        return false;
+    }
+    // Added, never rebuilt: older rows and older readers stay as they were.
+    for (const char *column : kVisitMomentColumns) {
+        if (columns.contains(QLatin1String(column)))
+            continue;
+        if (!query.exec(QStringLiteral("ALTER TABLE logs ADD COLUMN %1 INTEGER").arg(QLatin1String(column)))) {
+            if (error)
+                *error = query.lastError();
+            return false;
+        }
+    }
+    // One index for both halves of the face log's date condition: the moment, and the
+    // text of rows without one.
+    if (!query.exec(QStringLiteral(
+            "CREATE INDEX IF NOT EXISTS idx_logs_entrance_moment ON logs(entrance_utc, entrance_time)"))) {
+        if (error)
+            *error = query.lastError();
+        return false;
+    }
+    return true;
 }
 
 QByteArray embeddingToBlob(const cv::Mat &feature)

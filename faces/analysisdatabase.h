@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+class QSqlDatabase;
 class QSqlError;
 class QSqlQuery;
 
@@ -30,6 +31,12 @@ void createAnalysisTables(const QString &connectionName);
 
 // Adds `yolodets.clip_path` (the detection clip a row's trigger went into) when missing.
 void addDetectionClipColumn(const QString &connectionName);
+// The visit moments in UTC, seconds since the epoch, beside the local time texts:
+// `entrance_utc`, `exit_utc` and `last_seen_utc` (the last sighting, written while the
+// visit is open). Rows written before they existed have them NULL.
+bool hasVisitMomentColumns(const QSqlDatabase &db);
+// Adds whichever of them `logs` lacks (and their index); nothing when all are there.
+bool addVisitMomentColumns(const QSqlDatabase &db, QSqlError *error = nullptr);
 
 // A feature vector's floats as raw native-order bytes, no header.
 QByteArray embeddingToBlob(const cv::Mat &feature);

@@ -13,7 +13,6 @@
 #include <opencv2/dnn.hpp>
 
 #include <algorithm>
-#include <ctime>
 #include <exception>
 #include <iostream>
 
@@ -51,11 +50,6 @@ std::string modelPathFor(const char *name)
     else
         qDebug() << "Loading model from" << path;
     return path.toStdString();
-}
-
-qint64 nowSeconds()
-{
-    return static_cast<qint64>(std::time(nullptr));
 }
 } // namespace
 
@@ -223,7 +217,7 @@ FaceIdentity MainWindow::identifyFace(const cv::Mat &feature, const cv::Mat &fac
     const MatchResult match = findBestMatch(feature, knownFaces, -1.0f);
     if (match.faceId >= 0 && match.score > recognitionThreshold) {
         logEntrance(match.faceId);
-        lastSeen[match.faceId] = nowSeconds();
+        visitTracker.sighted(match.faceId);
         identity.label = faceNames.value(match.faceId) + QStringLiteral(" (")
                          + QString::asprintf("%.2f", static_cast<double>(match.score)) + QStringLiteral(")");
         identity.faceId = match.faceId;
@@ -250,7 +244,7 @@ FaceIdentity MainWindow::identifyFace(const cv::Mat &feature, const cv::Mat &fac
             if (id < 0)
                 return -1; // not stored: the face stays pending and is tried again
             logEntrance(id);
-            lastSeen[id] = nowSeconds();
+            visitTracker.sighted(id);
             return id;
         });
     return identity;
@@ -286,58 +280,18 @@ cv::Mat MainWindow::drawFaceAnnotations(const cv::Mat &frame, const cv::Mat &fac
 
 void MainWindow::logEntrance(int faceId)
 {
-    if (openVisits.contains(faceId))
-        return;
-    if (!storeWriter.faceStored(faceId))
-        return;
-    // "Logged entrance" and logTableUpdated come from the store once the row is in.
-    const velmora::StoreWriter::Attempt attempt =
-        storeWriter.write(velmora::StoreWrite::entrance(faceId, velmora::visitlog::nowText()));
-    if (attempt.outcome == velmora::StoreWriter::Outcome::Failed)
-        storeWriter.reportFailure(QStringLiteral("❌ Visit not logged for face ID: %1").arg(faceId), attempt.error);
-    // A refused visit has id 0: its exit finds no row and forgets it.
-    openVisits[faceId] = attempt.id;
-    expressionCounts[faceId] = velmora::visitlog::zeroCounts();
+    visitTracker.enter(faceId);
 }
 
 void MainWindow::logExit(int faceId)
 {
-    if (!openVisits.contains(faceId))
-        return;
-    const int visitId = openVisits.value(faceId);
-    const QMap<QString, int> counts = expressionCounts.value(faceId);
-    bool rowGone = false;
-    const std::optional<QString> entranceText = storeWriter.visitEntranceTime(visitId, &rowGone);
-    if (!entranceText) {
-        // A visit whose row is gone (deleted in the face log, or never inserted) would
-        // keep the face from ever opening another one; a failed query is tried again.
-        if (rowGone) {
-            expressionCounts.remove(faceId);
-            openVisits.remove(faceId);
-        }
-        return;
-    }
-    const QDateTime entrance = QDateTime::fromString(*entranceText, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    const QString duration =
-        entrance.isValid() ? velmora::visitlog::durationText(entrance.secsTo(QDateTime::currentDateTime())) : QString();
-    // "Logged exit" and logTableUpdated come from the store once the row is updated.
-    const velmora::StoreWriter::Attempt attempt = storeWriter.write(
-        velmora::StoreWrite::exit(faceId, visitId, velmora::visitlog::nowText(), counts, duration));
-    if (attempt.outcome == velmora::StoreWriter::Outcome::Failed)
-        storeWriter.reportFailure(QStringLiteral("❌ Visit exit not logged for face ID: %1").arg(faceId),
-                                  attempt.error);
-    expressionCounts.remove(faceId);
-    openVisits.remove(faceId);
+    visitTracker.exit(faceId);
 }
 
 void MainWindow::checkFaceExits()
 {
     velmora::StageTimer timer(velmora::Stage::Visits);
-    const QList<int> gone = velmora::visitlog::facesGone(lastSeen, nowSeconds(), exitTimeOutSeconds);
-    for (int faceId : gone) {
-        logExit(faceId);
-        lastSeen.remove(faceId);
-    }
+    visitTracker.closeGone(exitTimeOutSeconds);
 }
 
 void MainWindow::processRecognitionUpdateQueue()
@@ -352,8 +306,5 @@ void MainWindow::processRecognitionUpdateQueue()
 
 void MainWindow::closePresentVisits()
 {
-    const QList<int> present = lastSeen.keys();
-    for (int faceId : present)
-        logExit(faceId);
-    lastSeen.clear();
+    visitTracker.closeAll();
 }

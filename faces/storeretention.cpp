@@ -205,11 +205,15 @@ bool RetentionPass::removeBatch(const QString &localCutoff, const QString &utcCu
             clips << clip;
     }
 
-    // An open visit (no exit yet) stays, however old its entrance.
+    // An open visit (no exit yet) stays, however old its entrance. Its exit moment in UTC
+    // decides where there is one; rows from before that column by their local text.
     QList<qint64> visitIds;
-    if (!run(QStringLiteral("SELECT id FROM logs WHERE exit_time IS NOT NULL AND exit_time < ?"
-                            " ORDER BY exit_time LIMIT ?"),
-             {localCutoff, kBatchRows}))
+    const bool exitMoments = hasVisitMomentColumns(db);
+    if (!run(exitMoments ? QStringLiteral("SELECT id FROM logs WHERE exit_time IS NOT NULL AND COALESCE(exit_utc < "
+                                          "CAST(strftime('%s', ?) AS INTEGER), exit_time < ?) ORDER BY exit_time LIMIT ?")
+                         : QStringLiteral("SELECT id FROM logs WHERE exit_time IS NOT NULL AND exit_time < ?"
+                                          " ORDER BY exit_time LIMIT ?"),
+             exitMoments ? QVariantList{utcCutoff, localCutoff, kBatchRows} : QVariantList{localCutoff, kBatchRows}))
         return rollback();
     while (query.next())
         visitIds << query.value(0).toLongLong();

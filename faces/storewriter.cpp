@@ -10,13 +10,6 @@
 
 #include "faces/visitlog.h"
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
-#include <cerrno>
-#include <csignal>
-#endif
-
 namespace velmora {
 
 namespace {
@@ -30,22 +23,6 @@ int sqliteCode(const QSqlError &error)
     return ok ? (code & 0xff) : -1; // extended codes carry the primary one in the low byte
 }
 
-bool processAlive(qint64 pid)
-{
-    if (pid <= 0)
-        return false;
-#ifdef Q_OS_WIN
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (!process)
-        return false;
-    DWORD code = 0;
-    const bool alive = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-    CloseHandle(process);
-    return alive;
-#else
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-#endif
-}
 } // namespace
 
 StoreWrite StoreWrite::face(const QByteArray &embedding, const QString &imagePath)
@@ -63,6 +40,14 @@ StoreWrite StoreWrite::entrance(int faceId, const QString &entranceTime)
     job.kind = Kind::Entrance;
     job.faceId = faceId;
     job.time = entranceTime;
+    job.utc = visitlog::momentOfLocalText(entranceTime);
+    return job;
+}
+
+StoreWrite StoreWrite::entrance(int faceId, const QDateTime &entrance)
+{
+    StoreWrite job = StoreWrite::entrance(faceId, entrance.toLocalTime().toString(QLatin1String(kTimeFormat)));
+    job.utc = entrance.toSecsSinceEpoch();
     return job;
 }
 
@@ -74,8 +59,18 @@ StoreWrite StoreWrite::exit(int faceId, int visitId, const QString &exitTime, co
     job.faceId = faceId;
     job.visitId = visitId;
     job.time = exitTime;
+    job.utc = visitlog::momentOfLocalText(exitTime);
     job.counts = counts;
     job.duration = duration;
+    return job;
+}
+
+StoreWrite StoreWrite::exit(int faceId, int visitId, const QDateTime &exit, const QMap<QString, int> &counts,
+                            const QString &duration)
+{
+    StoreWrite job =
+        StoreWrite::exit(faceId, visitId, exit.toLocalTime().toString(QLatin1String(kTimeFormat)), counts, duration);
+    job.utc = exit.toSecsSinceEpoch();
     return job;
 }
 
@@ -105,7 +100,8 @@ QString StoreWrite::description() const
         return clipPath.isEmpty() ? QStringLiteral("detection %1 -> %2").arg(objectNames, path)
                                   : QStringLiteral("detection %1 -> %2, clip %3").arg(objectNames, path, clipPath);
     case Kind::StaleVisits:
-        return QStringLiteral("closing of visits left open (up to visit %1) at %2").arg(upToVisitId).arg(time);
+        return QStringLiteral("closing of visits left open (up to visit %1), each at its last sighting")
+            .arg(upToVisitId);
     }
     return {};
 }
@@ -164,6 +160,25 @@ QSqlDatabase StoreWriter::database() const
     return QSqlDatabase::database(m_connection, false);
 }
 
+void StoreWriter::setClock(visitlog::Clock clock)
+{
+    m_clock = std::move(clock);
+}
+
+qint64 StoreWriter::now() const
+{
+    return m_clock ? m_clock() : visitlog::systemSeconds();
+}
+
+bool StoreWriter::ensureMomentColumns(QSqlError *error)
+{
+    if (m_momentColumns)
+        return true;
+    // A file opened while another process locked it has not been brought up to date yet.
+    m_momentColumns = hasVisitMomentColumns(database()) || addVisitMomentColumns(database(), error);
+    return m_momentColumns;
+}
+
 const char *StoreWriter::heartbeatTable()
 {
     return "store_heartbeat";
@@ -193,6 +208,8 @@ bool StoreWriter::isReadOnlyError(const QSqlError &error)
 StoreWriter::Attempt StoreWriter::write(StoreWrite job, const std::function<void(int)> &beforeEmbedding)
 {
     Attempt attempt;
+    if (job.kind == StoreWrite::Kind::Entrance && job.utc && (m_runStartedUtc < 0 || *job.utc < m_runStartedUtc))
+        m_runStartedUtc = *job.utc;
     if (!m_kept.isEmpty()) {
         // Behind what is kept, so that rows reach the store in the order they happened.
         if (m_kept.size() >= kMaxKept) {
@@ -270,26 +287,37 @@ bool StoreWriter::execute(const StoreWrite &job, int *id, QSqlError *error,
         *id = faceId;
         return true;
     }
-    case StoreWrite::Kind::Entrance:
+    case StoreWrite::Kind::Entrance: {
+        if (!ensureMomentColumns(error))
+            return false;
+        // The entrance is the first sighting.
+        const QVariant utc = job.utc ? QVariant(*job.utc) : QVariant();
         if (job.explicitId) {
-            if (!run(QStringLiteral("INSERT INTO logs (id, face_id, entrance_time) VALUES (?, ?, ?)"),
-                     {job.visitId, job.faceId, job.time}))
+            if (!run(QStringLiteral("INSERT INTO logs (id, face_id, entrance_time, entrance_utc, last_seen_utc) "
+                                    "VALUES (?, ?, ?, ?, ?)"),
+                     {job.visitId, job.faceId, job.time, utc, utc}))
                 return false;
             *id = job.visitId;
             return true;
         }
-        if (!run(QStringLiteral("INSERT INTO logs (face_id, entrance_time) VALUES (?, ?)"), {job.faceId, job.time}))
+        if (!run(QStringLiteral("INSERT INTO logs (face_id, entrance_time, entrance_utc, last_seen_utc) "
+                                "VALUES (?, ?, ?, ?)"),
+                 {job.faceId, job.time, utc, utc}))
             return false;
         *id = query.lastInsertId().toInt();
         return true;
+    }
     case StoreWrite::Kind::Exit: {
-        QVariantList values{job.time};
+        if (!ensureMomentColumns(error))
+            return false;
+        const QVariant utc = job.utc ? QVariant(*job.utc) : QVariant();
+        QVariantList values{job.time, utc, utc};
         for (const QString &label : visitlog::expressionLabels())
             values << job.counts.value(label, 0);
         values << job.visitId;
-        if (!run(QStringLiteral("UPDATE logs SET exit_time = ?, angry_count = ?, disgust_count = ?, "
-                                "fearful_count = ?, happy_count = ?, neutral_count = ?, sad_count = ?, "
-                                "surprised_count = ? WHERE id = ?"),
+        if (!run(QStringLiteral("UPDATE logs SET exit_time = ?, exit_utc = ?, last_seen_utc = ?, angry_count = ?, "
+                                "disgust_count = ?, fearful_count = ?, happy_count = ?, neutral_count = ?, "
+                                "sad_count = ?, surprised_count = ? WHERE id = ?"),
                  values))
             return false;
         *id = query.numRowsAffected();
@@ -313,13 +341,67 @@ bool StoreWriter::execute(const StoreWrite &job, int *id, QSqlError *error,
         *id = query.lastInsertId().toInt();
         return true;
     case StoreWrite::Kind::StaleVisits:
-        if (!run(QStringLiteral("UPDATE logs SET exit_time = ? WHERE exit_time IS NULL AND id <= ?"),
-                 {job.time, job.upToVisitId}))
-            return false;
-        *id = query.numRowsAffected();
-        return true;
+        return closeStale(job, id, error);
     }
     return false;
+}
+
+bool StoreWriter::closeStale(const StoreWrite &job, int *closed, QSqlError *error)
+{
+    QSqlDatabase db = database();
+    QSqlQuery query(db);
+    const auto run = [&query, error](const QString &sql, const QVariantList &values) {
+        return execBound(query, sql, values, error);
+    };
+    const auto rollback = [&query, &db] {
+        query.finish();
+        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        return false;
+    };
+    if (!run(QStringLiteral("BEGIN IMMEDIATE"), {}))
+        return false;
+    if (!ensureMomentColumns(error))
+        return rollback();
+    struct Open
+    {
+        int id;
+        QString entranceText;
+        std::optional<qint64> entrance;
+        std::optional<qint64> lastSeen;
+    };
+    QList<Open> open;
+    if (!run(QStringLiteral("SELECT id, entrance_time, entrance_utc, last_seen_utc FROM logs "
+                            "WHERE exit_time IS NULL AND id <= ?"),
+             {job.upToVisitId}))
+        return rollback();
+    while (query.next()) {
+        Open visit{query.value(0).toInt(), query.value(1).toString(), std::nullopt, std::nullopt};
+        visit.entrance = query.value(2).isNull() ? visitlog::momentOfLocalText(visit.entranceText)
+                                                 : std::optional<qint64>(query.value(2).toLongLong());
+        if (!query.value(3).isNull())
+            visit.lastSeen = query.value(3).toLongLong();
+        open.append(visit);
+    }
+    const qint64 nowUtc = now();
+    for (const Open &visit : std::as_const(open)) {
+        QVariantList values;
+        if (visit.entrance) {
+            const qint64 exit = visitlog::staleExit(*visit.entrance, visit.lastSeen, job.beat, nowUtc);
+            values << visitlog::localText(exit) << exit;
+        } else {
+            // An entrance that cannot be read: closed where it opened, whatever that was.
+            values << visit.entranceText << QVariant();
+        }
+        values << visit.id;
+        if (!run(QStringLiteral("UPDATE logs SET exit_time = ?, exit_utc = ? WHERE id = ? AND exit_time IS NULL"),
+                 values))
+            return rollback();
+    }
+    query.finish();
+    if (!run(QStringLiteral("COMMIT"), {}))
+        return rollback();
+    *closed = int(open.size());
+    return true;
 }
 
 void StoreWriter::reportFailure(const QString &what, const QString &error)
@@ -352,7 +434,7 @@ void StoreWriter::announce(const StoreWrite &job, int id)
         qDebug() << "✅ Logged detection:" << job.objectNames << "->" << job.path;
         break;
     case StoreWrite::Kind::StaleVisits:
-        qDebug() << "Closed" << id << "visits left open by an earlier run, with the exit time" << job.time;
+        qDebug() << "Closed" << id << "visits left open by an earlier run, each at the last time it was seen";
         if (id > 0)
             emit visitsWritten();
         break;
@@ -484,6 +566,49 @@ bool StoreWriter::faceStored(int faceId)
     return visitlog::faceExists(faceId);
 }
 
+std::optional<QDateTime> StoreWriter::visitEntranceMoment(int visitId, bool *gone)
+{
+    if (gone)
+        *gone = false;
+    for (const StoreWrite &job : std::as_const(m_kept)) {
+        if (job.kind == StoreWrite::Kind::Entrance && job.visitId == visitId)
+            return job.utc ? QDateTime::fromSecsSinceEpoch(*job.utc) : QDateTime();
+    }
+    ShortWait wait(*this);
+    return visitlog::visitEntranceMoment(visitId, gone);
+}
+
+bool StoreWriter::writeSightings(const QHash<int, qint64> &lastSeenByVisit)
+{
+    QSqlDatabase db = database();
+    if (lastSeenByVisit.isEmpty() || !db.isOpen() || m_readOnly || !m_kept.isEmpty())
+        return false;
+    ShortWait wait(*this);
+    QSqlError error;
+    if (!ensureMomentColumns(&error))
+        return false;
+    QSqlQuery query(db);
+    if (!execBound(query, QStringLiteral("BEGIN IMMEDIATE"), {}, &error))
+        return false;
+    for (auto it = lastSeenByVisit.constBegin(); it != lastSeenByVisit.constEnd(); ++it) {
+        // Only forward, and only while open: an exit already wrote the final time.
+        if (!execBound(query,
+                       QStringLiteral("UPDATE logs SET last_seen_utc = ? WHERE id = ? AND exit_time IS NULL "
+                                      "AND (last_seen_utc IS NULL OR last_seen_utc < ?)"),
+                       {it.value(), it.key(), it.value()}, &error)) {
+            query.finish();
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            return false;
+        }
+    }
+    query.finish();
+    if (!execBound(query, QStringLiteral("COMMIT"), {}, &error)) {
+        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        return false;
+    }
+    return true;
+}
+
 std::optional<QString> StoreWriter::visitEntranceTime(int visitId, bool *gone)
 {
     if (gone)
@@ -503,19 +628,13 @@ void StoreWriter::closeStaleVisits()
         return;
     ShortWait wait(*this);
     QSqlQuery query(db);
-    QString heartbeat;
-    if (query.exec(QStringLiteral("SELECT pid, last_alive FROM %1 WHERE id = 1").arg(QLatin1String(heartbeatTable())))
-        && query.next()) {
-        const qint64 pid = query.value(0).toLongLong();
-        heartbeat = query.value(1).toString();
-        const QDateTime beat = QDateTime::fromString(heartbeat, QLatin1String(kTimeFormat));
-        // A run that is still alive keeps its visits; a beat older than two periods
-        // belongs to a process whose id may have been handed on.
-        if (pid != QCoreApplication::applicationPid() && processAlive(pid) && beat.isValid()
-            && beat.secsTo(QDateTime::currentDateTime()) < 2 * kHeartbeatMs / 1000) {
-            qDebug() << "faces.db is in use by another run (process" << pid << "); its open visits stay open";
-            return;
-        }
+    // The heartbeat is still the last run's: this run writes its own only after this.
+    // An older table without the UTC columns cannot say which run it was.
+    std::optional<visitlog::RunBeat> beat;
+    if (query.exec(QStringLiteral("SELECT started_utc, last_alive_utc FROM %1 WHERE id = 1")
+                       .arg(QLatin1String(heartbeatTable())))
+        && query.next() && !query.value(0).isNull() && !query.value(1).isNull()) {
+        beat = visitlog::RunBeat{query.value(0).toLongLong(), query.value(1).toLongLong()};
     }
     if (!query.exec(QStringLiteral("SELECT COUNT(*), MAX(id) FROM logs WHERE exit_time IS NULL")) || !query.next())
         return;
@@ -523,18 +642,10 @@ void StoreWriter::closeStaleVisits()
     const int upTo = query.value(1).toInt();
     if (open == 0)
         return;
-    // The last moment that run is known to have been alive: its last heartbeat or the
-    // latest visit time it wrote, whichever is later.
-    QString lastAlive = heartbeat;
-    if (query.exec(QStringLiteral("SELECT MAX(entrance_time), MAX(exit_time) FROM logs")) && query.next()) {
-        lastAlive = std::max({lastAlive, query.value(0).toString(), query.value(1).toString()});
-    }
-    if (lastAlive.isEmpty())
-        return;
     StoreWrite job;
     job.kind = StoreWrite::Kind::StaleVisits;
-    job.time = lastAlive;
     job.upToVisitId = upTo;
+    job.beat = beat;
     write(job);
 }
 
@@ -542,19 +653,36 @@ void StoreWriter::writeHeartbeat()
 {
     if (!m_heartbeatTimer.isActive() && !m_finished)
         m_heartbeatTimer.start();
+    const qint64 nowUtc = now();
+    if (m_runStartedUtc < 0 || nowUtc < m_runStartedUtc)
+        m_runStartedUtc = nowUtc;
     QSqlDatabase db = database();
     if (!db.isOpen() || m_readOnly)
         return;
     // Not kept when busy: the next beat replaces it.
     ShortWait wait(*this);
     QSqlQuery query(db);
+    const QString table = QLatin1String(heartbeatTable());
     query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id INTEGER PRIMARY KEY CHECK (id = 1), "
-                              "pid INTEGER, last_alive TIMESTAMP)")
-                   .arg(QLatin1String(heartbeatTable())));
-    query.prepare(QStringLiteral("INSERT OR REPLACE INTO %1 (id, pid, last_alive) VALUES (1, ?, ?)")
-                      .arg(QLatin1String(heartbeatTable())));
+                              "pid INTEGER, last_alive TIMESTAMP, started_utc INTEGER, last_alive_utc INTEGER)")
+                   .arg(table));
+    // A table from before the UTC columns gets them; its one row is replaced below anyway.
+    QStringList columns;
+    if (query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table))) {
+        while (query.next())
+            columns << query.value(1).toString();
+    }
+    for (const char *column : {"started_utc", "last_alive_utc"}) {
+        if (!columns.isEmpty() && !columns.contains(QLatin1String(column)))
+            query.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 INTEGER").arg(table, QLatin1String(column)));
+    }
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO %1 (id, pid, last_alive, started_utc, last_alive_utc) "
+                                 "VALUES (1, ?, ?, ?, ?)")
+                      .arg(table));
     query.addBindValue(QCoreApplication::applicationPid());
-    query.addBindValue(visitlog::nowText());
+    query.addBindValue(visitlog::localText(nowUtc));
+    query.addBindValue(m_runStartedUtc);
+    query.addBindValue(nowUtc);
     query.exec();
 }
 

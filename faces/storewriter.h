@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -12,6 +13,8 @@
 
 #include <functional>
 #include <optional>
+
+#include "faces/visitlog.h"
 
 namespace velmora {
 
@@ -27,7 +30,8 @@ struct StoreWrite
     // The row's id was chosen here (the store could not hand one out) and is inserted
     // explicitly, so that the engine can use it before the row exists.
     bool explicitId = false;
-    QString time;              // entrance, exit or stale-visit exit time; first_seen (UTC) of a kept face
+    QString time;              // entrance or exit time (local text); first_seen (UTC) of a kept face
+    std::optional<qint64> utc; // the same entrance or exit in seconds since the epoch
     QMap<QString, int> counts; // expression counts of a closed visit
     QString duration;          // the visit's length as the exit line shows it
     QByteArray embedding;
@@ -35,8 +39,13 @@ struct StoreWrite
     QString clipPath;          // the detection clip open when the trigger came (none when empty)
     QString objectNames;
     int upToVisitId = 0;       // stale visits: only ids up to this one
+    std::optional<visitlog::RunBeat> beat; // stale visits: the dead run's heartbeat, if it left one
 
     static StoreWrite face(const QByteArray &embedding, const QString &imagePath);
+    static StoreWrite entrance(int faceId, const QDateTime &entrance);
+    static StoreWrite exit(int faceId, int visitId, const QDateTime &exit, const QMap<QString, int> &counts,
+                           const QString &duration);
+    // The same from a stored local time text (its moment as the text reads).
     static StoreWrite entrance(int faceId, const QString &entranceTime);
     static StoreWrite exit(int faceId, int visitId, const QString &exitTime, const QMap<QString, int> &counts,
                            const QString &duration);
@@ -89,13 +98,25 @@ public:
     // The entrance time of a visit, kept or stored; nothing when the visit (or its face)
     // is gone, with `gone` set, or when the store could not be read.
     std::optional<QString> visitEntranceTime(int visitId, bool *gone = nullptr);
+    // The same as a moment (invalid when the stored time cannot be read).
+    std::optional<QDateTime> visitEntranceMoment(int visitId, bool *gone = nullptr);
 
-    // Closes visits left open by a run that ended without closing them, with the last
-    // time that run is known to have been alive. Once at start-up, before any visit of
-    // this run opens; kept like any other write when the store is busy.
+    // Notes the last sighting of open visits (visit id -> seconds since the epoch) in
+    // `last_seen_utc`, so that a run that dies leaves when each face was last seen.
+    // Not kept when the store is busy: the next call carries newer times anyway.
+    bool writeSightings(const QHash<int, qint64> &lastSeenByVisit);
+
+    // Closes visits left open by a run that ended without closing them, each at the last
+    // time it could have been seen (visitlog::staleExit). Once at start-up, before any
+    // visit of this run opens and before this run's first heartbeat; the caller holds the
+    // instance lock, so no other run can be alive. Kept like any other write when the
+    // store is busy.
     void closeStaleVisits();
     // Notes that this run is alive (every minute from a timer, and at start-up).
     void writeHeartbeat();
+
+    // The time source of heartbeats and of the closing of stale visits.
+    void setClock(visitlog::Clock clock);
 
     // The file cannot be written: one warning and the notice, however many writes follow.
     void noteReadOnly();
@@ -145,11 +166,18 @@ private:
     void storeAvailable();
     void updateNotice();
     QSqlDatabase database() const;
+    qint64 now() const;
+    // Adds the visit moment columns to an older faces.db before the first visit write.
+    bool ensureMomentColumns(QSqlError *error);
+    bool closeStale(const StoreWrite &job, int *closed, QSqlError *error);
 
     // Lowers the connection's busy timeout for the statements inside its scope.
     class ShortWait;
 
     QString m_connection;
+    visitlog::Clock m_clock;
+    qint64 m_runStartedUtc = -1; // this run's first heartbeat or entrance, whichever came first
+    bool m_momentColumns = false;
     QList<StoreWrite> m_kept;
     QMap<QString, int> m_lastReserved;
     QTimer m_retryTimer;

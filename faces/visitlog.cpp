@@ -1,8 +1,13 @@
 #include "faces/visitlog.h"
 
 #include <QDateTime>
+#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QVariant>
+
+#include <algorithm>
+
+#include "faces/analysisdatabase.h"
 
 namespace velmora::visitlog {
 
@@ -54,6 +59,34 @@ QString nowText()
     return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
+qint64 systemSeconds()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+QString localText(qint64 utcSeconds)
+{
+    return QDateTime::fromSecsSinceEpoch(utcSeconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+std::optional<qint64> momentOfLocalText(const QString &text)
+{
+    const QDateTime local = QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (!local.isValid())
+        return std::nullopt;
+    return local.toSecsSinceEpoch();
+}
+
+qint64 staleExit(qint64 entranceUtc, std::optional<qint64> lastSeenUtc, std::optional<RunBeat> beat, qint64 nowUtc)
+{
+    qint64 exit = entranceUtc;
+    if (lastSeenUtc)
+        exit = *lastSeenUtc;
+    else if (beat && beat->startedUtc <= entranceUtc)
+        exit = beat->lastAliveUtc;
+    return std::max(entranceUtc, std::min(exit, nowUtc));
+}
+
 bool faceExists(int faceId)
 {
     QSqlQuery query;
@@ -78,6 +111,29 @@ std::optional<QString> visitEntranceTime(int visitId, bool *gone)
         return std::nullopt;
     }
     return query.value(2).toString();
+}
+
+std::optional<QDateTime> visitEntranceMoment(int visitId, bool *gone)
+{
+    if (gone)
+        *gone = false;
+    QSqlQuery query;
+    const bool moments = hasVisitMomentColumns(QSqlDatabase::database());
+    query.prepare(QStringLiteral("SELECT l.entrance_time, %1 FROM logs l JOIN faces f ON l.face_id = f.id "
+                                 "WHERE l.id = ?")
+                      .arg(moments ? QStringLiteral("l.entrance_utc") : QStringLiteral("NULL")));
+    query.addBindValue(visitId);
+    if (!query.exec())
+        return std::nullopt;
+    if (!query.next()) {
+        if (gone)
+            *gone = true;
+        return std::nullopt;
+    }
+    if (!query.value(1).isNull())
+        return QDateTime::fromSecsSinceEpoch(query.value(1).toLongLong());
+    const std::optional<qint64> fromText = momentOfLocalText(query.value(0).toString());
+    return fromText ? QDateTime::fromSecsSinceEpoch(*fromText) : QDateTime();
 }
 
 } // namespace velmora::visitlog

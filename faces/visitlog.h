@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 // The visit log of known faces: texts and rules of visits, and the reads of `faces` and
@@ -31,10 +33,39 @@ QList<int> facesGone(const QHash<int, qint64> &lastSeen, qint64 now, int timeout
 // Local time text as stored in the visit rows ("yyyy-MM-dd HH:mm:ss").
 QString nowText();
 
+// Wall-clock time in whole seconds since the epoch (UTC). Visit times are decided on
+// one of these, so that a test can set it.
+using Clock = std::function<qint64()>;
+qint64 systemSeconds();
+
+// The local time text of a moment, as the visit rows store it.
+QString localText(qint64 utcSeconds);
+// The moment of a stored local time text; nothing when it does not parse. An hour the
+// autumn change repeats reads as its first occurrence: the text cannot tell.
+std::optional<qint64> momentOfLocalText(const QString &text);
+
+// What a run left in the heartbeat table: when it started and when it last said it
+// was alive.
+struct RunBeat
+{
+    qint64 startedUtc = 0;
+    qint64 lastAliveUtc = 0;
+};
+
+// The exit of a visit a dead run left open: its last recorded sighting; without one,
+// the last heartbeat of the run that opened it (a heartbeat of a run started after the
+// entrance belongs to a later run and says nothing about this one); without either,
+// its entrance. Never before the entrance, never after `nowUtc`.
+qint64 staleExit(qint64 entranceUtc, std::optional<qint64> lastSeenUtc, std::optional<RunBeat> beat,
+                 qint64 nowUtc);
+
 // True when `faces` has a row with this id.
 bool faceExists(int faceId);
 // The entrance time text of an existing visit (joined with its face), nothing when
 // the visit or its face is gone; `gone` tells that case from a failed query.
 std::optional<QString> visitEntranceTime(int visitId, bool *gone = nullptr);
+// The same visit's entrance as a moment: its UTC column, or its text for a row written
+// before that column existed (invalid when neither can be read).
+std::optional<QDateTime> visitEntranceMoment(int visitId, bool *gone = nullptr);
 
 } // namespace velmora::visitlog

@@ -12,17 +12,35 @@ namespace velmora {
 
 // Which visits the face log shows: entrances from `from` on, up to `to` when there is
 // one, of faces whose name matches the LIKE pattern `namePattern` when it is not empty.
-// Times are the stored text form "yyyy-MM-dd HH:mm:ss".
+// Rows with UTC moments are compared and ordered by those; rows written before they
+// existed by their local time text "yyyy-MM-dd HH:mm:ss".
 struct VisitFilter
 {
     QString from;
     std::optional<QString> to;
     QString namePattern;
+    // The bounds as moments (seconds since the epoch); from the texts when not set. A
+    // bound taken from a date-time keeps its offset, so a time in the hour the autumn
+    // change repeats is not taken for the first of the two.
+    std::optional<qint64> fromUtc;
+    std::optional<qint64> toUtc;
+    // Whether `logs` has the UTC columns (a file opened read-only may be older).
+    bool utcColumns = true;
+
+    // Bounds and their texts from two date-times.
+    static VisitFilter between(const QDateTime &from, const std::optional<QDateTime> &to,
+                               const QString &namePattern = QString());
 
     // The condition on `logs` joined with `faces`, with a leading space, and its
     // values in placeholder order.
     QString whereClause() const;
     QVariantList boundValues() const;
+    // Newest entrance first (rows from before the UTC columns after the others), with a
+    // leading space.
+    QString orderClause() const;
+
+    // SQL for a visit's entrance moment: its UTC column, else its text read as local time.
+    static QString entranceMoment(bool utcColumns);
 };
 
 // The visits of one name within a filter.
@@ -32,8 +50,10 @@ struct NameSummary
     int visits = 0;
     int openVisits = 0;       // visits without an exit yet
     qint64 totalSeconds = 0;  // time present, open visits counted up to the summary's `now`
-    QString firstVisit;       // earliest entrance, stored text
-    QString lastVisit;        // latest entrance, stored text
+    QString firstVisit;       // earliest entrance, as local time text
+    QString lastVisit;        // latest entrance, as local time text
+    qint64 firstVisitUtc = 0; // the same as moments, for sorting
+    qint64 lastVisitUtc = 0;
     std::array<qint64, 7> expressionCounts{}; // summed, in the classifier's label order
 
     // Index into the label order of the largest summed count, the earliest label on a

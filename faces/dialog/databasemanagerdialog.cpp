@@ -25,6 +25,7 @@
 
 #include <algorithm>
 
+#include "faces/analysisdatabase.h"
 #include "faces/visitlog.h"
 #include "faces/visitsummary.h"
 #include "ui_databasemanagerdialog.h"
@@ -349,17 +350,17 @@ void DatabaseManagerDialog::fillLogTable(QSqlQuery &query)
 void DatabaseManagerDialog::loadLogs()
 {
     ensureLogModel();
-    velmora::VisitFilter filter;
-    filter.from = ui->dateTimeEditFrom->dateTime().toString(kTimeFormat);
-    runVisitQuery(filter, false);
+    runVisitQuery(velmora::VisitFilter::between(ui->dateTimeEditFrom->dateTime(), std::nullopt), false);
 }
 
 // The visit table and the summary read the same filter, so they always count the same visits.
-void DatabaseManagerDialog::runVisitQuery(const velmora::VisitFilter &filter, bool filterHeaders)
+void DatabaseManagerDialog::runVisitQuery(const velmora::VisitFilter &requested, bool filterHeaders)
 {
+    velmora::VisitFilter filter = requested;
+    filter.utcColumns = velmora::hasVisitMomentColumns(QSqlDatabase::database());
     QSqlQuery query(QSqlDatabase::database());
     query.setForwardOnly(true);
-    query.prepare(kVisitQuery + filter.whereClause() + QStringLiteral(" ORDER BY logs.entrance_time DESC"));
+    query.prepare(kVisitQuery + filter.whereClause() + filter.orderClause());
     for (const QVariant &value : filter.boundValues())
         query.addBindValue(value);
     if (!query.exec()) {
@@ -413,11 +414,11 @@ void DatabaseManagerDialog::refreshSummary(const velmora::VisitFilter &filter)
         for (QStandardItem *figure : {visits, time})
             figure->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
 
-        // The stored text form sorts in time order.
+        // By the moment: local texts do not sort across the autumn change.
         QStandardItem *first = readOnlyItem(row.firstVisit);
-        first->setData(row.firstVisit, kSortRole);
+        first->setData(row.firstVisitUtc, kSortRole);
         QStandardItem *last = readOnlyItem(row.lastVisit);
-        last->setData(row.lastVisit, kSortRole);
+        last->setData(row.lastVisitUtc, kSortRole);
 
         const int top = row.topExpression();
         const QString label = top >= 0 ? QString::fromLatin1(kExpressionLabels[top]) : QString();
@@ -530,12 +531,12 @@ void DatabaseManagerDialog::deleteSelectedLog()
 void DatabaseManagerDialog::filterLogs()
 {
     const QString name = ui->logFilterEdit->text().trimmed();
-    velmora::VisitFilter filter;
-    filter.from = ui->dateTimeEditFrom->dateTime().toString(kTimeFormat);
-    filter.to = ui->dateTimeEditTo->dateTime().toString(kTimeFormat);
-    // The typed name stays a bound value; its % and _ work as LIKE wildcards.
-    if (!name.isEmpty())
-        filter.namePattern = QStringLiteral("%") + name + QStringLiteral("%");
+    // The edits' date-times keep their offsets, which their texts would lose in the
+    // hour the autumn change repeats. The typed name stays a bound value; its % and _
+    // work as LIKE wildcards.
+    const velmora::VisitFilter filter = velmora::VisitFilter::between(
+        ui->dateTimeEditFrom->dateTime(), ui->dateTimeEditTo->dateTime(),
+        name.isEmpty() ? QString() : QStringLiteral("%") + name + QStringLiteral("%"));
     ensureLogModel();
     runVisitQuery(filter, true);
 }

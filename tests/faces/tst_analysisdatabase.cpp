@@ -102,6 +102,72 @@ private slots:
         QSqlDatabase::removeDatabase("c2");
     }
 
+    // A faces.db from before the UTC visit columns: opening adds them (and nothing else),
+    // keeps every row with the new columns empty, and doing it again changes nothing.
+    void olderLogsTableGetsTheUtcColumns()
+    {
+        const QString path = velmora::test::makeScratchDir("db-older") + "/faces.db";
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "older");
+            db.setDatabaseName(path);
+            QVERIFY(db.open());
+            QSqlQuery query(db);
+            QVERIFY(query.exec("CREATE TABLE faces (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT DEFAULT 'Unnamed', "
+                               "first_seen TIMESTAMP DEFAULT CURRENT_TIMESTAMP, representative_image TEXT)"));
+            QVERIFY(query.exec("CREATE TABLE logs (id INTEGER PRIMARY KEY AUTOINCREMENT, face_id INTEGER, "
+                               "entrance_time TIMESTAMP, exit_time TIMESTAMP, angry_count INTEGER DEFAULT 0, "
+                               "disgust_count INTEGER DEFAULT 0, fearful_count INTEGER DEFAULT 0, "
+                               "happy_count INTEGER DEFAULT 0, neutral_count INTEGER DEFAULT 0, "
+                               "sad_count INTEGER DEFAULT 0, surprised_count INTEGER DEFAULT 0, "
+                               "FOREIGN KEY(face_id) REFERENCES faces(id) ON DELETE CASCADE)"));
+            QVERIFY(query.exec("INSERT INTO faces (name) VALUES ('Ann')"));
+            QVERIFY(query.exec("INSERT INTO logs (face_id, entrance_time, exit_time, happy_count) "
+                               "VALUES (1, '2026-01-01 10:00:00', '2026-01-01 10:05:00', 4)"));
+            QVERIFY(!velmora::hasVisitMomentColumns(db));
+        }
+        QSqlDatabase::database("older").close();
+        QSqlDatabase::removeDatabase("older");
+
+        const auto columns = [](const QString &connection) {
+            QStringList names;
+            QSqlQuery query(QSqlDatabase::database(connection));
+            query.exec("PRAGMA table_info(logs)");
+            while (query.next())
+                names << query.value(1).toString();
+            return names;
+        };
+        QStringList before;
+        for (int round = 0; round < 2; ++round) {
+            const QString connection = QString("older%1").arg(round);
+            QString error;
+            QVERIFY2(velmora::openAnalysisDatabase(path, connection, &error), qPrintable(error));
+            QSqlDatabase db = QSqlDatabase::database(connection);
+            QVERIFY(velmora::hasVisitMomentColumns(db));
+            const QStringList names = columns(connection);
+            QCOMPARE(names.size(), 14);
+            QCOMPARE(names.mid(11), (QStringList{"entrance_utc", "exit_utc", "last_seen_utc"}));
+            if (round == 1)
+                QCOMPARE(names, before);
+            before = names;
+            {
+                QSqlQuery query(db);
+                QVERIFY(query.exec("SELECT entrance_time, exit_time, happy_count, entrance_utc, exit_utc, "
+                                   "last_seen_utc FROM logs"));
+                QVERIFY(query.next());
+                QCOMPARE(query.value(0).toString(), QString("2026-01-01 10:00:00"));
+                QCOMPARE(query.value(1).toString(), QString("2026-01-01 10:05:00"));
+                QCOMPARE(query.value(2).toInt(), 4);
+                for (int column = 3; column < 6; ++column)
+                    QVERIFY(query.value(column).isNull());
+                QVERIFY(!query.next());
+                // Calling it on a store that has the columns is harmless too.
+                QVERIFY(velmora::addVisitMomentColumns(db));
+            }
+            db.close();
+            QSqlDatabase::removeDatabase(connection);
+        }
+    }
+
     // A store from before detection rows named their clip gets the column, once, and
     // keeps its rows; opening it again changes nothing.
     void olderStoreGetsTheClipColumn()

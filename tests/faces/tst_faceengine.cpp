@@ -355,19 +355,21 @@ private slots:
         counts["sad"] = 1;
         counts[""] = 2;
         // The visit began an hour, two minutes and five seconds ago.
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
         QSqlQuery query;
-        query.prepare("UPDATE logs SET entrance_time = ?");
-        query.addBindValue(QDateTime::currentDateTime().addSecs(-3725).toString("yyyy-MM-dd HH:mm:ss"));
+        query.prepare("UPDATE logs SET entrance_time = ?, entrance_utc = ?");
+        query.addBindValue(QDateTime::fromSecsSinceEpoch(now - 3725).toString("yyyy-MM-dd HH:mm:ss"));
+        query.addBindValue(now - 3725);
         QVERIFY(query.exec());
 
         P::exitTimeOutSeconds(w()) = 10;
-        P::lastSeen(w())[id] = std::time(nullptr) - 5;
+        P::lastSeen(w())[id] = now - 5;
         w().checkFaceExits();
         QVERIFY(P::openVisits(w()).contains(id));
 
         QSignalSpy logs(&w(), &MainWindow::logTableUpdated);
         previousHandler = qInstallMessageHandler(collect);
-        P::lastSeen(w())[id] = std::time(nullptr) - 11;
+        P::lastSeen(w())[id] = now - 11;
         w().checkFaceExits();
         qInstallMessageHandler(previousHandler);
         QVERIFY(!P::openVisits(w()).contains(id));
@@ -376,15 +378,17 @@ private slots:
         QCOMPARE(logs.count(), 1);
 
         QVERIFY(query.exec("SELECT exit_time, angry_count, disgust_count, fearful_count, happy_count, "
-                           "neutral_count, sad_count, surprised_count FROM logs"));
+                           "neutral_count, sad_count, surprised_count, exit_utc FROM logs"));
         QVERIFY(query.next());
-        QVERIFY(QDateTime::fromString(query.value(0).toString(), "yyyy-MM-dd HH:mm:ss").isValid());
+        // The face left when it was last seen, not when the time-out noticed it.
+        QCOMPARE(query.value(0).toString(), QDateTime::fromSecsSinceEpoch(now - 11).toString("yyyy-MM-dd HH:mm:ss"));
+        QCOMPARE(query.value(8).toLongLong(), now - 11);
         const int expected[7] = {0, 0, 0, 3, 0, 1, 0};
         for (int i = 0; i < 7; ++i)
             QCOMPARE(query.value(i + 1).toInt(), expected[i]);
 
         const QString line = captured.filter("Logged exit for face ID:").value(0);
-        QVERIFY2(line.contains("1h 2m "), qPrintable(line));
+        QVERIFY2(line.contains("1h 1m 54s"), qPrintable(line));
         QVERIFY2(line.contains(": 2, angry: 0, disgust: 0, fearful: 0, happy: 3"), qPrintable(line));
     }
 

@@ -9,6 +9,7 @@
 
 #include "faces/analysisdatabase.h"
 #include "faces/storewriter.h"
+#include "faces/visitlog.h"
 #include "testenv.h"
 
 using velmora::StoreWrite;
@@ -318,51 +319,99 @@ private slots:
         QCOMPARE(notices.last().value(0).toString(), QString());
     }
 
-    // Visits left open by a run that died are closed with the last time it was known
-    // alive; visits of a run that is still alive are not touched.
-    void staleVisitsCloseAtTheLastKnownTime_data()
+    // Visits left open by a run that died are closed each at the last time it could have
+    // been seen: its recorded last sighting, else the heartbeat of the run that opened it,
+    // never before its entrance and never later. Holding the instance lock is what says
+    // no other run is alive: a live process under the heartbeat's pid does not matter.
+    void staleVisitsCloseAtTheirLastSighting_data()
     {
+        QTest::addColumn<qint64>("lastSeenA");  // -1: none recorded
+        QTest::addColumn<qint64>("lastSeenB");
+        QTest::addColumn<QString>("heartbeat"); // none, opening run, later run, legacy
         QTest::addColumn<qint64>("pid");
-        QTest::addColumn<QString>("heartbeat");
-        QTest::addColumn<bool>("closed");
-        QTest::addColumn<QString>("exitTime");
-        QTest::newRow("no heartbeat: the latest visit time") << qint64(-1) << QString() << true
-                                                              << "2026-01-02 09:30:00";
-        QTest::newRow("heartbeat after the last visit time")
-            << qint64(999999) << "2026-01-02 09:45:00" << true << "2026-01-02 09:45:00";
-        QTest::newRow("a live run with a fresh heartbeat keeps its visits")
-            << qint64(QCoreApplication::applicationPid() == 1 ? 2 : 1) << "now" << false << QString();
+        QTest::addColumn<qint64>("exitA");      // seconds after A's entrance
+        QTest::addColumn<qint64>("exitB");      // seconds after B's entrance
+        // A opened three days before "now", B two hours before; the later run's beat is fresh.
+        QTest::newRow("each at its own last sighting, not one time for all")
+            << qint64(40) << qint64(7) << "later run" << qint64(-1) << qint64(40) << qint64(7);
+        QTest::newRow("no sighting: the opening run's last heartbeat")
+            << qint64(-1) << qint64(-1) << "opening run" << qint64(-1) << qint64(2 * 24 * 3600) << qint64(0);
+        QTest::newRow("no sighting, a later run's heartbeat: at the entrance")
+            << qint64(-1) << qint64(-1) << "later run" << qint64(-1) << qint64(0) << qint64(0);
+        QTest::newRow("a live process with the heartbeat's pid does not keep them open")
+            << qint64(12) << qint64(-1) << "later run" << qint64(QCoreApplication::applicationPid()) << qint64(12)
+            << qint64(0);
+        QTest::newRow("heartbeat table from before the UTC columns")
+            << qint64(-1) << qint64(30) << "legacy" << qint64(-1) << qint64(0) << qint64(30);
+        QTest::newRow("a sighting before the entrance: at the entrance")
+            << qint64(-100) << qint64(5) << "none" << qint64(-1) << qint64(0) << qint64(5);
     }
 
-    void staleVisitsCloseAtTheLastKnownTime()
+    void staleVisitsCloseAtTheirLastSighting()
     {
-        QFETCH(qint64, pid);
+        QFETCH(qint64, lastSeenA);
+        QFETCH(qint64, lastSeenB);
         QFETCH(QString, heartbeat);
-        QFETCH(bool, closed);
-        QFETCH(QString, exitTime);
+        QFETCH(qint64, pid);
+        QFETCH(qint64, exitA);
+        QFETCH(qint64, exitB);
+        const qint64 now = QDateTime(QDate(2026, 1, 5), QTime(12, 0), Qt::UTC).toSecsSinceEpoch();
+        const qint64 entranceA = now - 3 * 24 * 3600;
+        const qint64 entranceB = now - 2 * 3600;
+        const auto text = [](qint64 utc) { return velmora::visitlog::localText(utc); };
+
         QVERIFY(QSqlQuery().exec("INSERT INTO faces (id, name) VALUES (1, 'A')"));
-        QVERIFY(QSqlQuery().exec("INSERT INTO logs (face_id, entrance_time, exit_time) "
-                                 "VALUES (1, '2026-01-02 09:00:00', '2026-01-02 09:10:00')"));
-        QVERIFY(QSqlQuery().exec("INSERT INTO logs (face_id, entrance_time) VALUES (1, '2026-01-02 09:20:00')"));
-        QVERIFY(QSqlQuery().exec("INSERT INTO logs (face_id, entrance_time) VALUES (1, '2026-01-02 09:30:00')"));
-        if (pid >= 0) {
-            StoreWriter().writeHeartbeat(); // creates the table
-            QSqlQuery query;
-            query.prepare(QStringLiteral("UPDATE %1 SET pid = ?, last_alive = ?").arg(StoreWriter::heartbeatTable()));
-            query.addBindValue(pid);
-            query.addBindValue(heartbeat == QLatin1String("now")
-                                   ? QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss")
-                                   : heartbeat);
-            QVERIFY(query.exec());
+        QSqlQuery insert;
+        QVERIFY(insert.prepare("INSERT INTO logs (face_id, entrance_time, exit_time, entrance_utc, exit_utc) "
+                               "VALUES (1, ?, ?, ?, ?)"));
+        insert.addBindValue(text(entranceA - 3600));
+        insert.addBindValue(text(entranceA - 3000));
+        insert.addBindValue(entranceA - 3600);
+        insert.addBindValue(entranceA - 3000);
+        QVERIFY(insert.exec());
+        for (const auto &[entrance, seen] : {std::pair{entranceA, lastSeenA}, std::pair{entranceB, lastSeenB}}) {
+            QVERIFY(insert.prepare("INSERT INTO logs (face_id, entrance_time, entrance_utc, last_seen_utc) "
+                                   "VALUES (1, ?, ?, ?)"));
+            insert.addBindValue(text(entrance));
+            insert.addBindValue(entrance);
+            insert.addBindValue(seen == -1 ? QVariant() : QVariant(entrance + seen));
+            QVERIFY(insert.exec());
         }
+        const QString table = StoreWriter::heartbeatTable();
+        QSqlQuery beat;
+        if (heartbeat == QLatin1String("legacy")) {
+            QVERIFY(beat.exec(QStringLiteral("CREATE TABLE %1 (id INTEGER PRIMARY KEY CHECK (id = 1), pid INTEGER, "
+                                             "last_alive TIMESTAMP)")
+                                  .arg(table)));
+            QVERIFY(beat.exec(QStringLiteral("INSERT INTO %1 VALUES (1, 1, '%2')").arg(table, text(now - 60))));
+        } else if (heartbeat != QLatin1String("none")) {
+            // The run that opened A (and B), alive two days into A; or one started after both.
+            const bool opening = heartbeat == QLatin1String("opening run");
+            StoreWriter earlier;
+            const qint64 started = opening ? entranceA - 60 : now - 600;
+            const qint64 alive = opening ? entranceA + 2 * 24 * 3600 : now - 30;
+            earlier.setClock([&] { return started; });
+            earlier.writeHeartbeat();
+            earlier.setClock([&] { return alive; });
+            earlier.writeHeartbeat();
+            if (pid >= 0)
+                QVERIFY(beat.exec(QStringLiteral("UPDATE %1 SET pid = %2").arg(table).arg(pid)));
+        }
+
         StoreWriter store;
+        store.setClock([now] { return now; });
         store.closeStaleVisits();
-        QCOMPARE(scalar("SELECT COUNT(*) FROM logs WHERE exit_time IS NULL").toInt(), closed ? 0 : 2);
-        if (closed) {
-            QCOMPARE(scalar("SELECT COUNT(DISTINCT exit_time) FROM logs WHERE id > (SELECT MIN(id) FROM logs)").toInt(),
-                     1);
-            QCOMPARE(scalar("SELECT MAX(exit_time) FROM logs").toString(), exitTime);
-            QCOMPARE(logged.filter(QStringLiteral("Closed 2 visits left open by an earlier run")).size(), 1);
+        QCOMPARE(scalar("SELECT COUNT(*) FROM logs WHERE exit_time IS NULL").toInt(), 0);
+        QCOMPARE(logged.filter(QStringLiteral("Closed 2 visits left open by an earlier run")).size(), 1);
+        QSqlQuery query;
+        QVERIFY(query.exec("SELECT entrance_utc, exit_utc, exit_time FROM logs ORDER BY id"));
+        QVERIFY(query.next());
+        QCOMPARE(query.value(1).toLongLong(), entranceA - 3000); // a closed visit stays as it was
+        for (const qint64 expected : {exitA, exitB}) {
+            QVERIFY(query.next());
+            const qint64 entrance = query.value(0).toLongLong();
+            QCOMPARE(query.value(1).toLongLong() - entrance, expected);
+            QCOMPARE(query.value(2).toString(), text(entrance + expected));
         }
     }
 

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "faces/analysisdatabase.h"
+#include "faces/visittracker.h"
 #include "video/stageclock.h"
 #include "reliabilitysupport.h"
 #include "testenv.h"
@@ -535,7 +536,8 @@ private slots:
     }
 
     // SIGKILL while visits are open: the next start closes them with a time that run is
-    // known to have been alive at, never later than the kill.
+    // known to have been alive at, never later than the kill; a face in view gets the
+    // last sighting the killed run wrote, not one time for all.
     void killedWithFacesInView_data()
     {
         QTest::addColumn<QString>("mode");
@@ -556,7 +558,10 @@ private slots:
             QVERIFY2(!waitForChildLine(child, QStringLiteral("OPEN 1"), 30000, &all).isNull(), qPrintable(all));
         else
             QVERIFY2(!waitForChildLine(child, QStringLiteral("ENROLLED 20"), 30000, &all).isNull(), qPrintable(all));
-        QTest::qWait(1200); // into the next second, so the kill is later than every time written
+        // Into the next second, so the kill is later than every time written; with a face
+        // in view, long enough for its last sighting to be written after its entrance.
+        QTest::qWait(mode == QLatin1String("faces") ? 1200 + 1000 * velmora::VisitTracker::kSightingsEverySeconds
+                                                    : 1200);
         const QString killedAt = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         ::kill(child.processId(), SIGKILL);
         QVERIFY(child.waitForFinished(5000));
@@ -565,9 +570,15 @@ private slots:
         QVERIFY2(open >= 1, "the killed run left no visit open");
         const QString heartbeat = storeValue(QStringLiteral("SELECT last_alive FROM store_heartbeat")).toString();
         QVERIFY(!heartbeat.isEmpty());
-        const QString lastWrite = storeValue(QStringLiteral(
-            "SELECT MAX(t) FROM (SELECT MAX(entrance_time) AS t FROM logs UNION ALL SELECT MAX(exit_time) FROM logs)"))
-                                      .toString();
+        const QString lastWrite =
+            storeValue(QStringLiteral("SELECT MAX(t) FROM (SELECT MAX(entrance_time) AS t FROM logs UNION ALL "
+                                      "SELECT MAX(exit_time) FROM logs UNION ALL "
+                                      "SELECT datetime(MAX(last_seen_utc), 'unixepoch', 'localtime') FROM logs)"))
+                .toString();
+        const QString openSightings = QStringLiteral("SELECT COUNT(*) FROM logs WHERE exit_time IS NULL AND "
+                                                     "last_seen_utc > entrance_utc");
+        if (mode == QLatin1String("faces"))
+            QVERIFY(storeValue(openSightings).toInt() >= 1);
         const QString lastAlive = std::max(heartbeat, lastWrite);
         const int highestOpen = storeValue(QStringLiteral("SELECT MAX(id) FROM logs WHERE exit_time IS NULL")).toInt();
 
@@ -582,6 +593,11 @@ private slots:
         QVERIFY2(latestExit <= lastAlive, qPrintable(latestExit + " > " + lastAlive));
         QVERIFY2(latestExit <= killedAt, qPrintable(latestExit + " > " + killedAt));
         QCOMPARE(storeValue(QStringLiteral("SELECT COUNT(*) FROM logs WHERE exit_time < entrance_time")).toInt(), 0);
+        QCOMPARE(storeValue(QStringLiteral("SELECT COUNT(*) FROM logs WHERE id <= %1 AND (exit_utc < entrance_utc "
+                                           "OR exit_utc != last_seen_utc)")
+                                .arg(highestOpen))
+                     .toInt(),
+                 0);
     }
 
     // A face folder that cannot take files: reported once, faces still enrolled with
