@@ -217,7 +217,7 @@ private:
     cv::Mat liveCleanFrame;                   // the last frame before drawing
     cv::Mat liveShownFrame;                   // it again, with a result found since
     qint64 liveReshows = 0;
-    PlaybackClock filePlayback;               // a file's own rate, with liveAnalysis
+    PlaybackClock filePlayback;               // a file's (or a recorded stream's) own rate
     QPointer<Equirect360Viewer> viewer360;
     int inferenceTarget = 0;
     // What was last said about missing or broken models of each analysis, so a repeated
@@ -237,6 +237,8 @@ private:
     bool drawFaceBBox = true;
     // Picture at the source's rate, analysis on threads of its own beside it.
     bool liveAnalysis = false;
+    // Files and recorded streams one frame per tick, not at their own rate.
+    bool fastFilePlayback = false;
     bool enableSaveOnDetection = false;
     bool recordOnDetection = false;
 

@@ -189,6 +189,9 @@ bool FfmpegStreamReader::openDecoder()
         m_fps = plausibleRate(stream->r_frame_rate);
     m_width = stream->codecpar->width;
     m_height = stream->codecpar->height;
+    // A live stream has no length; a file, a served file or an RTSP stream of a file has.
+    m_recorded = (m_format->duration != AV_NOPTS_VALUE && m_format->duration > 0)
+        || (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) || stream->nb_frames > 0;
     return true;
 }
 
@@ -285,4 +288,5 @@ void FfmpegStreamReader::release()
     m_fps = 0;
     m_width = 0;
     m_height = 0;
+    m_recorded = false;
 }

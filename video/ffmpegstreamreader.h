@@ -38,6 +38,7 @@ public:
     int frameWidth() const override { return m_width; }
     int frameHeight() const override { return m_height; }
     int api() const override;
+    bool isRecorded() const override { return m_recorded; }
     void release() override;
 
     // Removes the rtsp_transport item from the query of `url` and returns its value
@@ -65,4 +66,5 @@ private:
     double m_fps = 0;
     int m_width = 0;
     int m_height = 0;
+    bool m_recorded = false;
 };

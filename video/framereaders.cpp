@@ -14,6 +14,8 @@ bool OpenCvFrameReader::open(const VideoBackend::Target &target)
     m_width = int(capture.get(cv::CAP_PROP_FRAME_WIDTH));
     m_height = int(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
     m_api = int(capture.get(cv::CAP_PROP_BACKEND));
+    // Live streams report no frame count (0, or -1 from GStreamer).
+    m_recorded = capture.get(cv::CAP_PROP_FRAME_COUNT) > 0;
     return true;
 }
 
@@ -27,6 +29,7 @@ void OpenCvFrameReader::release()
 {
     capture.release();
     pipeline.reset();
+    m_recorded = false;
 }
 
 bool FrameReaders::usesOwnFfmpegReader(const VideoBackend::Target &target)

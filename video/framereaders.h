@@ -28,6 +28,7 @@ public:
     int frameWidth() const override { return m_width; }
     int frameHeight() const override { return m_height; }
     int api() const override { return m_api; }
+    bool isRecorded() const override { return m_recorded; }
     void release() override;
     ~OpenCvFrameReader() override { release(); }
 
@@ -38,4 +39,5 @@ private:
     int m_width = 0;
     int m_height = 0;
     int m_api = -1;
+    bool m_recorded = false;
 };

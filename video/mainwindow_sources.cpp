@@ -224,7 +224,8 @@ bool MainWindow::sourceIsOpen() const
 
 bool MainWindow::isLiveSource() const
 {
-    return sourceKind == QLatin1String("camera") && !capture.isOpened();
+    // A recorded stream read by the reader thread is played like a file.
+    return sourceKind == QLatin1String("camera") && !capture.isOpened() && !liveCapture.isRecorded();
 }
 
 void MainWindow::releaseSource()
