@@ -341,6 +341,8 @@ bool LiveCapture::takeNewest(cv::Mat &frame, qint64 *captureMs)
 {
     if (!m_shared)
         return false;
+    if (isRecorded())
+        return takeNext(frame, captureMs);
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     if (m_shared->pending || m_shared->taken == m_shared->sequence || m_shared->newest.empty())
         return false;

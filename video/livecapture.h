@@ -64,7 +64,7 @@ public:
 
     // The newest frame not yet taken, with its capture time (steadyMs()); false when no
     // frame came since the last take. `frame`'s old buffer goes back to the reader for
-    // reuse when nobody else holds it.
+    // reuse when nobody else holds it. A recorded source hands out its next frame.
     bool takeNewest(cv::Mat &frame, qint64 *captureMs = nullptr);
 
     // Read from the capture when the open succeeded (the capture belongs to the reader).
