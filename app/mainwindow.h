@@ -26,6 +26,7 @@
 #include "detection/yolotypes.h"
 #include "video/analysisworker.h"
 #include "video/framepacer.h"
+#include "video/framereader.h"
 #include "video/playbackclock.h"
 #include "video/livecapture.h"
 #include "video/pretriggerbuffer.h"
@@ -187,6 +188,9 @@ private:
     QAction *settingsAction = nullptr;
 
     cv::VideoCapture capture;
+    // Reads the file `capture` opened, where OpenCV would not follow a change of frame
+    // size; `capture` then only answers for the file (open, rate, first size).
+    std::unique_ptr<FrameReader> fileReader;
     cv::Mat currentFrame;
     bool currentFrameIsRgb = false; // channel order of currentFrame between ticks
     cv::Mat displayFrame;           // currentFrame scaled for the video label, reused

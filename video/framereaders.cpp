@@ -2,9 +2,16 @@
 
 #include <opencv2/core/version.hpp>
 
+#include <QtGlobal>
+
 #ifdef VELMORA_HAVE_LIBAV
 #include "video/ffmpegstreamreader.h"
 #endif
+
+namespace {
+// A local file answers at once; a file on a network share may stall a little.
+constexpr int kFileTimeoutMs = 10000;
+} // namespace
 
 bool OpenCvFrameReader::open(const VideoBackend::Target &target)
 {
@@ -41,6 +48,22 @@ bool FrameReaders::usesOwnFfmpegReader(const VideoBackend::Target &target)
 #else
     Q_UNUSED(target);
     return false;
+#endif
+}
+
+std::unique_ptr<FrameReader> FrameReaders::openFile(const std::string &path, const cv::VideoCapture &capture)
+{
+#ifdef VELMORA_HAVE_LIBAV
+    if (!capture.isOpened() || capture.get(cv::CAP_PROP_ORIENTATION_META) != 0.0)
+        return nullptr;
+    auto reader = std::make_unique<FfmpegStreamReader>();
+    if (!reader->open(path, kFileTimeoutMs, kFileTimeoutMs))
+        return nullptr;
+    return reader;
+#else
+    Q_UNUSED(path);
+    Q_UNUSED(capture);
+    return nullptr;
 #endif
 }
 

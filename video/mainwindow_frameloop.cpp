@@ -120,7 +120,12 @@ void MainWindow::processFrame()
         if (sourceKind == QLatin1String("file") && !fastFilePlayback
             && !filePlayback.due(LiveCapture::steadyMs(), sourceFps()))
             return;
-        VideoBackend::read(capture, nextFrame, capturePipeline);
+        if (fileReader && capture.isOpened()) {
+            if (!fileReader->read(nextFrame))
+                nextFrame.release();
+        } else {
+            VideoBackend::read(capture, nextFrame, capturePipeline);
+        }
         gotFrame = !nextFrame.empty();
         captureMs = LiveCapture::steadyMs();
         if (!gotFrame && capture.isOpened() && sourceKind == QLatin1String("file"))
