@@ -28,7 +28,9 @@ public:
     // probing) is given up after `openTimeoutMs`; a later read, after `readTimeoutMs`
     // without a packet. An "rtsp_transport=tcp" (or udp, ...) query item is taken out
     // of the URL and handed to FFmpeg as the option.
-    bool open(const std::string &url, int openTimeoutMs, int readTimeoutMs);
+    // `lowDelay` false (a file, where throughput counts, not the age of a frame) lets the
+    // decoder use frame threads too.
+    bool open(const std::string &url, int openTimeoutMs, int readTimeoutMs, bool lowDelay = true);
 
     // Writes into `frame`'s own buffer when its size fits, as cv::VideoCapture does:
     // a frame handed on to someone else must be a clone.
@@ -67,4 +69,5 @@ private:
     int m_width = 0;
     int m_height = 0;
     bool m_recorded = false;
+    bool m_lowDelay = true;
 };

@@ -57,7 +57,7 @@ std::unique_ptr<FrameReader> FrameReaders::openFile(const std::string &path, con
     if (!capture.isOpened() || capture.get(cv::CAP_PROP_ORIENTATION_META) != 0.0)
         return nullptr;
     auto reader = std::make_unique<FfmpegStreamReader>();
-    if (!reader->open(path, kFileTimeoutMs, kFileTimeoutMs))
+    if (!reader->open(path, kFileTimeoutMs, kFileTimeoutMs, false))
         return nullptr;
     return reader;
 #else
