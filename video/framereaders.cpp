@@ -22,14 +22,27 @@ bool OpenCvFrameReader::open(const VideoBackend::Target &target)
     m_height = int(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
     m_api = int(capture.get(cv::CAP_PROP_BACKEND));
     // Live streams report no frame count (0, or -1 from GStreamer).
-    m_recorded = capture.get(cv::CAP_PROP_FRAME_COUNT) > 0;
+    m_recorded = capture.get(cv::CAP_PROP_FRAME_COUNT) > 0 || PipelineWatchdog::hasDuration(pipeline);
     return true;
 }
 
 bool OpenCvFrameReader::read(cv::Mat &frame)
 {
     VideoBackend::read(capture, frame, pipeline);
-    return !frame.empty();
+    if (frame.empty())
+        return false;
+    // A recording whose stream names no rate (an RTSP stream of a file through GStreamer)
+    // has one in its time stamps.
+    if (m_recorded && m_fps <= 0.0) {
+        const double positionMs = capture.get(cv::CAP_PROP_POS_MSEC);
+        if (m_lastPositionMs >= 0.0 && positionMs > m_lastPositionMs) {
+            const double fps = 1000.0 / (positionMs - m_lastPositionMs);
+            if (fps <= 240.0)
+                m_fps = fps;
+        }
+        m_lastPositionMs = positionMs;
+    }
+    return true;
 }
 
 void OpenCvFrameReader::release()
@@ -37,6 +50,7 @@ void OpenCvFrameReader::release()
     capture.release();
     pipeline.reset();
     m_recorded = false;
+    m_lastPositionMs = -1.0;
 }
 
 bool FrameReaders::usesOwnFfmpegReader(const VideoBackend::Target &target)

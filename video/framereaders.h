@@ -46,4 +46,5 @@ private:
     int m_height = 0;
     int m_api = -1;
     bool m_recorded = false;
+    double m_lastPositionMs = -1.0;
 };

@@ -211,6 +211,8 @@ void LiveCapture::run(std::shared_ptr<Shared> shared, std::shared_ptr<Shared> pr
             shared->arrivals[shared->framesRead % kRateWindow] = now;
             ++shared->framesRead;
             shared->queue.emplace_back(frame, now);
+            if (shared->fps <= 0.0)
+                shared->fps = reader->fps(); // one the reader found in the stream's time stamps
             continue;
         }
         if (!frame.empty()) {

@@ -71,16 +71,21 @@ private slots:
     {
         QTest::addColumn<bool>("rtsp");
         QTest::addColumn<bool>("fast");
-        QTest::newRow("file path as the IP camera") << false << false;
-        QTest::newRow("file path as the IP camera, as fast as possible") << false << true;
-        QTest::newRow("RTSP stream of a file") << true << false;
+        QTest::addColumn<QString>("backend");
+        QTest::newRow("file path as the IP camera") << false << false << "CAP_FFMPEG";
+        QTest::newRow("file path as the IP camera, as fast as possible") << false << true << "CAP_FFMPEG";
+        QTest::newRow("RTSP stream of a file, FFmpeg") << true << false << "CAP_FFMPEG";
+        QTest::newRow("RTSP stream of a file, GStreamer") << true << false << "mfvideosrc";
     }
 
     void playsEveryFrameAndEnds()
     {
         QFETCH(bool, rtsp);
         QFETCH(bool, fast);
+        QFETCH(QString, backend);
         const int frames = 20;
+        // rtspsrc may start with the second frame of the stream.
+        const int firstFrame = backend == QLatin1String("mfvideosrc") ? 1 : 0;
         QString url = clips + "/ten_fps.avi";
         if (rtsp) {
             const int port = TestServerProcess::freeLoopbackPort();
@@ -92,7 +97,7 @@ private slots:
             url = server.rtspUrl();
         }
         const QString out = velmora::test::makeScratchDir(QStringLiteral("recorded-out"));
-        writeSettings({{"Input/maxCamerasToCheck", 0}, {"Process/DelayMS", 5}, {"Process/VideoSrc", "CAP_FFMPEG"},
+        writeSettings({{"Input/maxCamerasToCheck", 0}, {"Process/DelayMS", 5}, {"Process/VideoSrc", backend},
                        {"Input/CurrentIPCameraUrl", url}, {"Process/fastFilePlayback", fast},
                        {"Save/OutputFolder", out}, {"Save/VideoFormat", ".avi"}});
         LogCapture::clear();
@@ -105,21 +110,22 @@ private slots:
         clock.start();
         bool recordingStarted = false;
         // Connected after the window's own slot: runs right after each tick. The
-        // recording starts after the first frame and holds every frame from the second on.
+        // recording starts after the third frame and holds every frame from the fourth on.
         connect(&P::frameTimer(w), &QTimer::timeout, &w, [&] {
             if (P::framesAcquired(w) == shown.seen)
                 return;
             shown.seen = P::framesAcquired(w);
             shown.indices << framesupport::decodeIndex(P::currentFrame(w));
             shown.atMs << clock.elapsed();
-            if (!recordingStarted) {
+            // After a few frames: a stream that names no rate has shown it by then.
+            if (!recordingStarted && shown.indices.size() == 3) {
                 recordingStarted = true;
                 w.toggleRecording();
             }
         });
         w.onStartPauseClicked();
         QTRY_VERIFY_WITH_TIMEOUT(P::isRunning(w), 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(shown.indices.size() >= frames, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!shown.indices.isEmpty() && shown.indices.last() == frames - 1, 20000);
         // Past the reader's stall time: an end taken for an outage would reconnect now.
         QTest::qWait(LiveCapture::kStallMs + 800);
 
@@ -128,7 +134,10 @@ private slots:
             if (isReconnectLine(line))
                 reconnects << line;
         QVERIFY2(reconnects.isEmpty(), qPrintable(reconnects.join('\n')));
-        QCOMPARE(shown.indices, upTo(frames));
+        if (firstFrame > 0 && shown.indices.first() == 0)
+            QCOMPARE(shown.indices, upTo(frames));
+        else
+            QCOMPARE(shown.indices, upTo(frames).mid(firstFrame));
         const qint64 span = shown.atMs.last() - shown.atMs.first();
         if (fast && !rtsp)
             QVERIFY2(span < 1200, qPrintable(QStringLiteral("%1 ms").arg(span)));
@@ -144,7 +153,7 @@ private slots:
         const QString path = P::recordPath(w);
         w.stopCapture();
         const framesupport::ClipInfo clip = framesupport::readClip(path);
-        QCOMPARE(clip.indices, upTo(frames).mid(1));
+        QCOMPARE(clip.indices, shown.indices.mid(3));
         QCOMPARE(qRound(clip.fps), 10);
     }
 };
