@@ -26,6 +26,7 @@
 #include "detection/yolotypes.h"
 #include "video/analysisworker.h"
 #include "video/framepacer.h"
+#include "video/framereader.h"
 #include "video/playbackclock.h"
 #include "video/livecapture.h"
 #include "video/pretriggerbuffer.h"
@@ -188,6 +189,9 @@ private:
     QAction *settingsAction = nullptr;
 
     cv::VideoCapture capture;
+    // Reads the file `capture` opened, where OpenCV would not follow a change of frame
+    // size; `capture` then only answers for the file (open, rate, first size).
+    std::unique_ptr<FrameReader> fileReader;
     cv::Mat currentFrame;
     bool currentFrameIsRgb = false; // channel order of currentFrame between ticks
     cv::Mat displayFrame;           // currentFrame scaled for the video label, reused
@@ -218,7 +222,7 @@ private:
     cv::Mat liveCleanFrame;                   // the last frame before drawing
     cv::Mat liveShownFrame;                   // it again, with a result found since
     qint64 liveReshows = 0;
-    PlaybackClock filePlayback;               // a file's own rate, with liveAnalysis
+    PlaybackClock filePlayback;               // a file's (or a recorded stream's) own rate
     QPointer<Equirect360Viewer> viewer360;
     int inferenceTarget = 0;
     // What was last said about missing or broken models of each analysis, so a repeated
@@ -238,6 +242,8 @@ private:
     bool drawFaceBBox = true;
     // Picture at the source's rate, analysis on threads of its own beside it.
     bool liveAnalysis = false;
+    // Files and recorded streams one frame per tick, not at their own rate.
+    bool fastFilePlayback = false;
     bool enableSaveOnDetection = false;
     bool recordOnDetection = false;
 

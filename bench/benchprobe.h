@@ -11,6 +11,8 @@ struct MainWindowProbe
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
     static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
     static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    // One frame per tick: the benches time the tick, not the file's own rate.
+    static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
     static int &delayMs(MainWindow &w) { return w.delayMs; }
     static bool isRunning(const MainWindow &w) { return w.isRunning; }
     static bool isRecording(const MainWindow &w) { return w.isRecording; }

@@ -131,6 +131,7 @@ void runLiveBench(const Options &options, Report &report)
         MainWindow fileWindow;
         MainWindowProbe::capture(fileWindow).open(path.toStdString(), cv::CAP_FFMPEG);
         MainWindowProbe::sourceKind(fileWindow) = QStringLiteral("file");
+        MainWindowProbe::fastFilePlayback(fileWindow) = true;
         fileWindow.onStartPauseClicked();
         MainWindowProbe::frameTimer(fileWindow).stop();
         StageClock fileClock;

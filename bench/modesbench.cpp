@@ -98,6 +98,8 @@ std::unique_ptr<MainWindow> openWindow(const ModeConfig &config, bool live, QStr
         const auto settings = velmora::openSettings();
         settings->clear();
         settings->setValue("Process/liveAnalysis", live);
+        // The tick mode as fast as its analysis allows; the live mode at the file's rate.
+        settings->setValue("Process/fastFilePlayback", !live);
         settings->setValue("Process/recognizeFace", config.faces);
         settings->setValue("YOLO/enable", !config.detector.isEmpty());
         settings->setValue("YOLO/selected_classes", QStringList{"person", "car", "bicycle"});

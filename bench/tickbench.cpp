@@ -359,6 +359,7 @@ bool BenchWindow::openSource()
     if (!P::capture(*window).open(path, cv::CAP_FFMPEG))
         return false;
     P::sourceKind(*window) = QStringLiteral("file");
+    P::fastFilePlayback(*window) = true;
     lockstep.release();
     return lockstep.open(path, cv::CAP_FFMPEG);
 }

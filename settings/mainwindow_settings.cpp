@@ -136,6 +136,7 @@ void MainWindow::refreshSettings()
     drawYoloBBox = settings->value("YOLO/drawYoloBBox", true).toBool();
     drawFaceBBox = settings->value("Process/drawFaceBBox", true).toBool();
     liveAnalysis = settings->value("Process/liveAnalysis", false).toBool();
+    fastFilePlayback = settings->value("Process/fastFilePlayback", false).toBool();
     enableSaveOnDetection = settings->value("YOLO/enableSaveOnDetection", false).toBool();
     postDetectionBufferFrames = int(settingsReader.readInteger(*settings, "YOLO/postDetectionBufferFrames"));
     preDetectionSeconds = int(settingsReader.readInteger(*settings, "YOLO/preDetectionSeconds"));

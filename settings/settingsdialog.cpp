@@ -130,6 +130,7 @@ void SettingsDialog::loadSettings()
     ui->checkBoxDrawYoloBBox->setChecked(settings.value("YOLO/drawYoloBBox", true).toBool());
     ui->checkBoxDrawFaceBBox->setChecked(settings.value("Process/drawFaceBBox", true).toBool());
     ui->checkBoxLiveAnalysis->setChecked(settings.value("Process/liveAnalysis", false).toBool());
+    ui->checkBoxFastFilePlayback->setChecked(settings.value("Process/fastFilePlayback", false).toBool());
     ui->checkBoxSaveOnDetection->setChecked(settings.value("YOLO/enableSaveOnDetection", false).toBool());
     ui->checkBoxRecordOnDetection->setChecked(settings.value("YOLO/recordOnDetection", false).toBool());
     ui->spinBoxPostDetectionBufferFrames->setValue(
@@ -199,6 +200,7 @@ QList<QPair<QString, QVariant>> SettingsDialog::controlValues() const
         {"YOLO/drawYoloBBox", ui->checkBoxDrawYoloBBox->isChecked()},
         {"Process/drawFaceBBox", ui->checkBoxDrawFaceBBox->isChecked()},
         {"Process/liveAnalysis", ui->checkBoxLiveAnalysis->isChecked()},
+        {"Process/fastFilePlayback", ui->checkBoxFastFilePlayback->isChecked()},
         {"YOLO/enableSaveOnDetection", ui->checkBoxSaveOnDetection->isChecked()},
         {"YOLO/recordOnDetection", ui->checkBoxRecordOnDetection->isChecked()},
         {"YOLO/postDetectionBufferFrames", ui->spinBoxPostDetectionBufferFrames->value()},

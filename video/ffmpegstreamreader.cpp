@@ -108,9 +108,10 @@ void FfmpegStreamReader::armDeadline(int timeoutMs)
     m_deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
-bool FfmpegStreamReader::open(const std::string &url, int openTimeoutMs, int readTimeoutMs)
+bool FfmpegStreamReader::open(const std::string &url, int openTimeoutMs, int readTimeoutMs, bool lowDelay)
 {
     release();
+    m_lowDelay = lowDelay;
     static std::once_flag networkInit;
     std::call_once(networkInit, [] { avformat_network_init(); });
 
@@ -163,14 +164,18 @@ bool FfmpegStreamReader::openDecoder()
         return false;
     }
     // Frame threads hold back one frame per thread; slices cost no delay.
-    if (codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) {
+    if (!m_lowDelay && (codec->capabilities & (AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS))) {
+        decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        decoder->thread_count = 0;
+    } else if (codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) {
         decoder->thread_type = FF_THREAD_SLICE;
         decoder->thread_count = 0; // one per core
     } else {
         decoder->thread_type = 0;
         decoder->thread_count = 1;
     }
-    decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (m_lowDelay)
+        decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
     decoder->pkt_timebase = stream->time_base;
     if (avcodec_open2(decoder, codec, nullptr) < 0) {
         avcodec_free_context(&decoder);
@@ -189,6 +194,9 @@ bool FfmpegStreamReader::openDecoder()
         m_fps = plausibleRate(stream->r_frame_rate);
     m_width = stream->codecpar->width;
     m_height = stream->codecpar->height;
+    // A live stream has no length; a file, a served file or an RTSP stream of a file has.
+    m_recorded = (m_format->duration != AV_NOPTS_VALUE && m_format->duration > 0)
+        || (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) || stream->nb_frames > 0;
     return true;
 }
 
@@ -285,4 +293,5 @@ void FfmpegStreamReader::release()
     m_fps = 0;
     m_width = 0;
     m_height = 0;
+    m_recorded = false;
 }

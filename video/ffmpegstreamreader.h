@@ -28,7 +28,9 @@ public:
     // probing) is given up after `openTimeoutMs`; a later read, after `readTimeoutMs`
     // without a packet. An "rtsp_transport=tcp" (or udp, ...) query item is taken out
     // of the URL and handed to FFmpeg as the option.
-    bool open(const std::string &url, int openTimeoutMs, int readTimeoutMs);
+    // `lowDelay` false (a file, where throughput counts, not the age of a frame) lets the
+    // decoder use frame threads too.
+    bool open(const std::string &url, int openTimeoutMs, int readTimeoutMs, bool lowDelay = true);
 
     // Writes into `frame`'s own buffer when its size fits, as cv::VideoCapture does:
     // a frame handed on to someone else must be a clone.
@@ -38,6 +40,7 @@ public:
     int frameWidth() const override { return m_width; }
     int frameHeight() const override { return m_height; }
     int api() const override;
+    bool isRecorded() const override { return m_recorded; }
     void release() override;
 
     // Removes the rtsp_transport item from the query of `url` and returns its value
@@ -65,4 +68,6 @@ private:
     double m_fps = 0;
     int m_width = 0;
     int m_height = 0;
+    bool m_recorded = false;
+    bool m_lowDelay = true;
 };

@@ -12,5 +12,8 @@ public:
     virtual int frameWidth() const = 0;
     virtual int frameHeight() const = 0;
     virtual int api() const = 0;          // a cv::VideoCaptureAPIs value (cv::CAP_FFMPEG for ours)
+    // The stream reports a length (a duration or a frame count): a recording, to be read
+    // every frame at its own rate and ended at its end, not a live camera.
+    virtual bool isRecorded() const { return false; }
     virtual void release() = 0;
 };

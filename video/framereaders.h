@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "video/framereader.h"
 #include "video/videobackend.h"
@@ -13,6 +14,11 @@ class FrameReaders
 public:
     // Null when the target does not open.
     static std::unique_ptr<FrameReader> open(const VideoBackend::Target &target);
+    // A video file that `capture` has opened, read by our own FFmpeg reader when there is
+    // one: OpenCV's FFmpeg capture keeps the first frame size for the whole file and turns
+    // the pictures of a later size into a tiled mosaic. Null: read `capture` itself (no
+    // reader of our own, or a file whose rotation OpenCV applies).
+    static std::unique_ptr<FrameReader> openFile(const std::string &path, const cv::VideoCapture &capture);
     // Whether a stream on `api` is read by our own FFmpeg reader here.
     static bool usesOwnFfmpegReader(const VideoBackend::Target &target);
 };
@@ -28,6 +34,7 @@ public:
     int frameWidth() const override { return m_width; }
     int frameHeight() const override { return m_height; }
     int api() const override { return m_api; }
+    bool isRecorded() const override { return m_recorded; }
     void release() override;
     ~OpenCvFrameReader() override { release(); }
 
@@ -38,4 +45,6 @@ private:
     int m_width = 0;
     int m_height = 0;
     int m_api = -1;
+    bool m_recorded = false;
+    double m_lastPositionMs = -1.0;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,6 +38,12 @@ struct LiveCapture::Shared
     long long sequence = 0;
     long long taken = 0;
     cv::Mat spare; // a buffer the tick gave back
+
+    // A recorded source: every frame, in order, with its read time.
+    bool recorded = false;
+    bool ended = false; // the reader reached the end of the recording
+    std::deque<std::pair<cv::Mat, qint64>> queue;
+    std::condition_variable queueChanged;
 
     double fps = 0.0;
     int width = 0;
@@ -112,7 +119,9 @@ void LiveCapture::release()
         m_shared->owner = nullptr;
         m_shared->newest.release();
         m_shared->spare.release();
+        m_shared->queue.clear();
     }
+    m_shared->queueChanged.notify_all();
     m_released = std::move(m_shared);
 }
 
@@ -152,8 +161,10 @@ void LiveCapture::run(std::shared_ptr<Shared> shared, std::shared_ptr<Shared> pr
         const int width = reader->frameWidth();
         const int height = reader->frameHeight();
         const int api = reader->api();
+        const bool recorded = reader->isRecorded();
         std::lock_guard<std::mutex> lock(shared->mutex);
         shared->opened = true;
+        shared->recorded = recorded;
         shared->fps = fps;
         shared->width = width;
         shared->height = height;
@@ -170,13 +181,40 @@ void LiveCapture::run(std::shared_ptr<Shared> shared, std::shared_ptr<Shared> pr
     });
 
     const bool isGStreamer = opened && reader->api() == cv::CAP_GSTREAMER;
+    const bool recorded = opened && reader->isRecorded();
     qint64 failingSince = -1;
     cv::Mat frame;
     while (opened && !shared->isCancelled()) {
+        if (recorded) {
+            // Read ahead a little only: the owner paces the recording.
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            shared->queueChanged.wait(lock, [&] {
+                return shared->cancelled || int(shared->queue.size()) < kRecordedQueueFrames;
+            });
+            if (shared->cancelled)
+                break;
+            lock.unlock();
+            frame.release(); // the last one went into the queue
+        }
         if (ThreadedVideoWriter::isShared(frame))
             frame.release();
         if (!reader->read(frame))
             frame.release();
+        if (recorded) {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (frame.empty()) {
+                // The end of a recording is its end: nothing to reconnect.
+                shared->ended = true;
+                break;
+            }
+            const qint64 now = steadyMs();
+            shared->arrivals[shared->framesRead % kRateWindow] = now;
+            ++shared->framesRead;
+            shared->queue.emplace_back(frame, now);
+            if (shared->fps <= 0.0)
+                shared->fps = reader->fps(); // one the reader found in the stream's time stamps
+            continue;
+        }
         if (!frame.empty()) {
             failingSince = -1;
             std::lock_guard<std::mutex> lock(shared->mutex);
@@ -260,10 +298,53 @@ bool LiveCapture::hasFailed() const
     return m_shared->failed;
 }
 
+bool LiveCapture::isRecorded() const
+{
+    if (!m_shared)
+        return false;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return !m_shared->pending && m_shared->opened && m_shared->recorded;
+}
+
+bool LiveCapture::hasNext() const
+{
+    if (!m_shared)
+        return false;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return !m_shared->pending && !m_shared->queue.empty();
+}
+
+bool LiveCapture::hasEnded() const
+{
+    if (!m_shared)
+        return false;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->ended && m_shared->queue.empty();
+}
+
+bool LiveCapture::takeNext(cv::Mat &frame, qint64 *captureMs)
+{
+    if (!m_shared)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        if (m_shared->pending || m_shared->queue.empty())
+            return false;
+        frame = m_shared->queue.front().first;
+        if (captureMs)
+            *captureMs = m_shared->queue.front().second;
+        m_shared->queue.pop_front();
+    }
+    m_shared->queueChanged.notify_all();
+    return true;
+}
+
 bool LiveCapture::takeNewest(cv::Mat &frame, qint64 *captureMs)
 {
     if (!m_shared)
         return false;
+    if (isRecorded())
+        return takeNext(frame, captureMs);
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     if (m_shared->pending || m_shared->taken == m_shared->sequence || m_shared->newest.empty())
         return false;

@@ -52,9 +52,19 @@ public:
     bool isOpened() const;   // opened, and the reader has not lost the stream
     bool hasFailed() const;  // the reader lost the stream (until the next open or release)
 
+    // A recorded source (its stream has a length) is not read newest-first: the reader
+    // queues a few frames and waits for the owner to take them, every one in order, and
+    // the end of the stream is its end, not a lost stream.
+    static constexpr int kRecordedQueueFrames = 4;
+    bool isRecorded() const;
+    bool hasNext() const;  // a recorded frame waits to be taken
+    bool hasEnded() const; // a recorded source has been read to its end and fully taken
+    // The oldest frame of a recorded source not yet taken; false when none waits.
+    bool takeNext(cv::Mat &frame, qint64 *captureMs = nullptr);
+
     // The newest frame not yet taken, with its capture time (steadyMs()); false when no
     // frame came since the last take. `frame`'s old buffer goes back to the reader for
-    // reuse when nobody else holds it.
+    // reuse when nobody else holds it. A recorded source hands out its next frame.
     bool takeNewest(cv::Mat &frame, qint64 *captureMs = nullptr);
 
     // Read from the capture when the open succeeded (the capture belongs to the reader).

@@ -106,12 +106,26 @@ void MainWindow::processFrame()
         // tick; a lost stream is the reader's to report.
         velmora::StageTimer takeTimer(velmora::Stage::TakeFrame);
         gotFrame = liveCapture.takeNewest(nextFrame, &captureMs);
+    } else if (sourceKind == QLatin1String("camera") && !capture.isOpened()) {
+        // A recorded stream (a file or a finite stream given as the IP camera): every
+        // frame in order, at its own rate, and its end is the end of the video.
+        velmora::StageTimer takeTimer(velmora::Stage::TakeFrame);
+        if (liveCapture.hasNext() && (fastFilePlayback || filePlayback.due(LiveCapture::steadyMs(), sourceFps())))
+            gotFrame = liveCapture.takeNext(nextFrame, &captureMs);
+        else if (liveCapture.hasEnded())
+            setStatus(StatusLine::Topic::Source, QStringLiteral("End of file"));
     } else {
-        // With the analysis beside the picture a file plays at its own rate, every frame.
-        if (liveAnalysis && sourceKind == QLatin1String("file")
+        // A file plays at its own rate, every frame; a slow tick falls behind the clock
+        // rather than skip any.
+        if (sourceKind == QLatin1String("file") && !fastFilePlayback
             && !filePlayback.due(LiveCapture::steadyMs(), sourceFps()))
             return;
-        VideoBackend::read(capture, nextFrame, capturePipeline);
+        if (fileReader && capture.isOpened()) {
+            if (!fileReader->read(nextFrame))
+                nextFrame.release();
+        } else {
+            VideoBackend::read(capture, nextFrame, capturePipeline);
+        }
         gotFrame = !nextFrame.empty();
         captureMs = LiveCapture::steadyMs();
         if (!gotFrame && capture.isOpened() && sourceKind == QLatin1String("file"))

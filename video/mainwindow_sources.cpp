@@ -224,12 +224,14 @@ bool MainWindow::sourceIsOpen() const
 
 bool MainWindow::isLiveSource() const
 {
-    return sourceKind == QLatin1String("camera") && !capture.isOpened();
+    // A recorded stream read by the reader thread is played like a file.
+    return sourceKind == QLatin1String("camera") && !capture.isOpened() && !liveCapture.isRecorded();
 }
 
 void MainWindow::releaseSource()
 {
     ipCameraApi = -1; // set again only when an IP camera opens
+    fileReader.reset();
     if (capture.isOpened())
         capture.release();
     capturePipeline.reset();
@@ -250,6 +252,9 @@ double MainWindow::sourceFps() const
 
 cv::Size MainWindow::sourceFrameSize() const
 {
+    // The size of the frames now, which in a file may differ from its first.
+    if (fileReader && capture.isOpened() && fileReader->frameWidth() > 0)
+        return cv::Size(fileReader->frameWidth(), fileReader->frameHeight());
     if (capture.isOpened())
         return cv::Size(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
                         static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
@@ -277,6 +282,8 @@ void MainWindow::openVideoFile()
     } catch (const cv::Exception &) {
         capture.release();
     }
+    if (opened && capture.isOpened())
+        fileReader = FrameReaders::openFile(fileName.toUtf8().toStdString(), capture);
     sourceKind = QStringLiteral("file");
     if (!opened || !capture.isOpened()) {
         QMessageBox::warning(this, QStringLiteral("Video Open Failed"),

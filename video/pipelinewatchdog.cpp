@@ -200,6 +200,15 @@ void PipelineWatchdog::Pipeline::reset()
     gst_object_unref(pipeline);
 }
 
+bool PipelineWatchdog::hasDuration(const Pipeline &pipeline)
+{
+    if (pipeline.isNull())
+        return false;
+    gint64 duration = -1;
+    return gst_element_query_duration(static_cast<GstElement *>(pipeline.element), GST_FORMAT_TIME, &duration)
+        && duration > 0;
+}
+
 bool PipelineWatchdog::isSupported()
 {
     return installHook();
@@ -256,6 +265,11 @@ bool PipelineWatchdog::runOn(const Pipeline &pipeline, const std::function<void(
 }
 
 #else // without GStreamer the calls run as they are
+
+bool PipelineWatchdog::hasDuration(const Pipeline &)
+{
+    return false;
+}
 
 PipelineWatchdog::Pipeline::Pipeline(const Pipeline &) {}
 PipelineWatchdog::Pipeline &PipelineWatchdog::Pipeline::operator=(const Pipeline &)

@@ -26,6 +26,10 @@ public:
         void *element = nullptr; // GstElement *, one reference held
     };
 
+    // Whether the pipeline knows how long its stream lasts (a file, an RTSP stream of a
+    // file); a live source answers no.
+    static bool hasDuration(const Pipeline &pipeline);
+
     // False where the program was built without GStreamer: calls then run unguarded.
     static bool isSupported();
 

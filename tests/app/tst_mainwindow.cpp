@@ -23,6 +23,8 @@ struct MainWindowProbe
     static QString sourceKind(const MainWindow &w) { return w.sourceKind; }
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
     static void setSourceKind(MainWindow &w, const QString &kind) { w.sourceKind = kind; }
+    // One frame per tick for a file: the tests drive the ticks themselves.
+    static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
     static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
     static bool isRecording(const MainWindow &w) { return w.isRecording; }
     static QString videoFormat(const MainWindow &w) { return w.videoFormat; }
@@ -186,6 +188,7 @@ private slots:
         QCOMPARE(MainWindowProbe::videoFormat(w), QString(".mp4"));
         QVERIFY(MainWindowProbe::capture(w).open(clip.toStdString(), cv::CAP_FFMPEG));
         MainWindowProbe::setSourceKind(w, "file");
+        MainWindowProbe::fastFilePlayback(w) = true;
         w.onStartPauseClicked();
         MainWindowProbe::frameTimer(w).stop();
         w.processFrame();

@@ -20,6 +20,8 @@ struct MainWindowProbe
 {
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
     static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    // One frame per tick for a file: the tests drive the ticks themselves.
+    static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
     static int &delayMs(MainWindow &w) { return w.delayMs; }
     static int &beepIntervalMs(MainWindow &w) { return w.beepIntervalMs; }
     static bool isRunning(const MainWindow &w) { return w.isRunning; }
@@ -168,6 +170,7 @@ private slots:
 
         QVERIFY(P::capture(w).open((media + "/scene.avi").toStdString(), cv::CAP_FFMPEG));
         P::sourceKind(w) = QStringLiteral("file");
+        P::fastFilePlayback(w) = true;
         P::delayMs(w) = 10000000; // the test drives every tick
         // Every episode reacts, however fast the test ticks (the setting itself is at least 100 ms).
         P::beepIntervalMs(w) = -1;

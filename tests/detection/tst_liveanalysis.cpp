@@ -296,6 +296,7 @@ private slots:
         {
             const auto settings = velmora::openSettings();
             settings->setValue("Process/liveAnalysis", false);
+            settings->setValue("Process/fastFilePlayback", true); // one frame per tick driven here
         }
         w.onSettingsSaved();
         const long long offBefore = P::framesAcquired(w);

@@ -171,6 +171,8 @@ private slots:
         QVERIFY2(QFileInfo::exists(velmora::test::standinDir() + "/" + kRecognizer), "stand-ins not built");
         modelDir = velmora::test::makeScratchDir("cwd");
         QDir::setCurrent(modelDir);
+        // One frame per tick, also after the settings are applied again: the tests drive the ticks.
+        velmora::openSettings()->setValue("Process/fastFilePlayback", true);
         window = std::make_unique<MainWindow>();
     }
 

@@ -37,4 +37,7 @@ struct MainWindowProbe
     static QAction *startVideoAction(const MainWindow &w) { return w.startVideoAction; }
     static QAction *recordVideoAction(const MainWindow &w) { return w.recordVideoAction; }
     static const QTimer &frameTimer(const MainWindow &w) { return w.frameTimer; }
+    static QTimer &runningFrameTimer(MainWindow &w) { return w.frameTimer; }
+    static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
+    static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
 };

@@ -49,6 +49,7 @@ bool startFile(MainWindow &w, const QString &path, const QString &outFolder)
     if (!P::capture(w).open(path.toStdString(), cv::CAP_FFMPEG))
         return false;
     P::sourceKind(w) = QStringLiteral("file");
+    P::fastFilePlayback(w) = true;
     w.onStartPauseClicked();
     return P::isRunning(w);
 }

@@ -24,6 +24,8 @@ struct MainWindowProbe
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
     static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
     static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    // One frame per tick for a file: the tests drive the ticks themselves.
+    static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
     static QString &videoSrc(MainWindow &w) { return w.videoSrc; }
     static QString &currentIPCameraUrl(MainWindow &w) { return w.currentIPCameraUrl; }
     static bool isRunning(const MainWindow &w) { return w.isRunning; }

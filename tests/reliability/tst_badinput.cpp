@@ -41,6 +41,7 @@ bool playFile(MainWindow &w, const QString &video)
     if (!P::capture(w).open(video.toStdString(), cv::CAP_FFMPEG))
         return false;
     P::sourceKind(w) = QStringLiteral("file");
+    P::fastFilePlayback(w) = true;
     w.onStartPauseClicked();
     return P::isRunning(w);
 }

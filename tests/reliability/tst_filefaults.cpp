@@ -111,6 +111,7 @@ private slots:
         MainWindow w;
         responder.answerFileDialog(path);
         w.openSource(QStringLiteral("Video File"), false);
+        P::fastFilePlayback(w) = true;
         QTest::qWait(100);
         if (!P::capture(w).isOpened()) {
             QTRY_COMPARE(responder.boxes.size(), 1);
@@ -170,6 +171,7 @@ private slots:
         QVERIFY(P::hasYoloDetector(w));
         QVERIFY(P::capture(w).open(path.toStdString(), cv::CAP_IMAGES));
         P::sourceKind(w) = QStringLiteral("file");
+        P::fastFilePlayback(w) = true;
         w.onStartPauseClicked();
         P::frameTimer(w).stop();
         w.processFrame();
@@ -243,6 +245,7 @@ private slots:
         }
         QVERIFY(P::capture(w).open((media + QStringLiteral("/good.avi")).toStdString(), cv::CAP_FFMPEG));
         P::sourceKind(w) = QStringLiteral("file");
+        P::fastFilePlayback(w) = true;
         w.onStartPauseClicked();
         P::frameTimer(w).stop();
         for (int i = 0; i < 5; ++i)
@@ -283,6 +286,7 @@ private slots:
 
         QVERIFY(P::capture(w).open((media + QStringLiteral("/good.avi")).toStdString(), cv::CAP_FFMPEG));
         P::sourceKind(w) = QStringLiteral("file");
+        P::fastFilePlayback(w) = true;
         w.onStartPauseClicked();
         P::frameTimer(w).stop();
         auto *label = w.findChild<QLabel *>(QStringLiteral("videoLabel"));

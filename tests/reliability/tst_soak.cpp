@@ -87,6 +87,7 @@ private slots:
         QVERIFY(P::hasYoloDetector(w));
         QVERIFY(P::capture(w).open(video.toStdString(), cv::CAP_FFMPEG));
         P::sourceKind(w) = QStringLiteral("file");
+        P::fastFilePlayback(w) = true; // as many frames as the ticks can take: a stress run
         w.onStartPauseClicked();
         QVERIFY(P::isRunning(w));
 

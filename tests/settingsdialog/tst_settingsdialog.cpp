@@ -733,6 +733,30 @@ private slots:
         QCOMPARE(control<QLabel>(dialog, "labelCudaInfo")->text(), QString());
     }
 
+    // Off when missing, shown as stored, saved when ticked, next to the live-analysis box.
+    void fastFilePlaybackBox()
+    {
+        writeStored({});
+        {
+            SettingsDialog dialog(nullptr);
+            auto *box = control<QCheckBox>(dialog, "checkBoxFastFilePlayback");
+            QVERIFY(!box->isChecked());
+            QCOMPARE(box->text(), QStringLiteral("Analyse files as fast as possible"));
+            QCOMPARE(box->parentWidget(), control<QCheckBox>(dialog, "checkBoxLiveAnalysis")->parentWidget());
+            box->setChecked(true);
+            pressOk(dialog);
+        }
+        QCOMPARE(stored("Process/fastFilePlayback").toString(), QStringLiteral("true"));
+        {
+            SettingsDialog dialog(nullptr);
+            auto *box = control<QCheckBox>(dialog, "checkBoxFastFilePlayback");
+            QVERIFY(box->isChecked());
+            box->setChecked(false);
+            pressOk(dialog);
+        }
+        QCOMPARE(stored("Process/fastFilePlayback").toString(), QStringLiteral("false"));
+    }
+
     void cancelWritesNothing()
     {
         writeStored({{"Process/DelayMS", 40}, {"Input/IPCameraUrls", QStringList{"rtsp://127.0.0.1/a"}}});

@@ -182,8 +182,9 @@ private slots:
     void snapshotAfterTheEndOfAFile()
     {
         const QString out = velmora::test::makeScratchDir(QStringLiteral("snapshots"));
+        // Through the file quickly: one frame per 5 ms tick.
         writeSettings({{"Process/VideoSrc", "CAP_FFMPEG"}, {"Input/maxCamerasToCheck", 0}, {"Process/DelayMS", 5},
-                       {"Save/OutputFolder", out}, {"Save/ImageFormat", ".png"}});
+                       {"Save/OutputFolder", out}, {"Save/ImageFormat", ".png"}, {"Process/fastFilePlayback", true}});
         MainWindow w;
         DialogResponder responder;
         auto *status = w.findChild<QLabel *>(QStringLiteral("statusLabel"));
@@ -200,7 +201,6 @@ private slots:
         QTRY_VERIFY(status->isVisible());
         QVERIFY(status->text().contains(QStringLiteral("Playing")));
         QVERIFY(status->focusPolicy() == Qt::NoFocus);
-        P::capture(w).set(cv::CAP_PROP_POS_FRAMES, 260);
         QTRY_VERIFY_WITH_TIMEOUT(P::statusText(w).contains(QStringLiteral("End of file")), 10000);
         w.captureFrame();
         const QStringList saved = QDir(out).entryList(QDir::Files);

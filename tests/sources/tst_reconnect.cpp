@@ -274,7 +274,12 @@ private slots:
         MainWindow &w = *window;
         P::videoSrc(w) = QStringLiteral("mfvideosrc");
         LogCapture::clear();
-        // The clip ends; its stream is then lost like any other.
+        // The end of a served clip is the end of the video, not a lost stream.
+        QTRY_VERIFY_WITH_TIMEOUT(P::liveCapture(w).hasEnded(), kCycleTimeoutMs);
+        QTest::qWait(LiveCapture::kStallMs + 500);
+        QCOMPARE(LogCapture::count(kAttempt.arg(1)), 0);
+        // Lost after all (as a dropped connection closes the reader): reopened.
+        P::liveCapture(w).release();
         QTRY_VERIFY_WITH_TIMEOUT(LogCapture::contains(kReconnected), kCycleTimeoutMs);
         QCOMPARE(LogCapture::count(kAttempt.arg(1)), 1);
         QCOMPARE(LogCapture::count(kGStreamerLine), 0);

@@ -17,6 +17,8 @@ struct MainWindowProbe
     static QSystemTrayIcon *tray(MainWindow &w) { return w.trayIcon; }
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
     static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    // One frame per tick for a file: the tests drive the ticks themselves.
+    static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
     static bool isRecording(const MainWindow &w) { return w.isRecording; }
     static QHash<int, qint64> &lastSeen(MainWindow &w) { return w.lastSeen; }
     static QHash<int, int> &openVisits(MainWindow &w) { return w.openVisits; }
@@ -93,6 +95,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QVERIFY(MainWindowProbe::capture(w).open(makeClip(10).toStdString(), cv::CAP_FFMPEG));
         MainWindowProbe::sourceKind(w) = "file";
+        MainWindowProbe::fastFilePlayback(w) = true;
         QVERIFY(!w.close());
         QTRY_COMPARE(visibleBalloons(), 1);
         const QString dir = QDir::tempPath() + "/velmora-shots";
@@ -158,6 +161,7 @@ private slots:
         MainWindow w;
         QVERIFY(MainWindowProbe::capture(w).open(makeClip(40).toStdString(), cv::CAP_FFMPEG));
         MainWindowProbe::sourceKind(w) = "file";
+        MainWindowProbe::fastFilePlayback(w) = true;
         w.onStartPauseClicked();
         w.toggleRecording();
         QVERIFY(MainWindowProbe::isRecording(w));
