@@ -399,6 +399,9 @@ private:
     // ---- settings additions ----
     // Clamps what config.ini says and remembers which bad values it already reported.
     velmora::SettingsReader settingsReader;
+    // Set while the constructor applies the settings before faces.db is open: the models
+    // are then set up once, after the database, where the gallery and names come from.
+    bool modelSetupDeferred = false;
     // (end settings)
 
     // ---- dialogs additions ----
