@@ -354,6 +354,12 @@ private:
     FramePacer recordPacer;   // a live source's recording, in real time
     cv::Mat lastRecordedFrame; // what a repeat writes again (BGR, with overlays)
     bool rollingOver = false;  // between the two toggles of a roll-over
+    // While a live source delivers nothing, the recording's slots up to now get the last
+    // picture marked "No signal", so the file keeps the wall clock through an outage.
+    void fillRecordingOutage();
+    // `slotCount` of that picture; false when the recording ended on the way (a failed roll-over).
+    bool writeNoSignalSlots(int slotCount);
+    CompressedFrame noSignalFrame; // made once per outage from lastRecordedFrame
     long long framesAcquired = 0; // new frames the ticks have taken from the source
     // (end frameloop)
 

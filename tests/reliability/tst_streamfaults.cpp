@@ -1,13 +1,18 @@
 #include <QtTest>
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <opencv2/videoio.hpp>
+
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
+#include "clockstamp.h"
 #include "reliabilitysupport.h"
 #include "testenv.h"
 #include "testserverprocess.h"
@@ -20,14 +25,38 @@ namespace {
 const QString kAttempt = QStringLiteral("🔄 Attempting to reconnect to IP camera...");
 const QString kReconnected = QStringLiteral("✅ Successfully reconnected to IP camera.");
 
-bool restartOnPort(TestServerProcess &server, int port)
+bool restartOnPort(TestServerProcess &server, int port, const QStringList &options = {})
 {
     for (int i = 0; i < 40; ++i) {
-        if (server.startRtsp(port))
+        if (server.startRtsp(port, QStringLiteral("/test"), options))
             return true;
         QTest::qWait(250);
     }
     return false;
+}
+
+// A recording read back: its rate, and per frame the server's clock stamp (-1 when the
+// frame carries none) and its mean brightness.
+struct ReadBack
+{
+    double fps = 0.0;
+    QList<qint64> stamps;
+    QList<double> brightness;
+};
+
+ReadBack readRecording(const QString &path)
+{
+    ReadBack back;
+    cv::VideoCapture capture(path.toStdString(), cv::CAP_FFMPEG);
+    if (!capture.isOpened())
+        return back;
+    back.fps = capture.get(cv::CAP_PROP_FPS);
+    cv::Mat frame;
+    while (capture.read(frame)) {
+        back.stamps << velmora::test::readClockStamp(frame);
+        back.brightness << cv::mean(frame)[0];
+    }
+    return back;
 }
 
 int envInt(const char *name, int fallback)
@@ -70,6 +99,137 @@ private slots:
     // The server is killed and restarted again and again while a recording and a
     // detection clip run: every outage ends without user action, no tick blocks the
     // window for long, and the recording and the clip are each one playable file.
+    // A recording through outages keeps the wall clock: the stamping server is killed
+    // (or frozen) and brought back three times; read back, the file plays as long as the
+    // recording took, every new picture sits at the time the server stamped into it, and
+    // the stretches between are the last picture marked "No signal" (dimmed).
+    void recordingKeepsTheWallClockThroughOutages_data()
+    {
+        QTest::addColumn<bool>("freeze");
+        QTest::addColumn<QString>("format");
+        QTest::newRow("server killed, .avi") << false << QStringLiteral(".avi");
+        QTest::newRow("server killed, .mp4") << false << QStringLiteral(".mp4");
+        QTest::newRow("server frozen, .avi") << true << QStringLiteral(".avi");
+    }
+
+    void recordingKeepsTheWallClockThroughOutages()
+    {
+        QFETCH(bool, freeze);
+        QFETCH(QString, format);
+        const QString backend = QStringLiteral(VELMORA_STREAM_BACKEND);
+        const QStringList stamping = {QStringLiteral("--stamp")};
+        server.stop();
+        QVERIFY(restartOnPort(server, port, stamping));
+        writeSettings({{"Save/VideoFormat", format}});
+        const auto restoreFormat = qScopeGuard([] { writeSettings({{"Save/VideoFormat", ".avi"}}); });
+        BoxResponder responder;
+        auto window = playIpCamera(backend, server.rtspUrl());
+        MainWindow &w = *window;
+        QVERIFY(P::isRunning(w));
+        QTRY_VERIFY_WITH_TIMEOUT(!P::currentFrame(w).empty(), 10000);
+        QTest::qWait(1000);
+
+        QElapsedTimer wall;
+        wall.start();
+        w.toggleRecording();
+        QVERIFY(P::isRecording(w));
+        const QString recording = P::recordPath(w);
+        QTest::qWait(1500);
+        const int outages = 3;
+        for (int outage = 0; outage < outages; ++outage) {
+            const int reconnectedBefore = LogCapture::count(kReconnected);
+            if (freeze) {
+                QVERIFY(server.pause());
+                // Noticed by the reader's stall check, then the attempts find no answer.
+                QTRY_VERIFY_WITH_TIMEOUT(P::ipCameraReconnecting(w), 20000);
+                QTest::qWait(2000);
+                QVERIFY(server.resume());
+            } else {
+                server.stop();
+                QTRY_VERIFY_WITH_TIMEOUT(P::ipCameraReconnecting(w), 20000);
+                QTest::qWait(3000);
+                QVERIFY(restartOnPort(server, port, stamping));
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(LogCapture::count(kReconnected) > reconnectedBefore, 40000);
+            P::currentFrame(w).release();
+            QTRY_VERIFY_WITH_TIMEOUT(!P::currentFrame(w).empty(), 10000);
+            QTest::qWait(1500);
+        }
+        w.toggleRecording();
+        const double wallSeconds = wall.elapsed() / 1000.0;
+        QVERIFY(!P::isRecording(w));
+        w.stopCapture();
+        QVERIFY(responder.boxes.isEmpty());
+
+        const ReadBack back = readRecording(recording);
+        QVERIFY2(back.fps > 0.0 && !back.stamps.isEmpty(), qPrintable(recording));
+        const double fileSeconds = back.stamps.size() / back.fps;
+        // Each picture that is new in the file: where it sits against when it was taken.
+        qint64 newest = -1;
+        qint64 firstStamp = -1;
+        int firstIndex = -1;
+        double earliest = 1e9;
+        double latest = -1e9;
+        int fresh = 0;
+        int marked = 0;
+        int unmarkedHeld = 0;
+        double freshBrightness = 0.0;
+        int heldSince = -1;
+        int segments = 0; // runs of new pictures, each after an outage but the first
+        bool inOutage = true;
+        for (int i = 0; i < back.stamps.size(); ++i) {
+            const qint64 stamp = back.stamps.at(i);
+            if (stamp > newest) {
+                newest = stamp;
+                ++fresh;
+                if (inOutage)
+                    ++segments;
+                inOutage = false;
+                freshBrightness = back.brightness.at(i);
+                heldSince = i;
+                if (firstStamp < 0) {
+                    firstStamp = stamp;
+                    firstIndex = i;
+                }
+                const double offset = (stamp - firstStamp) / 1000.0 - (i - firstIndex) / back.fps;
+                earliest = std::min(earliest, offset);
+                latest = std::max(latest, offset);
+                continue;
+            }
+            // Held for more than a second and a half: an outage, which must say so.
+            if (heldSince >= 0 && (i - heldSince) / back.fps > 1.5) {
+                inOutage = true;
+                if (back.brightness.at(i) < 0.6 * freshBrightness)
+                    ++marked;
+                else
+                    ++unmarkedHeld;
+            }
+        }
+        qInfo().noquote() << QStringLiteral("%1 %2 through %3 outages: %4 s of file for %5 s of wall time at %6 fps; "
+                                            "%7 new pictures in %11 runs, %8 marked \"No signal\"; pictures placed within "
+                                            "%9 .. %10 s of their stamps")
+                                 .arg(backend, format)
+                                 .arg(outages)
+                                 .arg(fileSeconds, 0, 'f', 2)
+                                 .arg(wallSeconds, 0, 'f', 2)
+                                 .arg(back.fps)
+                                 .arg(fresh)
+                                 .arg(marked)
+                                 .arg(earliest, 0, 'f', 2)
+                                 .arg(latest, 0, 'f', 2)
+                                 .arg(segments);
+        QVERIFY2(std::abs(fileSeconds - wallSeconds) <= 1.0,
+                 qPrintable(QStringLiteral("%1 s for %2 s").arg(fileSeconds).arg(wallSeconds)));
+        QVERIFY2(latest - earliest <= 1.0, qPrintable(QStringLiteral("%1 .. %2").arg(earliest).arg(latest)));
+        // The footage before, between and after the outages, each at least 1.5 s (a
+        // thawed server may send a picture and then pause again: more runs then).
+        QVERIFY2(segments >= outages + 1, qPrintable(QString::number(segments)));
+        QVERIFY2(fresh >= int((outages + 1) * 1.5 * back.fps * 0.8), qPrintable(QString::number(fresh)));
+        // At least a second of each outage is in the file, marked.
+        QVERIFY2(marked >= int(outages * back.fps), qPrintable(QString::number(marked)));
+        QCOMPARE(unmarkedHeld, 0);
+    }
+
     void killedAndRestarted_data()
     {
         QTest::addColumn<QString>("backend");
