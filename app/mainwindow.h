@@ -360,6 +360,8 @@ private:
     // `slotCount` of that picture; false when the recording ended on the way (a failed roll-over).
     bool writeNoSignalSlots(int slotCount);
     CompressedFrame noSignalFrame; // made once per outage from lastRecordedFrame
+    // `last` (BGR) dimmed and marked "No signal", compressed.
+    static CompressedFrame makeNoSignalFrame(const cv::Mat &last);
     long long framesAcquired = 0; // new frames the ticks have taken from the source
     // (end frameloop)
 
@@ -390,6 +392,11 @@ private:
     // Hands the buffered frames before the trigger frame to a clip that begins an
     // episode; a parked file gets only those it does not hold yet.
     void writePreTriggerFrames(bool parkedFile, long long triggerSequence);
+    // A clip's episode through an outage of its live source: its slots get the last
+    // picture marked "No signal", counted as buffer frames, so the clip keeps the wall
+    // clock and ends after its buffer frames even while the camera is away.
+    void fillClipOutage();
+    CompressedFrame clipNoSignalFrame;
     // (end detection)
 
     // ---- viewer360 additions ----

@@ -91,6 +91,7 @@ void MainWindow::processFrame()
     // A lost IP camera is reopened from the event loop, one attempt chain at a time.
     if (checkIpCameraReconnect()) {
         fillRecordingOutage();
+        fillClipOutage();
         return;
     }
 
@@ -125,6 +126,7 @@ void MainWindow::processFrame()
     // still saves what is on screen).
     if (!gotFrame || nextFrame.empty()) {
         fillRecordingOutage();
+        fillClipOutage();
         return;
     }
     std::swap(currentFrame, nextFrame);
@@ -512,20 +514,26 @@ void MainWindow::fillRecordingOutage()
     writeNoSignalSlots(slotCount);
 }
 
+CompressedFrame MainWindow::makeNoSignalFrame(const cv::Mat &last)
+{
+    // Compressed once and handed over as it is: the tick never waits for the encoder
+    // through an outage, and an .avi stores the same JPEG each time.
+    cv::Mat picture = last.clone();
+    FrameOverlay::drawNoSignal(picture);
+    auto bytes = std::make_shared<const std::vector<unsigned char>>(
+        ThreadedVideoWriter::encodeFrame(picture, picture.size()));
+    std::promise<CompressedFrame::Bytes> ready;
+    ready.set_value(std::move(bytes));
+    CompressedFrame frame;
+    frame.jpeg = ready.get_future().share();
+    frame.size = picture.size();
+    return frame;
+}
+
 bool MainWindow::writeNoSignalSlots(int slotCount)
 {
-    if (!noSignalFrame.isValid()) {
-        // Compressed once and handed over as it is: the tick never waits for the
-        // encoder through an outage, and an .avi stores the same JPEG each time.
-        cv::Mat picture = lastRecordedFrame.clone();
-        FrameOverlay::drawNoSignal(picture);
-        auto bytes = std::make_shared<const std::vector<unsigned char>>(
-            ThreadedVideoWriter::encodeFrame(picture, picture.size()));
-        std::promise<CompressedFrame::Bytes> ready;
-        ready.set_value(std::move(bytes));
-        noSignalFrame.jpeg = ready.get_future().share();
-        noSignalFrame.size = picture.size();
-    }
+    if (!noSignalFrame.isValid())
+        noSignalFrame = makeNoSignalFrame(lastRecordedFrame);
     for (int slot = 0; slot < slotCount; ++slot) {
         recordWriter.writeCompressed(noSignalFrame);
         ++recordedFrameCount;
@@ -582,8 +590,9 @@ void MainWindow::onStartPauseClicked()
             enlargeForVideo();
             frameTimer.setSingleShot(false);
             filePlayback.reset();
-            // The pause is not in a live recording: it goes on from now.
+            // The pause is not in a live recording or clip: they go on from now.
             recordPacer.skipTo(LiveCapture::steadyMs());
+            detectionPacer.skipTo(LiveCapture::steadyMs());
             frameTimer.start(delayMs);
             setStatus(StatusLine::Topic::Source, QStringLiteral("Playing"));
         }
