@@ -357,6 +357,8 @@ private:
     // While a live source delivers nothing, the recording's slots up to now get the last
     // picture marked "No signal", so the file keeps the wall clock through an outage.
     void fillRecordingOutage();
+    // False, with the recording stopped and the user told, when the disk is nearly full.
+    bool recordingHasRoom(const cv::Size &frameSize);
     // `slotCount` of that picture; false when the recording ended on the way (a failed roll-over).
     bool writeNoSignalSlots(int slotCount);
     CompressedFrame noSignalFrame; // made once per outage from lastRecordedFrame

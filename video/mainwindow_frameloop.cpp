@@ -448,14 +448,8 @@ void MainWindow::writeRecordingFrame()
             return;
     }
 
-    if (!velmora::outputspace::hasRoom(QFileInfo(recordPath).absolutePath(), size)) {
-        qWarning() << "Recording stopped, the disk is almost full:" << recordPath;
-        stopRecording();
-        QMessageBox::warning(this, QStringLiteral("Recording Failed"),
-                             QStringLiteral("The disk is full. The recording was stopped; the frames recorded so "
-                                            "far are saved."));
+    if (!recordingHasRoom(size))
         return;
-    }
 
     // A live source's frames are placed by their capture times, so the file plays in
     // real time whatever the tick rate; a file's frames are written one each.
@@ -495,6 +489,18 @@ void MainWindow::writeRecordingFrame()
     }
 }
 
+bool MainWindow::recordingHasRoom(const cv::Size &frameSize)
+{
+    if (velmora::outputspace::hasRoom(QFileInfo(recordPath).absolutePath(), frameSize))
+        return true;
+    qWarning() << "Recording stopped, the disk is almost full:" << recordPath;
+    stopRecording();
+    QMessageBox::warning(this, QStringLiteral("Recording Failed"),
+                         QStringLiteral("The disk is full. The recording was stopped; the frames recorded so "
+                                        "far are saved."));
+    return false;
+}
+
 void MainWindow::fillRecordingOutage()
 {
     velmora::StageTimer timer(velmora::Stage::ManualWrite);
@@ -503,14 +509,8 @@ void MainWindow::fillRecordingOutage()
     const int slotCount = recordPacer.fillUntil(LiveCapture::steadyMs());
     if (slotCount <= 0)
         return;
-    if (!velmora::outputspace::hasRoom(QFileInfo(recordPath).absolutePath(), recordFrameSize)) {
-        qWarning() << "Recording stopped, the disk is almost full:" << recordPath;
-        stopRecording();
-        QMessageBox::warning(this, QStringLiteral("Recording Failed"),
-                             QStringLiteral("The disk is full. The recording was stopped; the frames recorded so "
-                                            "far are saved."));
+    if (!recordingHasRoom(recordFrameSize))
         return;
-    }
     writeNoSignalSlots(slotCount);
 }
 
