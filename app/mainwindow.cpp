@@ -96,6 +96,7 @@ MainWindow::MainWindow(QWidget *parent)
     resize(ui->centralwidget->layout()->sizeHint());
     inferenceTarget = 0;
 
+    modelSetupDeferred = true;
     refreshSettings();
     refreshSourceList();
 
@@ -137,8 +138,12 @@ MainWindow::MainWindow(QWidget *parent)
     velmora::privatefiles::tightenAll(velmora::privatefiles::startupPaths(configDir, imageFolder));
     openDatabase();
 
+    // Each model once, now that the gallery and the names can be read.
+    modelSetupDeferred = false;
     if (recognizeFace)
         initFaceModels();
+    if (yoloEnabled)
+        initYoloDetector(useCuda);
 
     beepSound.setSource(QUrl::fromLocalFile(QStringLiteral(":/resources/tada.wav")));
     beepSound.setLoopCount(1);

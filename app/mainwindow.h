@@ -363,6 +363,16 @@ private:
     FramePacer recordPacer;   // a live source's recording, in real time
     cv::Mat lastRecordedFrame; // what a repeat writes again (BGR, with overlays)
     bool rollingOver = false;  // between the two toggles of a roll-over
+    // While a live source delivers nothing, the recording's slots up to now get the last
+    // picture marked "No signal", so the file keeps the wall clock through an outage.
+    void fillRecordingOutage();
+    // False, with the recording stopped and the user told, when the disk is nearly full.
+    bool recordingHasRoom(const cv::Size &frameSize);
+    // `slotCount` of that picture; false when the recording ended on the way (a failed roll-over).
+    bool writeNoSignalSlots(int slotCount);
+    CompressedFrame noSignalFrame; // made once per outage from lastRecordedFrame
+    // `last` (BGR) dimmed and marked "No signal", compressed.
+    static CompressedFrame makeNoSignalFrame(const cv::Mat &last);
     long long framesAcquired = 0; // new frames the ticks have taken from the source
     // (end frameloop)
 
@@ -394,6 +404,11 @@ private:
     // Hands the buffered frames before the trigger frame to a clip that begins an
     // episode; a parked file gets only those it does not hold yet.
     void writePreTriggerFrames(bool parkedFile, long long triggerSequence);
+    // A clip's episode through an outage of its live source: its slots get the last
+    // picture marked "No signal", counted as buffer frames, so the clip keeps the wall
+    // clock and ends after its buffer frames even while the camera is away.
+    void fillClipOutage();
+    CompressedFrame clipNoSignalFrame;
     // (end detection)
 
     // ---- viewer360 additions ----
@@ -409,6 +424,9 @@ private:
     // ---- settings additions ----
     // Clamps what config.ini says and remembers which bad values it already reported.
     velmora::SettingsReader settingsReader;
+    // Set while the constructor applies the settings before faces.db is open: the models
+    // are then set up once, after the database, where the gallery and names come from.
+    bool modelSetupDeferred = false;
     // (end settings)
 
     // ---- dialogs additions ----

@@ -166,7 +166,7 @@ struct ModeRun
     double steadyFacePassesPerS = 0.0;
     double steadyObjectPassesPerS = 0.0;
     double steadyShownFps = 0.0;
-    Summary lateMs;              // a result's first showing after its frame, minus its pass
+    Summary lateMs;              // a result's first showing after the frame it analysed was shown, minus its pass
     Summary passMs;
     int reshows = 0;
     double guiLateMsMax = 0.0;
@@ -222,7 +222,9 @@ void runFor(MainWindow &window, double seconds, bool live, ModeRun &run)
         const long long frames = P::framesAcquired(window);
         frameEnds.sample(frames, now);
         if (frames != lastFrames) {
-            frameShownAt[frames - 1] = now;
+            // The tick that took frame n (framesAcquired n, the index its passes carry)
+            // has shown it by now.
+            frameShownAt[frames] = now;
             if (lastFrameAt >= 0.0)
                 gaps.push_back(now - lastFrameAt);
             lastFrameAt = now;
@@ -375,7 +377,7 @@ void runModesBench(const Options &options, Report &report)
         {QStringLiteral("faces alone"), QString(), true, false},
     };
     Table table({"configuration", "mode", "frames shown /s", "of 25 fps", "frame gap median / p95 / max ms",
-                 "face passes /s", "object passes /s", "result shown after its frame − its analysis (turn + pass), median / p95 / max ms",
+                 "face passes /s", "object passes /s", "result shown after the frame it analysed − its analysis (turn + pass), median / p95 / max ms",
                  "re-shown", "timer lateness max ms", "bare object passes /s", "bare both in sequence /s"});
     Table goals({"configuration", "goal", "measured", "met"});
     const std::vector<cv::Mat> frames = firstFrames(megamind720p25(), 30);
@@ -462,10 +464,17 @@ void runModesBench(const Options &options, Report &report)
                                          : QString(slower >= ticks ? "yes" : "no")});
         }
         if (live.lateMs.count > 0) {
+            // From the showing of the frame the pass analysed: a pass that ends between
+            // frames is shown at once, one that ends in a tick with the next frame, so
+            // one frame period at most; both times are sampled to the millisecond.
             const double frameMs = 1000.0 / kFileFps;
-            goals.add({config.label, "live: a result is on screen ≤ its analysis (turn + pass) + one frame after its frame",
-                       "max " + fmt(live.lateMs.max, 1) + " ms over the pass (one frame " + fmt(frameMs, 0) + " ms)",
-                       live.lateMs.max <= frameMs ? "yes" : "no"});
+            const double samplingMs = 2.0;
+            goals.add({config.label,
+                       "live: a result is on screen ≤ its analysis (turn + pass) + one frame after the frame it "
+                       "analysed (+ 2 ms of sampling)",
+                       "max " + fmt(live.lateMs.max, 1) + " ms over the pass = " + fmt(live.lateMs.max / frameMs, 2)
+                           + " frames of " + fmt(frameMs, 0) + " ms",
+                       live.lateMs.max <= frameMs + samplingMs ? "yes" : "no"});
         }
     }
     report.table(table);

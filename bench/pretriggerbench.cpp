@@ -1,6 +1,7 @@
 // The seconds kept before a trigger: how much memory the compressed ring takes at 720p
 // 25 fps, what handing a frame to it costs the tick (compressed on its thread or in the
 // call), and how long a clip's open takes to decode and write the ring.
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -104,6 +105,32 @@ std::vector<cv::Mat> framesOf(const QString &file, int count)
     return frames;
 }
 
+// 720p frames of uniform random noise: what a camera's sensor noise tends to at its
+// worst, and the worst case for JPEG (nothing to predict, nothing to drop).
+std::vector<cv::Mat> noiseFrames(int count)
+{
+    std::vector<cv::Mat> frames;
+    cv::RNG random(20270104);
+    for (int i = 0; i < count; ++i) {
+        cv::Mat frame(k720p, CV_8UC3);
+        random.fill(frame, cv::RNG::UNIFORM, 0, 256);
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+// Mean JPEG bytes of the frames at `quality`, as the ring compresses them.
+double meanJpegBytes(const std::vector<cv::Mat> &frames, int quality)
+{
+    double total = 0.0;
+    std::vector<unsigned char> bytes;
+    for (const cv::Mat &frame : frames) {
+        cv::imencode(".jpg", frame, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+        total += double(bytes.size());
+    }
+    return frames.empty() ? 0.0 : total / double(frames.size());
+}
+
 } // namespace
 
 void runPreTriggerBench(const Options &options, Report &report)
@@ -113,6 +140,7 @@ void runPreTriggerBench(const Options &options, Report &report)
     // Detailed, noisy surveillance footage (the hard case for JPEG) and film footage.
     const std::vector<cv::Mat> detailed = framesOf(QStringLiteral("vtest.avi"), wanted);
     const std::vector<cv::Mat> film = framesOf(QStringLiteral("Megamind.avi"), wanted);
+    const std::vector<cv::Mat> noise = noiseFrames(options.smoke ? 4 : 25);
     if (detailed.empty() || film.empty()) {
         report.paragraph("Skipped: vtest.avi or Megamind.avi could not be read.");
         return;
@@ -134,7 +162,8 @@ void runPreTriggerBench(const Options &options, Report &report)
                                     {"Megamind, 5 s", "pretrigger_film_5s", &film, 5, true, true},
                                     {"Megamind, 30 s", "pretrigger_film_30s", &film, 30, true, true},
                                     {"vtest, 5 s, compressed in the tick", "pretrigger_5s_inline", &detailed, 5,
-                                     false, false}};
+                                     false, false},
+                                    {"camera noise, 30 s", "pretrigger_noise_30s", &noise, 30, true, false}};
     Table table({"ring", "frames held", "seconds held", "last quality", "JPEG MiB", "RSS growth MiB",
                  "push median ms", "push p95 ms", "compress ms/frame", "open: tick ms",
                  "avi written after ms", "mp4 written after ms"});
@@ -155,6 +184,25 @@ void runPreTriggerBench(const Options &options, Report &report)
         }
     }
     report.table(table);
+    // The budget caps the bytes by construction; what it costs is time held. Noise is
+    // the bound: any picture compresses at least as well.
+    const double fullBytes = meanJpegBytes(noise, PreTriggerBuffer::kJpegQuality);
+    const double minBytes = meanJpegBytes(noise, PreTriggerBuffer::kMinJpegQuality);
+    const double budget = double(PreTriggerBuffer::kMemoryBudgetBytes);
+    const double fullSeconds = fullBytes > 0.0 ? budget / fullBytes / kFps : 0.0;
+    const double minSeconds = minBytes > 0.0 ? budget / minBytes / kFps : 0.0;
+    report.figure(QStringLiteral("pretrigger_noise_full_quality_seconds_inverse"),
+                  fullSeconds > 0.0 ? 1.0 / fullSeconds : 0.0);
+    report.paragraph(QStringLiteral("720p camera noise (uniform random frames, the worst case for JPEG): %1 KiB a "
+                                    "frame at quality %2, so the %3 MiB budget holds %4 s at full quality at 25 fps; "
+                                    "at quality %5, %6 KiB a frame, %7 s. Every other picture holds at least as long.")
+                         .arg(fmt(fullBytes / 1024.0, 0))
+                         .arg(PreTriggerBuffer::kJpegQuality)
+                         .arg(PreTriggerBuffer::kMemoryBudgetBytes >> 20)
+                         .arg(fmt(fullSeconds, 2))
+                         .arg(PreTriggerBuffer::kMinJpegQuality)
+                         .arg(fmt(minBytes / 1024.0, 0))
+                         .arg(fmt(minSeconds, 2)));
     report.paragraph(QStringLiteral("Frames scaled to 1280 × 720, compressed at quality %1 until a full ring "
                                     "would pass the %2 MiB budget (then down to %3, then the oldest go). A frame "
                                     "is pushed every %4 ms; RSS growth is measured with the ring full, against "

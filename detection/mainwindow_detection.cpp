@@ -219,7 +219,9 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
     // A live source's frames are placed by their capture times, so the clip plays in
     // real time; the buffer frames after the trigger count frames written.
     int copies = 1;
+    bool afterOutage = false;
     if (isLiveSource()) {
+        afterOutage = detectionPacer.inOutage() && clipNoSignalFrame.isValid();
         const FramePacer::Placement placement = detectionPacer.place(currentFrameCaptureMs);
         copies = placement.write ? placement.repeats + 1 : 0;
         if (lastClipFrame.empty() && !lastClipCompressed.isValid())
@@ -231,7 +233,9 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
     if (copies <= 0)
         return;
     for (int copy = 0; copy + 1 < copies; ++copy) {
-        if (lastClipCompressed.isValid())
+        if (afterOutage)
+            detectionWriter.writeCompressed(clipNoSignalFrame);
+        else if (lastClipCompressed.isValid())
             detectionWriter.writeCompressed(lastClipCompressed);
         else
             detectionWriter.writeShared(lastClipFrame);
@@ -252,6 +256,7 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
         lastClipCompressed = CompressedFrame();
     }
     lastClipSequence = pushed.sequence;
+    clipNoSignalFrame = CompressedFrame();
     detectionFramesWritten += copies;
     const int written = detectionFramesWritten;
     if (!triggeredIds.isEmpty())
@@ -271,6 +276,50 @@ void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
     }
     lastClipCompressed = CompressedFrame();
     detectionWriter.release();
+}
+
+void MainWindow::fillClipOutage()
+{
+    velmora::StageTimer timer(velmora::Stage::ClipWrite);
+    // An episode that ended while its writer was behind closes once it caught up.
+    if (detectionClosing && (!detectionWriter.isOpened() || detectionWriter.compressedPending() == 0)) {
+        detectionClosing = false;
+        detectionWriter.release();
+        lastClipCompressed = CompressedFrame();
+    }
+    if (!detectionRecording || !detectionWriter.isOpened() || !isLiveSource())
+        return;
+    if (lastClipFrame.empty() && !lastClipCompressed.isValid())
+        return;
+    int count = detectionPacer.fillUntil(LiveCapture::steadyMs());
+    if (count <= 0)
+        return;
+    if (!clipNoSignalFrame.isValid()) {
+        cv::Mat last = lastClipFrame;
+        if (last.empty()) {
+            const CompressedFrame::Bytes bytes = lastClipCompressed.wait();
+            if (bytes && !bytes->empty())
+                last = cv::imdecode(*bytes, cv::IMREAD_COLOR);
+        }
+        if (last.empty())
+            return;
+        clipNoSignalFrame = makeNoSignalFrame(last);
+    }
+    // The episode runs out by its buffer frames, the camera away or not.
+    count = std::min(count, std::max(postDetectionCountdown, 1));
+    for (int slot = 0; slot < count; ++slot)
+        detectionWriter.writeCompressed(clipNoSignalFrame);
+    detectionFramesWritten += count;
+    postDetectionCountdown -= count;
+    if (postDetectionCountdown > 0)
+        return;
+    detectionRecording = false;
+    lastClipFrame.release();
+    clipNoSignalFrame = CompressedFrame();
+    if (fewerFiles && static_cast<unsigned int>(detectionFramesWritten) <= recordMaxFrames)
+        return;
+    // Closed once the writer has written what it was handed, without the tick waiting.
+    detectionClosing = true;
 }
 
 void MainWindow::writePreTriggerFrames(bool parkedFile, long long triggerSequence)

@@ -33,8 +33,8 @@ void MainWindow::reportModelProblems(const QString &analysis, const QList<velmor
     for (const QString &text : std::as_const(modelStatusTexts))
         line << text;
     setStatus(StatusLine::Topic::Analysis, line.join(QLatin1Char(' ')));
-    // The same causes found again (start-up loads twice, the CUDA switch reloads) stay
-    // with the notice already given.
+    // The same causes found again (the CUDA switch reloads, the settings applied again)
+    // stay with the notice already given.
     if (!changed || message.isEmpty())
         return;
     qWarning().noquote() << status;
@@ -96,7 +96,9 @@ void MainWindow::refreshSettings()
     const bool oldRecognizeFace = recognizeFace;
     recognizeFace = settings->value("Process/recognizeFace", false).toBool();
     const bool faceModelsMissing = !face_detector || !face_recognizer || !facial_analyzer;
-    if (recognizeFace != oldRecognizeFace) {
+    if (modelSetupDeferred) {
+        // The constructor sets the models up after opening faces.db.
+    } else if (recognizeFace != oldRecognizeFace) {
         if (recognizeFace) {
             initFaceModels();
         } else {
@@ -110,7 +112,9 @@ void MainWindow::refreshSettings()
 
     const bool oldYoloEnabled = yoloEnabled;
     yoloEnabled = settings->value("YOLO/enable", false).toBool();
-    if (yoloEnabled != oldYoloEnabled) {
+    if (modelSetupDeferred) {
+        // Likewise the detector, with the face models.
+    } else if (yoloEnabled != oldYoloEnabled) {
         if (yoloEnabled) {
             initYoloDetector(useCuda);
         } else {

@@ -20,4 +20,10 @@ public:
     // White text on a black box, 10 pixels from the left and bottom edges. Returns the
     // box that was filled (clipped to the frame), for callers that want to know.
     static cv::Rect drawTimeStamp(cv::Mat &frame, const QDateTime &time);
+
+    // What a recording shows while its camera delivers nothing: the last picture dimmed,
+    // with kNoSignalText in large white letters on a black box in the middle.
+    static void drawNoSignal(cv::Mat &frame);
+    static constexpr const char *kNoSignalText = "No signal";
+    static constexpr double kNoSignalDimming = 0.35;
 };

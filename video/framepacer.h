@@ -21,9 +21,25 @@ public:
     };
 
     // For a frame captured at `captureMs` (a steady clock, in ms). Repeats are capped
-    // at maxRepeatSeconds of slots; beyond that the timeline moves on, so a camera
-    // that was away for a minute costs one second of still picture, not a minute.
+    // at maxRepeatSeconds of slots; beyond that the timeline moves on. A live recording
+    // does not get there: fillUntil() has filled an outage as it went.
     Placement place(qint64 captureMs);
+
+    // Slots left empty while no frame comes: none until the last slot is kNoSignalAfterMs
+    // old (three frame periods for a camera slower than that; a late frame is no
+    // outage), then every slot up to half that time before `nowMs`, and so on at every
+    // call until place() takes a frame again. The caller fills them with a picture that
+    // says so, and the file keeps the wall clock through an outage of any length.
+    int fillUntil(qint64 nowMs);
+    // Between the first filled slot and the next frame: the repeats place() asks for
+    // then still belong to the outage.
+    bool inOutage() const { return m_outage; }
+
+    // Time that is not to be in the file (a pause): the slot after the last one written
+    // is at `nowMs`.
+    void skipTo(qint64 nowMs);
+
+    static constexpr qint64 kNoSignalAfterMs = 1000;
 
     double fps() const { return m_fps; }
     // Frames written so far, repeats included.
@@ -43,4 +59,5 @@ private:
     double m_originMs = 0.0; // capture time of slot 0
     long long m_lastSlot = -1;
     long long m_slotsFilled = 0;
+    bool m_outage = false;
 };

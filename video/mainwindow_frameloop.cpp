@@ -20,6 +20,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <exception>
+#include <future>
+#include <memory>
 
 #include "detection/yolodetector.h"
 #include "faces/faceannotations.h"
@@ -87,8 +89,11 @@ void MainWindow::processFrame()
         return;
 
     // A lost IP camera is reopened from the event loop, one attempt chain at a time.
-    if (checkIpCameraReconnect())
+    if (checkIpCameraReconnect()) {
+        fillRecordingOutage();
+        fillClipOutage();
         return;
+    }
 
     velmora::StageTimer acquireTimer(velmora::Stage::Acquire);
     // The writers may still hold the buffer: the frame is read into a new one then.
@@ -133,8 +138,11 @@ void MainWindow::processFrame()
     }
     // No new frame: the last one shown stays, and so does currentFrame (a snapshot
     // still saves what is on screen).
-    if (!gotFrame || nextFrame.empty())
+    if (!gotFrame || nextFrame.empty()) {
+        fillRecordingOutage();
+        fillClipOutage();
         return;
+    }
     std::swap(currentFrame, nextFrame);
     ++framesAcquired;
     currentFrameIsRgb = false;
@@ -454,27 +462,26 @@ void MainWindow::writeRecordingFrame()
             return;
     }
 
-    if (!velmora::outputspace::hasRoom(QFileInfo(recordPath).absolutePath(), size)) {
-        qWarning() << "Recording stopped, the disk is almost full:" << recordPath;
-        stopRecording();
-        QMessageBox::warning(this, QStringLiteral("Recording Failed"),
-                             QStringLiteral("The disk is full. The recording was stopped; the frames recorded so "
-                                            "far are saved."));
+    if (!recordingHasRoom(size))
         return;
-    }
 
     // A live source's frames are placed by their capture times, so the file plays in
     // real time whatever the tick rate; a file's frames are written one each.
     int copies = 1;
+    bool afterOutage = false;
     if (isLiveSource()) {
+        afterOutage = recordPacer.inOutage() && noSignalFrame.isValid();
         const FramePacer::Placement placement = recordPacer.place(currentFrameCaptureMs);
         copies = placement.write ? placement.repeats + 1 : 0;
     }
     for (int copy = 0; copy < copies; ++copy) {
         const bool repeat = copy + 1 < copies;
         // No copy: the frame is not drawn on again, and the colour step below leaves a
-        // shared frame alone.
-        if (repeat)
+        // shared frame alone. The slots just before a frame that ends an outage still
+        // belong to the outage.
+        if (repeat && afterOutage)
+            recordWriter.writeCompressed(noSignalFrame);
+        else if (repeat)
             recordWriter.writeShared(lastRecordedFrame);
         else
             recordWriter.writeSharedDeferred(currentFrame);
@@ -490,8 +497,71 @@ void MainWindow::writeRecordingFrame()
                 return;
         }
     }
-    if (copies > 0)
+    if (copies > 0) {
         lastRecordedFrame = currentFrame;
+        noSignalFrame = CompressedFrame();
+    }
+}
+
+bool MainWindow::recordingHasRoom(const cv::Size &frameSize)
+{
+    if (velmora::outputspace::hasRoom(QFileInfo(recordPath).absolutePath(), frameSize))
+        return true;
+    qWarning() << "Recording stopped, the disk is almost full:" << recordPath;
+    stopRecording();
+    QMessageBox::warning(this, QStringLiteral("Recording Failed"),
+                         QStringLiteral("The disk is full. The recording was stopped; the frames recorded so "
+                                        "far are saved."));
+    return false;
+}
+
+void MainWindow::fillRecordingOutage()
+{
+    velmora::StageTimer timer(velmora::Stage::ManualWrite);
+    if (!isRecording || !recordWriter.isOpened() || !isLiveSource() || lastRecordedFrame.empty())
+        return;
+    const int slotCount = recordPacer.fillUntil(LiveCapture::steadyMs());
+    if (slotCount <= 0)
+        return;
+    if (!recordingHasRoom(recordFrameSize))
+        return;
+    writeNoSignalSlots(slotCount);
+}
+
+CompressedFrame MainWindow::makeNoSignalFrame(const cv::Mat &last)
+{
+    // Compressed once and handed over as it is: the tick never waits for the encoder
+    // through an outage, and an .avi stores the same JPEG each time.
+    cv::Mat picture = last.clone();
+    FrameOverlay::drawNoSignal(picture);
+    auto bytes = std::make_shared<const std::vector<unsigned char>>(
+        ThreadedVideoWriter::encodeFrame(picture, picture.size()));
+    std::promise<CompressedFrame::Bytes> ready;
+    ready.set_value(std::move(bytes));
+    CompressedFrame frame;
+    frame.jpeg = ready.get_future().share();
+    frame.size = picture.size();
+    return frame;
+}
+
+bool MainWindow::writeNoSignalSlots(int slotCount)
+{
+    if (!noSignalFrame.isValid())
+        noSignalFrame = makeNoSignalFrame(lastRecordedFrame);
+    for (int slot = 0; slot < slotCount; ++slot) {
+        recordWriter.writeCompressed(noSignalFrame);
+        ++recordedFrameCount;
+        if (recordMaxFrames > 0 && static_cast<unsigned int>(recordedFrameCount) >= recordMaxFrames) {
+            // The source is away: the next file takes the size and rate of this one.
+            rollingOver = true;
+            stopRecording();
+            startRecording(recordFrameSize);
+            rollingOver = false;
+            if (!isRecording)
+                return false;
+        }
+    }
+    return true;
 }
 
 void MainWindow::onStartPauseClicked()
@@ -534,6 +604,9 @@ void MainWindow::onStartPauseClicked()
             enlargeForVideo();
             frameTimer.setSingleShot(false);
             filePlayback.reset();
+            // The pause is not in a live recording or clip: they go on from now.
+            recordPacer.skipTo(LiveCapture::steadyMs());
+            detectionPacer.skipTo(LiveCapture::steadyMs());
             frameTimer.start(delayMs);
             setStatus(StatusLine::Topic::Source, QStringLiteral("Playing"));
         }
@@ -646,10 +719,15 @@ void MainWindow::stopRecording()
     // A live recording lasts until the moment it is stopped: the last frame stays on
     // for the slots up to now.
     if (!rollingOver && isLiveSource() && !lastRecordedFrame.empty() && recordWriter.isOpened()) {
+        const bool outage = recordPacer.inOutage() && noSignalFrame.isValid();
         const FramePacer::Placement placement = recordPacer.place(LiveCapture::steadyMs());
         recordWriter.startDeferred();
-        for (int copy = 0; copy < placement.repeats; ++copy)
-            recordWriter.writeShared(lastRecordedFrame);
+        for (int copy = 0; copy < placement.repeats; ++copy) {
+            if (outage)
+                recordWriter.writeCompressed(noSignalFrame);
+            else
+                recordWriter.writeShared(lastRecordedFrame);
+        }
     }
     recordWriter.release();
     isRecording = false;
@@ -659,6 +737,7 @@ void MainWindow::stopRecording()
     recordVideoAction->setText(QStringLiteral("Record Video"));
     if (!rollingOver) {
         lastRecordedFrame.release();
+        noSignalFrame = CompressedFrame();
         if (!recordPath.isEmpty())
             setStatus(StatusLine::Topic::Saved, QStringLiteral("Recording saved: %1").arg(QDir::toNativeSeparators(recordPath)));
     }
@@ -672,7 +751,9 @@ bool MainWindow::startRecording(const cv::Size &frameSize)
     const int fourcc = OutputNames::fourcc(videoFormat);
 
     double fps = 0.0;
-    if (sourceKind != QLatin1String("screen"))
+    if (rollingOver && isLiveSource())
+        fps = recordPacer.fps(); // the timeline's rate, also while the camera is away
+    else if (sourceKind != QLatin1String("screen"))
         fps = sourceFps();
     if (!(fps > 0.0))
         fps = 30.0;

@@ -4,6 +4,7 @@
 #include <QDir>
 
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -11,6 +12,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "app/mainwindow.h"
+#include "detection/yolodetector.h"
 #include "faces/analysisdatabase.h"
 #include "faces/feranalyzer.h"
 #include "faces/sfacerecognizer.h"
@@ -41,6 +43,7 @@ struct MainWindowProbe
     static bool noFaceModels(const MainWindow &w) { return !w.face_detector && !w.facial_analyzer && !w.face_recognizer; }
     static const FaceGallery &knownFaces(const MainWindow &w) { return w.knownFaces; }
     static QHash<int, QString> faceNames(const MainWindow &w) { return w.faceNames; }
+    static bool hasObjectDetector(const MainWindow &w) { return w.yoloDetector && w.yoloDetector->isNetworkLoaded(); }
 };
 
 namespace {
@@ -76,6 +79,37 @@ int storeFace(const QString &name)
     query.addBindValue(velmora::embeddingToBlob(cv::Mat(1, 128, CV_32F, cv::Scalar(0.25f))));
     return query.exec() ? id : -1;
 }
+
+// Every message while alive; they still reach the test's log.
+struct MessageLog
+{
+    static QStringList &lines()
+    {
+        static QStringList all;
+        return all;
+    }
+    static QtMessageHandler &previous()
+    {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        lines().append(message);
+        if (previous())
+            previous()(type, context, message);
+    }
+    MessageLog()
+    {
+        lines().clear();
+        previous() = qInstallMessageHandler(&MessageLog::handle);
+    }
+    ~MessageLog() { qInstallMessageHandler(previous()); }
+    int count(const QString &part, const QString &also = QString()) const
+    {
+        return int(lines().filter(part).filter(also).size());
+    }
+};
 
 // Accepts every message box that opens while the object lives, counting them.
 struct BoxCloser
@@ -304,6 +338,55 @@ private slots:
         // The open window takes the hint as it is: no new native window, no blink.
         QCOMPARE(w.windowHandle(), native);
         QVERIFY(!(native->flags() & Qt::WindowStaysOnTopHint));
+    }
+
+    // Started with face analysis and detection on: every model is created once, after
+    // faces.db is open, so the gallery and the names come from it without a false error.
+    void startWithAnalysisOnSetsEachModelUpOnce()
+    {
+        const QString models = velmora::test::standinModelFolder("startup-models");
+        QVERIFY(!models.isEmpty());
+        const QString previousDir = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(models));
+        const auto restoreDir = qScopeGuard([&] { QDir::setCurrent(previousDir); });
+        int id = -1;
+        {
+            // A face stored by an earlier run.
+            QVERIFY(velmora::openAnalysisDatabase(velmora::configDirectory() + "/faces.db", "seed"));
+            {
+                QSqlDatabase seed = QSqlDatabase::database("seed");
+                QSqlQuery query(seed);
+                QVERIFY(query.exec("INSERT INTO faces (name, first_seen, representative_image) "
+                                   "VALUES ('Earlier', datetime('now'), '')"));
+                id = query.lastInsertId().toInt();
+                query.prepare("INSERT INTO embeddings (face_id, embedding) VALUES (?, ?)");
+                query.addBindValue(id);
+                query.addBindValue(velmora::embeddingToBlob(cv::Mat(1, 128, CV_32F, cv::Scalar(0.5f))));
+                QVERIFY(query.exec());
+            }
+            QSqlDatabase::removeDatabase("seed");
+        }
+        writeSettings({{"Process/recognizeFace", true}, {"YOLO/enable", true}});
+
+        // As in a fresh process: no connection left by the windows of earlier tests.
+        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+
+        BoxCloser closer;
+        const MessageLog log;
+        MainWindow w;
+        QVERIFY(MainWindowProbe::allFaceModels(w));
+        QVERIFY(MainWindowProbe::hasObjectDetector(w));
+        for (const char *file : {"face_detection_yunet_2023mar.onnx", "face_recognition_sface_2021dec.onnx",
+                                 "facial_expression_recognition_mobilefacenet_2022july.onnx"})
+            QCOMPARE(log.count("Loading model from", QString("/%1\"").arg(file)), 1);
+        QCOMPARE(log.count("YOLO model and class names loaded!"), 1);
+        QCOMPARE(log.count("Loading \"yolov4.weights\" from"), 1);
+        QCOMPARE(log.count("database not open"), 0);
+        QCOMPARE(log.count("Driver not loaded"), 0);
+        QCOMPARE(log.count("Database query failed"), 0);
+        QCOMPARE(MainWindowProbe::knownFaces(w).vectors(id).size(), 1);
+        QCOMPARE(MainWindowProbe::faceNames(w).value(id), QString("Earlier"));
+        QCOMPARE(closer.boxes, 0);
     }
 
     void recordOnDetectionOffClosesClip()

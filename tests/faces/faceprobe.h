@@ -34,6 +34,10 @@ struct MainWindowProbe
     static SFaceRecognizer *recognizer(MainWindow &w) { return w.face_recognizer.get(); }
     static FerAnalyzer *analyzer(MainWindow &w) { return w.facial_analyzer.get(); }
     static bool &yoloEnabled(MainWindow &w) { return w.yoloEnabled; }
+    static bool &enableSaveOnDetection(MainWindow &w) { return w.enableSaveOnDetection; }
+    static int &beepIntervalMs(MainWindow &w) { return w.beepIntervalMs; }
+    static QString &detectionImageFolder(MainWindow &w) { return w.detectionImageFolder; }
+    static velmora::StoreWriter &storeWriter(MainWindow &w) { return w.storeWriter; }
     static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
     static QString statusText(const MainWindow &w, StatusLine::Topic topic) { return w.statusLine.text(topic); }
     static bool hasObjectDetector(MainWindow &w) { return w.yoloDetector && w.yoloDetector->isNetworkLoaded(); }

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTableView>
@@ -414,6 +415,61 @@ private slots:
         QCOMPARE(count("SELECT COUNT(*) FROM logs WHERE exit_time IS NOT NULL"), 2);
         QVERIFY(P::lastSeen(w()).isEmpty());
         QVERIFY(!P::openVisits(w()).contains(a) && !P::openVisits(w()).contains(b));
+    }
+
+    // Rows kept while another connection holds an exclusive lock on faces.db, the lock
+    // then gone, and the program quits before its retry timer came round: the quit's own
+    // try writes them. Read back through a connection of its own, every row is in the file.
+    void rowsKeptUnderALockAreWrittenAtQuit()
+    {
+        const int a = addKnownFace("A", vec({1}));
+        const int b = addKnownFace("B", vec({0, 1}));
+        P::yoloEnabled(w()) = true;
+        P::enableSaveOnDetection(w()) = true;
+        P::beepIntervalMs(w()) = -1;
+        P::detectionImageFolder(w()) = velmora::test::makeScratchDir("detections-at-quit");
+        P::currentFrame(w()) = faceImage.clone();
+        const auto restore = qScopeGuard([this] {
+            P::yoloEnabled(w()) = false;
+            P::enableSaveOnDetection(w()) = false;
+            P::beepIntervalMs(w()) = 3000;
+        });
+        previousHandler = qInstallMessageHandler(collect);
+        {
+            QSqlDatabase locker = QSqlDatabase::addDatabase("QSQLITE", "locker");
+            locker.setDatabaseName(P::databasePath(w()));
+            QVERIFY(locker.open());
+            QVERIFY(QSqlQuery(locker).exec("BEGIN EXCLUSIVE"));
+            w().identifyFace(vec({1}), faceImage, 150, 150);
+            w().identifyFace(vec({0, 1}), faceImage, 150, 150);
+            for (int i = 1; i <= 3; ++i)
+                w().reactToTriggers({i});
+            QCOMPARE(P::storeWriter(w()).keptCount(), 5);
+            QVERIFY(QSqlQuery(locker).exec("ROLLBACK"));
+            locker.close();
+        }
+        QSqlDatabase::removeDatabase("locker");
+        // No event loop in between: nothing but the quit can write them.
+        w().handleExit();
+        qInstallMessageHandler(previousHandler);
+        QCOMPARE(P::storeWriter(w()).keptCount(), 0);
+        QVERIFY2(captured.filter("Not written").isEmpty(), qPrintable(captured.filter("Not written").join('\n')));
+        {
+            QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "check");
+            check.setDatabaseName(P::databasePath(w()));
+            QVERIFY(check.open());
+            QSqlQuery query(check);
+            for (const int id : {a, b}) {
+                QVERIFY(query.exec(QString("SELECT COUNT(*) FROM logs WHERE face_id = %1 AND exit_time IS NOT NULL").arg(id)));
+                QVERIFY(query.next());
+                QCOMPARE(query.value(0).toInt(), 1);
+            }
+            QVERIFY(query.exec("SELECT COUNT(*) FROM yolodets"));
+            QVERIFY(query.next());
+            QCOMPARE(query.value(0).toInt(), 3);
+            check.close();
+        }
+        QSqlDatabase::removeDatabase("check");
     }
 
     void unknownFaceOpensNoVisit()

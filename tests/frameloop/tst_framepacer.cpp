@@ -128,6 +128,132 @@ private slots:
         QCOMPARE(pacer.slotsFilled(), 70LL);
     }
 
+    // A camera away while the tick keeps asking: nothing is filled for the first second
+    // (a late frame is no outage), then every slot up to the tick's time, and the frames
+    // after it take their slots by capture time. The file holds the wall clock.
+    void outageIsFilledUpToTheClock_data()
+    {
+        QTest::addColumn<double>("fps");
+        QTest::addColumn<int>("outageMs");
+        QTest::addColumn<int>("tickMs");
+        QTest::newRow("3 s away, 10 ms ticks") << 15.0 << 3000 << 10;
+        QTest::newRow("a minute away, 30 ms ticks") << 25.0 << 60000 << 30;
+        QTest::newRow("10 s away, ticks slower than a second") << 15.0 << 10000 << 1300;
+        QTest::newRow("30 fps file, 5 s away") << 30.0 << 5000 << 10;
+    }
+
+    void outageIsFilledUpToTheClock()
+    {
+        QFETCH(double, fps);
+        QFETCH(int, outageMs);
+        QFETCH(int, tickMs);
+        FramePacer pacer(fps);
+        const QList<qint64> before = steady(fps, int(2 * fps) + 1, 0); // 0 .. 2000 ms
+        feed(pacer, before);
+        const qint64 lost = before.last();
+        long long filled = 0;
+        qint64 firstFillMs = -1;
+        for (qint64 now = lost + tickMs; now < lost + outageMs; now += tickMs) {
+            const int count = pacer.fillUntil(now);
+            QVERIFY(count >= 0);
+            if (count > 0 && firstFillMs < 0)
+                firstFillMs = now;
+            filled += count;
+            QCOMPARE(pacer.inOutage(), firstFillMs >= 0);
+        }
+        QVERIFY2(firstFillMs >= lost + FramePacer::kNoSignalAfterMs
+                     && firstFillMs <= lost + FramePacer::kNoSignalAfterMs + tickMs,
+                 qPrintable(QString::number(firstFillMs - lost)));
+        const QList<qint64> after = steady(fps, int(2 * fps), lost + outageMs);
+        const Run resumed = feed(pacer, after);
+        QVERIFY(!pacer.inOutage());
+        QVERIFY(resumed.written >= after.size() - 1);
+        // Every slot from the first frame to the last is in the file, once.
+        const double expected = double(after.last()) * fps / 1000.0 + 1.0;
+        QVERIFY2(std::abs(double(pacer.slotsFilled()) - expected) <= 1.0,
+                 qPrintable(QStringLiteral("%1 slots for %2, %3 filled").arg(pacer.slotsFilled()).arg(expected).arg(filled)));
+        // Half a second behind the clock while it lasts.
+        QVERIFY(filled >= (outageMs - tickMs - FramePacer::kNoSignalAfterMs / 2) * fps / 1000.0 - 1.0);
+    }
+
+    // Up to a second without frames is a hiccup: nothing filled, the next frame repeats
+    // the one before for the slots between.
+    void shortGapIsNoOutage()
+    {
+        FramePacer pacer(15.0);
+        feed(pacer, steady(15.0, 16, 0)); // slots 0 .. 15, the last at 1000 ms
+        for (qint64 now = 1010; now < 1000 + FramePacer::kNoSignalAfterMs; now += 10)
+            QCOMPARE(pacer.fillUntil(now), 0);
+        QVERIFY(!pacer.inOutage());
+        const FramePacer::Placement next = pacer.place(1000 + 14 * 1000 / 15);
+        QCOMPARE(next.repeats, 13);
+        QCOMPARE(pacer.slotsFilled(), 30LL);
+    }
+
+    // Frames captured before the slots an outage filled are too late; the first one after
+    // them ends the outage.
+    void lateFramesAfterAnOutageAreDropped()
+    {
+        FramePacer pacer(10.0);
+        pacer.place(0);
+        QCOMPARE(pacer.fillUntil(999), 0);
+        QCOMPARE(pacer.fillUntil(1500), 10); // slots 1 .. 10, up to half a second ago
+        QVERIFY(!pacer.place(900).write);
+        QVERIFY(pacer.inOutage());
+        const FramePacer::Placement back = pacer.place(1720);
+        QVERIFY(back.write);
+        QCOMPARE(back.repeats, 6);
+        QVERIFY(!pacer.inOutage());
+        QCOMPARE(pacer.slotsFilled(), 18LL);
+        // Nothing is filled before the first frame.
+        FramePacer fresh(10.0);
+        QCOMPARE(fresh.fillUntil(50000), 0);
+        QVERIFY(!fresh.inOutage());
+    }
+
+    // The camera back at 15 fps while the tick asks every 30 ms, most ticks without a new
+    // frame: every frame gets its slot, and the outage ends with the first.
+    void framesBetweenFillsEndTheOutage()
+    {
+        FramePacer pacer(15.0);
+        pacer.place(0);
+        int filled = 0;
+        for (qint64 now = 30; now < 4000; now += 30)
+            filled += pacer.fillUntil(now);
+        QVERIFY(pacer.inOutage());
+        QVERIFY(filled > 0);
+        Run back;
+        for (qint64 now = 4000; now < 6000; now += 30) {
+            const qint64 frameMs = (now / 67) * 67; // the newest frame, taken at the next tick
+            if (frameMs > now - 30) {
+                const FramePacer::Placement placement = pacer.place(frameMs);
+                back.written += placement.write ? 1 : 0;
+                back.dropped += placement.write ? 0 : 1;
+            } else {
+                QCOMPARE(pacer.fillUntil(now), 0);
+            }
+        }
+        QVERIFY(!pacer.inOutage());
+        QCOMPARE(back.dropped, 0);
+        QVERIFY(back.written >= 29);
+    }
+
+    // A pause is left out, during an outage too: the next slot is at the resume.
+    void pauseIsLeftOut()
+    {
+        FramePacer pacer(15.0);
+        feed(pacer, steady(15.0, 16, 0));
+        QCOMPARE(pacer.fillUntil(2500), 15); // away since 1000 ms: slots 16 .. 30
+        pacer.skipTo(60000);
+        QVERIFY(!pacer.inOutage());
+        QCOMPARE(pacer.fillUntil(60000 + FramePacer::kNoSignalAfterMs / 2), 0);
+        const FramePacer::Placement resumed = pacer.place(60000);
+        QVERIFY(resumed.write);
+        QCOMPARE(resumed.repeats, 0);
+        QCOMPARE(pacer.slotsFilled(), 32LL);
+        QCOMPARE(pacer.fillUntil(60000 + FramePacer::kNoSignalAfterMs + 10), 8); // slots 32 .. 39
+    }
+
     void gapWithoutRepeats()
     {
         FramePacer pacer(10.0, 0);

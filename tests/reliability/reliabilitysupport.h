@@ -47,6 +47,7 @@ struct MainWindowProbe
         const QStringList clips = QDir(w.detectionVideoFolder).entryList(QDir::Files, QDir::Time);
         return clips.isEmpty() ? QString() : QDir(w.detectionVideoFolder).filePath(clips.first());
     }
+    static void setPostDetectionCountdown(MainWindow &w, int frames) { w.postDetectionCountdown = frames; }
     static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
     static int delayMs(const MainWindow &w) { return w.delayMs; }
     static unsigned int recordMaxFrames(const MainWindow &w) { return w.recordMaxFrames; }
