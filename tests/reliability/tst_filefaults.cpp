@@ -85,9 +85,12 @@ private slots:
         QTest::addColumn<bool>("mayOpen");
         const QByteArray avi = readAll(media + QStringLiteral("/good.avi"));
         const QByteArray mp4 = readAll(media + QStringLiteral("/good.mp4"));
+        // The same noise on every run: now and then FFmpeg's probe takes some random bytes
+        // for a stream it can open.
         QByteArray noise(200000, '\0');
+        QRandomGenerator bytesOf(20270104);
         for (char &c : noise)
-            c = char(QRandomGenerator::global()->bounded(256));
+            c = char(bytesOf.bounded(256));
         QTest::newRow("zero-byte .avi") << "empty.avi" << QByteArray() << false;
         QTest::newRow("zero-byte .mp4") << "empty.mp4" << QByteArray() << false;
         QTest::newRow("text named .mp4") << "notes.mp4" << QByteArray("just some notes\n").repeated(500) << false;
