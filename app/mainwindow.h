@@ -33,6 +33,7 @@
 #include "video/pipelinewatchdog.h"
 #include "video/threadedvideowriter.h"
 #include "faces/faceframeanalysis.h"
+#include "faces/facesession.h"
 #include "faces/facetypes.h"
 #include "faces/storeretention.h"
 #include "faces/storewriter.h"
@@ -275,7 +276,6 @@ private:
     ThreadedVideoWriter detectionWriter;
 
     QString outputFolder;
-    QString imageFolder;
     QString imageFormat;
     QString videoFormat;
     QString detectionImageFormat;
@@ -291,20 +291,22 @@ private:
     QPointer<SettingsDialog> settingsDialog;
     QList<QThread *> discoveryThreads;
 
-    float recognitionThreshold = 0.7f;
-    float pendingMatchThreshold = 0.95f;
-    int minPendingSamples = 5;
-    int maxPendingMisses = 30;
-    int exitTimeOutSeconds = 10;
-    FaceGallery knownFaces;
-    QHash<int, QString> faceNames;
-    QMap<int, PendingFace> pendingFaces;
-    // Presence and visits live in the tracker, which decides their times on its clock.
-    velmora::VisitTracker visitTracker{&storeWriter};
-    QHash<int, qint64> &lastSeen = visitTracker.lastSeen();
-    QHash<int, int> &openVisits = visitTracker.openVisits();
-    QHash<int, QMap<QString, int>> &expressionCounts = visitTracker.expressionCounts();
-    std::deque<QVariantMap> changeQueue;
+    // The face engine's state and logic; the names below are the window's views of it.
+    velmora::FaceSession faceSession{&storeWriter};
+    float &recognitionThreshold = faceSession.settings().recognitionThreshold;
+    float &pendingMatchThreshold = faceSession.settings().pendingMatchThreshold;
+    int &minPendingSamples = faceSession.settings().enrolmentFrames;
+    int &maxPendingMisses = faceSession.settings().maxPendingMisses;
+    int &exitTimeOutSeconds = faceSession.settings().exitTimeOutSeconds;
+    QString &imageFolder = faceSession.settings().imageFolder;
+    FaceGallery &knownFaces = faceSession.knownFaces();
+    QHash<int, QString> &faceNames = faceSession.faceNames();
+    QMap<int, PendingFace> &pendingFaces = faceSession.pendingFaces();
+    // Presence and visits live in the session's tracker, which decides their times on its clock.
+    QHash<int, qint64> &lastSeen = faceSession.lastSeen();
+    QHash<int, int> &openVisits = faceSession.openVisits();
+    QHash<int, QMap<QString, int>> &expressionCounts = faceSession.expressionCounts();
+    std::deque<QVariantMap> &changeQueue = faceSession.changeQueue();
 
     QSqlDatabase database;
     QString databasePath;

@@ -1,8 +1,7 @@
-// The window's face engine operations: model set-up, the face stage of the tick,
-// visits and the change queue. The bookkeeping itself lives in the faces library.
+// The window's face engine operations: model set-up and the face stage of the tick.
+// Identities, enrolment, visits and the change queue live in the face session.
 #include "app/mainwindow.h"
 
-#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -14,15 +13,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 
 #include "faces/analysisdatabase.h"
 #include "faces/faceannotations.h"
-#include "faces/faceenrolment.h"
 #include "faces/faceframeanalysis.h"
-#include "faces/facestorechange.h"
 #include "faces/feranalyzer.h"
-#include "faces/pendingfacetracker.h"
 #include "faces/sfacerecognizer.h"
 #include "faces/storewriter.h"
 #include "faces/visitlog.h"
@@ -62,8 +57,9 @@ void MainWindow::openDatabase()
     database = QSqlDatabase::database(connection, false);
 
     // Every write of faces, visits and detections goes through the store writer.
-    connect(&storeWriter, &velmora::StoreWriter::visitsWritten, this, &MainWindow::logTableUpdated);
-    connect(&storeWriter, &velmora::StoreWriter::facesWritten, this, &MainWindow::faceTableUpdate);
+    faceSession.watchStore();
+    connect(&faceSession, &velmora::FaceSession::logTableUpdated, this, &MainWindow::logTableUpdated);
+    connect(&faceSession, &velmora::FaceSession::faceTableUpdated, this, &MainWindow::faceTableUpdate);
     connect(&storeWriter, &velmora::StoreWriter::noticeChanged, this,
             [this](const QString &text) { setStatus(StatusLine::Topic::Store, text); });
 
@@ -94,6 +90,7 @@ void MainWindow::initFaceModels()
     face_detector.reset();
     facial_analyzer.reset();
     face_recognizer.reset();
+    faceSession.setRecognizer(nullptr);
 
     const int row = (inferenceTarget >= 0 && inferenceTarget < 5) ? inferenceTarget : 0;
     const int backend = backendTargetPairs[row][0];
@@ -131,6 +128,7 @@ void MainWindow::initFaceModels()
         noteFailure(kRecognizerModel, e);
     }
 
+    faceSession.setRecognizer(face_recognizer.get());
     if (face_recognizer)
         knownFaces = loadKnownFaces();
 
@@ -146,6 +144,7 @@ void MainWindow::releaseFaceModels()
     face_detector.reset();
     facial_analyzer.reset();
     face_recognizer.reset();
+    faceSession.setRecognizer(nullptr);
     knownFaces.clear();
     faceStageSkipLogged = false;
 }
@@ -182,93 +181,22 @@ FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &frame)
 
 FaceAnalysisResult MainWindow::applyFaceAnalysis(const cv::Mat &frame, const FaceFrameAnalysis &analysis)
 {
-    FaceAnalysisResult result;
-    result.faces = analysis.faces;
-    result.abandonTick = analysis.failed;
-    if (analysis.failed)
-        return result;
-    result.texts.resize(result.faces.rows);
-    result.faceIds.fill(-1, result.faces.rows);
-
-    for (const FaceObservation &observation : analysis.observations) {
-        const FaceIdentity identity =
-            identifyFace(observation.feature, frame(observation.crop), observation.width, observation.height);
-        if (identity.faceId < 0)
-            continue;
-        result.faceIds[observation.row] = identity.faceId;
-        // Only known faces get an expression: a face still pending costs no pass.
-        const QString expression =
-            observation.expressionTried
-                ? observation.expression
-                : FaceFrameAnalysis::expressionOf(*facial_analyzer, frame, analysis.faces.row(observation.row),
-                                                   observation);
-        if (expression.isEmpty())
-            continue;
-        result.texts[observation.row] = FaceTexts{identity.label, expression};
-        expressionCounts[identity.faceId][expression] += 1;
-    }
-    return result;
+    return faceSession.applyFaceAnalysis(frame, analysis, facial_analyzer.get());
 }
 
 FaceIdentity MainWindow::identifyFace(const cv::Mat &feature, const cv::Mat &faceImage, int width, int height)
 {
-    velmora::StageTimer timer(velmora::Stage::Identify);
-    FaceIdentity identity;
-    const MatchResult match = findBestMatch(feature, knownFaces, -1.0f);
-    if (match.faceId >= 0 && match.score > recognitionThreshold) {
-        logEntrance(match.faceId);
-        visitTracker.sighted(match.faceId);
-        identity.label = faceNames.value(match.faceId) + QStringLiteral(" (")
-                         + QString::asprintf("%.2f", static_cast<double>(match.score)) + QStringLiteral(")");
-        identity.faceId = match.faceId;
-        return identity;
-    }
-
-    if (width >= 112 && height >= 112) {
-        const auto matchSample = [this](const cv::Mat &a, const cv::Mat &b) {
-            // match() normalises its arguments in place; the samples must stay as computed
-            // so that their mean is the mean of the features.
-            if (face_recognizer && face_recognizer->model)
-                return face_recognizer->model->match(a.clone(), b.clone(), face_recognizer->distanceType);
-            return PendingFaceTracker::cosine(a, b);
-        };
-        const int key = PendingFaceTracker::observe(pendingFaces, feature, pendingMatchThreshold, matchSample);
-        identity.label = QStringLiteral("New? ") + QString::number(key);
-    }
-
-    identity.faceId = PendingFaceTracker::maintain(
-        pendingFaces, minPendingSamples, maxPendingMisses, [this, &faceImage](const cv::Mat &mean) {
-            int id = findBestMatch(mean, knownFaces, recognitionThreshold).faceId;
-            if (id < 0)
-                id = enrollFace(mean, faceImage);
-            if (id < 0)
-                return -1; // not stored: the face stays pending and is tried again
-            logEntrance(id);
-            visitTracker.sighted(id);
-            return id;
-        });
-    return identity;
+    return faceSession.identifyFace(feature, faceImage, width, height);
 }
 
 MatchResult MainWindow::findBestMatch(const cv::Mat &feature, const FaceGallery &gallery, float threshold)
 {
-    velmora::StageTimer timer(velmora::Stage::GalleryMatch);
-    return gallery.bestMatch(feature, threshold, [](int faceId, const QString &what) {
-        std::cerr << "Error comparing embeddings for " << faceId << ": " << what.toStdString() << std::endl;
-    });
+    return velmora::FaceSession::findBestMatch(feature, gallery, threshold);
 }
 
 int MainWindow::enrollFace(const cv::Mat &feature, const cv::Mat &faceImage)
 {
-    const velmora::enrolment::Outcome outcome = velmora::enrolment::storeNewFace(
-        storeWriter, feature, faceImage, imageFolder, QDateTime::currentDateTime());
-    if (outcome.faceId < 0) {
-        storeWriter.reportFailure(QStringLiteral("Face not enrolled, the face store is unavailable:"), outcome.error);
-        return -1;
-    }
-    // faceTableUpdate follows from the store once the rows are in (now, or when kept rows go in).
-    changeQueue.push_back(velmora::makeAddRecord(outcome.faceId, velmora::embeddingToBlob(feature)));
-    return outcome.faceId;
+    return faceSession.enrollFace(feature, faceImage);
 }
 
 cv::Mat MainWindow::drawFaceAnnotations(const cv::Mat &frame, const cv::Mat &faces,
@@ -280,31 +208,25 @@ cv::Mat MainWindow::drawFaceAnnotations(const cv::Mat &frame, const cv::Mat &fac
 
 void MainWindow::logEntrance(int faceId)
 {
-    visitTracker.enter(faceId);
+    faceSession.logEntrance(faceId);
 }
 
 void MainWindow::logExit(int faceId)
 {
-    visitTracker.exit(faceId);
+    faceSession.logExit(faceId);
 }
 
 void MainWindow::checkFaceExits()
 {
-    velmora::StageTimer timer(velmora::Stage::Visits);
-    visitTracker.closeGone(exitTimeOutSeconds);
+    faceSession.checkFaceExits();
 }
 
 void MainWindow::processRecognitionUpdateQueue()
 {
-    while (!changeQueue.empty()) {
-        const QVariantMap record = changeQueue.front();
-        changeQueue.pop_front();
-        if (velmora::applyFaceStoreChange(record, knownFaces, faceNames) == velmora::ChangeOutcome::StopQueue)
-            return;
-    }
+    faceSession.processRecognitionUpdateQueue();
 }
 
 void MainWindow::closePresentVisits()
 {
-    visitTracker.closeAll();
+    faceSession.closePresentVisits();
 }
