@@ -165,8 +165,10 @@ private slots:
             if (outcome.event == Event::Closed)
                 ++closed;
         }
-        // A parked file stays open until the recorder is closed.
-        QCOMPARE(recorder.isOpen(), fewerFiles);
+        // A parked file stays open until the recorder is closed; any other may still be
+        // waiting for its writer to catch up.
+        QVERIFY(!recorder.recording());
+        QCOMPARE(recorder.isOpen() && !recorder.closing(), fewerFiles);
         if (recorder.close().event == Event::Closed)
             ++closed;
         QVERIFY(!recorder.isOpen());
