@@ -151,7 +151,9 @@ MainWindow::MainWindow(QWidget *parent)
 
     beepTimer.start();
 
-    triggerGate = std::make_unique<TriggerGate>(2000, 0.5f, 10, 5);
+    triggerGate = TriggerGate::makeDefault();
+    clipRecorder.setFormatProvider([this] { return clipFormat(); });
+    clipRecorder.setNoSignalMaker(&MainWindow::makeNoSignalFrame);
 }
 
 MainWindow::~MainWindow()

@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "detection/detectioncliprecorder.h"
 #include "detection/yolotypes.h"
 #include "video/analysisworker.h"
 #include "video/framepacer.h"
@@ -248,13 +249,15 @@ private:
     bool enableSaveOnDetection = false;
     bool recordOnDetection = false;
 
-    bool detectionRecording = false;
-    int postDetectionCountdown = 0;
+    // Recording on detection's clip; the names below reach its state.
+    DetectionClipRecorder clipRecorder;
+    bool &detectionRecording = clipRecorder.recording();
+    int &postDetectionCountdown = clipRecorder.countdown();
     int postDetectionBufferFrames = 30;
     QString detectionVideoFolder;
     QString detectionImageFolder;
     bool fewerFiles = false;
-    int detectionFramesWritten = 0;
+    int &detectionFramesWritten = clipRecorder.framesWritten();
     bool ipCameraReconnecting = false;
     int reconnectGeneration = 0; // bumps to cancel a pending reconnection attempt
     bool isAlwaysOnTop = false;
@@ -273,7 +276,7 @@ private:
     QElapsedTimer fpsTimer;
     bool isRecording = false;
     ThreadedVideoWriter recordWriter;
-    ThreadedVideoWriter detectionWriter;
+    ThreadedVideoWriter &detectionWriter = clipRecorder.writer();
 
     QString outputFolder;
     QString imageFormat;
@@ -389,28 +392,22 @@ private:
     // (end faces)
 
     // ---- detection additions ----
-    cv::Size detectionFrameSize; // the size detectionWriter was opened with
-    QString detectionClipPath;   // the file detectionWriter was last opened on
-    FramePacer detectionPacer;   // a live source's clip, in real time
-    cv::Mat lastClipFrame;       // what a repeat writes again
+    cv::Size &detectionFrameSize = clipRecorder.frameSize(); // the size detectionWriter was opened with
+    QString &detectionClipPath = clipRecorder.clipPath();    // the file detectionWriter was last opened on
+    FramePacer &detectionPacer = clipRecorder.pacer();       // a live source's clip, in real time
     // The seconds before a trigger ("YOLO/preDetectionSeconds"), kept compressed while
     // recording on detection could start a clip.
     int preDetectionSeconds = 0;
-    PreTriggerBuffer preTriggerBuffer;
-    long long lastClipSequence = -1; // the buffer's number of the newest frame in the clip
-    // While the clip's writer still has buffered frames to write, the clip gets the
-    // tick's frames compressed too (the tick never waits for the backlog), and a clip
-    // whose episode ended is closed once its writer has caught up.
-    CompressedFrame lastClipCompressed; // what a repeat writes again, in that case
-    bool detectionClosing = false;
-    // Hands the buffered frames before the trigger frame to a clip that begins an
-    // episode; a parked file gets only those it does not hold yet.
-    void writePreTriggerFrames(bool parkedFile, long long triggerSequence);
+    PreTriggerBuffer &preTriggerBuffer = clipRecorder.preTrigger();
+    // The window's settings and source as the clip recorder takes them.
+    void syncClipRecorder();
+    DetectionClipRecorder::Format clipFormat();
+    // Shows what the recorder could not do; true when it opened a clip.
+    bool reportClipOutcome(const DetectionClipRecorder::Outcome &outcome);
     // A clip's episode through an outage of its live source: its slots get the last
     // picture marked "No signal", counted as buffer frames, so the clip keeps the wall
     // clock and ends after its buffer frames even while the camera is away.
     void fillClipOutage();
-    CompressedFrame clipNoSignalFrame;
     // (end detection)
 
     // ---- viewer360 additions ----

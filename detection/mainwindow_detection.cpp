@@ -91,7 +91,7 @@ QList<int> MainWindow::trackDetections(const std::vector<YoloDetection> &detecti
 {
     velmora::StageTimer timer(velmora::Stage::TrackGate);
     if (!triggerGate)
-        triggerGate = std::make_unique<TriggerGate>(2000, 0.5f, 10, 5);
+        triggerGate = TriggerGate::makeDefault();
     const auto classNameOf = [this](int classId) {
         return yoloDetector ? yoloDetector->className(classId) : std::string();
     };
@@ -99,18 +99,27 @@ QList<int> MainWindow::trackDetections(const std::vector<YoloDetection> &detecti
                                  *triggerGate, classNameOf);
 }
 
-bool MainWindow::openDetectionVideoWriter()
+void MainWindow::syncClipRecorder()
 {
-    // Two clips opened within one second would share a name; the later one gets a suffix.
-    const QString name = OutputNames::detectionClipName(QDateTime::currentDateTime(), videoFormat);
-    const QString path = OutputNames::uniquePath(QDir(detectionVideoFolder).filePath(name));
-    const int fourcc = OutputNames::fourcc(videoFormat.toLower());
+    DetectionClipRecorder::Settings settings;
+    settings.armed = yoloEnabled && recordOnDetection;
+    settings.preSeconds = preDetectionSeconds;
+    settings.bufferFrames = postDetectionBufferFrames;
+    settings.fewerFiles = fewerFiles;
+    settings.maxFrames = recordMaxFrames;
+    settings.folder = detectionVideoFolder;
+    settings.videoFormat = videoFormat;
+    settings.live = isLiveSource();
+    // A file's frames before a trigger are counted at its rate; asked only then.
+    if (settings.armed && settings.preSeconds > 0 && !settings.live)
+        settings.sourceFps = sourceKind == QLatin1String("screen") ? 0.0 : sourceFps();
+    clipRecorder.setSettings(settings);
+}
 
-    double fps = sourceKind == QLatin1String("screen") ? 0.0 : sourceFps();
-    if (!(fps > 0.0)) // unknown rates come back as 0, or NaN from some back ends
-        fps = 30.0;
-    detectionPacer.reset(fps);
-
+DetectionClipRecorder::Format MainWindow::clipFormat()
+{
+    DetectionClipRecorder::Format format;
+    format.fps = sourceKind == QLatin1String("screen") ? 0.0 : sourceFps();
     int width = 0;
     int height = 0;
     if (sourceKind == QLatin1String("camera") || sourceKind == QLatin1String("file")) {
@@ -119,14 +128,13 @@ bool MainWindow::openDetectionVideoWriter()
         height = size.height;
     } else if (sourceKind == QLatin1String("screen")) {
         if (!currentScreen) {
-            QMessageBox::warning(this, QStringLiteral("Recording Failed"),
-                                 QStringLiteral("No screen available for capture."));
-            return false;
+            format.error = QStringLiteral("No screen available for capture.");
+            return format;
         }
         const QPixmap grab = currentScreen->grabWindow(0);
         if (grab.isNull()) {
-            QMessageBox::warning(this, QStringLiteral("Recording Failed"), QStringLiteral("Failed to grab screen."));
-            return false;
+            format.error = QStringLiteral("Failed to grab screen.");
+            return format;
         }
         const QImage image = grab.toImage().convertToFormat(QImage::Format_RGB888);
         width = image.width();
@@ -134,222 +142,37 @@ bool MainWindow::openDetectionVideoWriter()
     }
     if (rotationAngle == 90 || rotationAngle == 270)
         std::swap(width, height);
+    format.size = cv::Size(width, height);
+    return format;
+}
 
-    // On a nearly full disk the clip could not be finished: do not start one.
-    const bool opened =
-        velmora::outputspace::hasRoom(QDir(detectionVideoFolder).absolutePath(), cv::Size(width, height))
-        && detectionWriter.open(OutputNames::toOpenCvPath(path), fourcc, fps, cv::Size(width, height), true);
-    detectionFramesWritten = 0;
-    detectionFrameSize = cv::Size(width, height);
-    detectionClipPath = opened ? path : QString();
-    qDebug() << "Detection VideoWriter opened:" << opened << ", file:" << path;
-    return opened;
+bool MainWindow::reportClipOutcome(const DetectionClipRecorder::Outcome &outcome)
+{
+    // A file that cannot be created stays quiet, as before; a source that cannot say
+    // what to record is shown.
+    if (outcome.event == DetectionClipRecorder::Event::OpenFailed && !outcome.message.isEmpty())
+        QMessageBox::warning(this, QStringLiteral("Recording Failed"), outcome.message);
+    return outcome.event == DetectionClipRecorder::Event::Opened;
+}
+
+bool MainWindow::openDetectionVideoWriter()
+{
+    syncClipRecorder();
+    return reportClipOutcome(clipRecorder.open());
 }
 
 void MainWindow::recordOnDetectionStage(const QList<int> &triggeredIds)
 {
     velmora::StageTimer timer(velmora::Stage::ClipWrite);
-    // Frames are kept only while a trigger could start a clip with them.
-    const bool buffering = yoloEnabled && recordOnDetection && preDetectionSeconds > 0;
-    PreTriggerBuffer::Pushed pushed;
-    if (buffering) {
-        if (isLiveSource()) {
-            // By capture time; the count only guards memory against a runaway source.
-            preTriggerBuffer.setBounds(qint64(preDetectionSeconds) * 1000,
-                                       int(std::ceil(preDetectionSeconds * FramePacer::kMaxFps)));
-        } else {
-            // One clip frame per frame, at the rate the clip is opened with; and the
-            // trigger frame, which is in the ring too when the clip takes it.
-            double fps = sourceKind == QLatin1String("screen") ? 0.0 : sourceFps();
-            if (!(fps > 0.0))
-                fps = 30.0;
-            preTriggerBuffer.setBounds(0, int(std::lround(preDetectionSeconds * fps)) + 1);
-        }
-        // Every frame is kept, the clip's own too: a later clip in another file may
-        // begin with them.
-        pushed = preTriggerBuffer.push(currentFrame, currentFrameCaptureMs);
-    } else if (detectionRecording && detectionWriter.isOpened() && detectionWriter.compressedPending() > 0) {
-        // Switched off while the clip's writer is still behind: its frames go on being
-        // compressed for it, but none is kept for later.
-        preTriggerBuffer.setBounds(0, 1);
-        pushed = preTriggerBuffer.push(currentFrame, currentFrameCaptureMs);
-    } else {
-        preTriggerBuffer.clear();
-    }
-
-    // A clip whose episode ended while its writer was behind is closed once it caught
-    // up; a new trigger before that waits for it, so that the episode gets its own file.
-    const bool triggered = yoloEnabled && !triggeredIds.isEmpty() && recordOnDetection;
-    if (detectionClosing && (triggered || !detectionWriter.isOpened() || detectionWriter.compressedPending() == 0)) {
-        detectionClosing = false;
-        detectionWriter.release();
-        lastClipCompressed = CompressedFrame();
-    }
-
-    bool episodeStarted = false;
-    bool parkedFile = false;
-    if (triggered) {
-        // A writer parked open by the fewer-files mode takes the next episode.
-        parkedFile = !detectionRecording && detectionWriter.isOpened();
-        if (!detectionRecording && (parkedFile || openDetectionVideoWriter())) {
-            detectionRecording = true;
-            episodeStarted = true;
-            // A new episode in a parked file starts its own timeline: the time between
-            // episodes is not in the clip.
-            detectionPacer.reset(detectionPacer.fps());
-            lastClipFrame.release();
-            lastClipCompressed = CompressedFrame();
-        }
-        postDetectionCountdown = postDetectionBufferFrames;
-    }
-
-    if (!detectionRecording || !detectionWriter.isOpened())
-        return;
-    if (!velmora::outputspace::hasRoom(QDir(detectionVideoFolder).absolutePath(), detectionFrameSize)) {
-        qWarning() << "Detection clip closed, the disk is almost full:" << detectionVideoFolder;
-        detectionWriter.release();
-        detectionRecording = false;
-        postDetectionCountdown = 0;
-        lastClipFrame.release();
-        lastClipCompressed = CompressedFrame();
-        return;
-    }
-    if (episodeStarted && buffering)
-        writePreTriggerFrames(parkedFile, pushed.sequence);
-    // A live source's frames are placed by their capture times, so the clip plays in
-    // real time; the buffer frames after the trigger count frames written.
-    int copies = 1;
-    bool afterOutage = false;
-    if (isLiveSource()) {
-        afterOutage = detectionPacer.inOutage() && clipNoSignalFrame.isValid();
-        const FramePacer::Placement placement = detectionPacer.place(currentFrameCaptureMs);
-        copies = placement.write ? placement.repeats + 1 : 0;
-        if (lastClipFrame.empty() && !lastClipCompressed.isValid())
-            copies = std::min(copies, 1);
-    }
-    // The episode ends once the buffer frames are written (one more even with none).
-    if (triggeredIds.isEmpty())
-        copies = std::min(copies, std::max(postDetectionCountdown, 1));
-    if (copies <= 0)
-        return;
-    for (int copy = 0; copy + 1 < copies; ++copy) {
-        if (afterOutage)
-            detectionWriter.writeCompressed(clipNoSignalFrame);
-        else if (lastClipCompressed.isValid())
-            detectionWriter.writeCompressed(lastClipCompressed);
-        else
-            detectionWriter.writeShared(lastClipFrame);
-    }
-    if (pushed.frame.isValid() && detectionWriter.compressedPending() > 0) {
-        // Behind the buffered frames: this one waits with them, compressed.
-        detectionWriter.writeCompressed(pushed.frame);
-        lastClipCompressed = pushed.frame;
-        lastClipFrame.release();
-    } else {
-        // The writer silently drops frames of another size than it was opened with (a
-        // rotation during an episode, a source reporting a size it does not deliver).
-        cv::Mat frame = currentFrame;
-        if (currentFrame.size() != detectionFrameSize && !currentFrame.empty())
-            cv::resize(currentFrame, frame, detectionFrameSize);
-        detectionWriter.writeSharedDeferred(frame);
-        lastClipFrame = frame;
-        lastClipCompressed = CompressedFrame();
-    }
-    lastClipSequence = pushed.sequence;
-    clipNoSignalFrame = CompressedFrame();
-    detectionFramesWritten += copies;
-    const int written = detectionFramesWritten;
-    if (!triggeredIds.isEmpty())
-        return;
-    postDetectionCountdown -= copies;
-    if (postDetectionCountdown > 0)
-        return;
-    detectionRecording = false;
-    lastClipFrame.release();
-    const bool parkOpen = fewerFiles && static_cast<unsigned int>(written) <= recordMaxFrames;
-    if (parkOpen)
-        return;
-    // Closing waits for every frame queued: not in the tick while buffered ones remain.
-    if (detectionWriter.compressedPending() > 0) {
-        detectionClosing = true;
-        return;
-    }
-    lastClipCompressed = CompressedFrame();
-    detectionWriter.release();
+    syncClipRecorder();
+    reportClipOutcome(clipRecorder.onFrame(currentFrame, currentFrameCaptureMs, !triggeredIds.isEmpty()));
 }
 
 void MainWindow::fillClipOutage()
 {
     velmora::StageTimer timer(velmora::Stage::ClipWrite);
-    // An episode that ended while its writer was behind closes once it caught up.
-    if (detectionClosing && (!detectionWriter.isOpened() || detectionWriter.compressedPending() == 0)) {
-        detectionClosing = false;
-        detectionWriter.release();
-        lastClipCompressed = CompressedFrame();
-    }
-    if (!detectionRecording || !detectionWriter.isOpened() || !isLiveSource())
-        return;
-    if (lastClipFrame.empty() && !lastClipCompressed.isValid())
-        return;
-    int count = detectionPacer.fillUntil(LiveCapture::steadyMs());
-    if (count <= 0)
-        return;
-    if (!clipNoSignalFrame.isValid()) {
-        cv::Mat last = lastClipFrame;
-        if (last.empty()) {
-            const CompressedFrame::Bytes bytes = lastClipCompressed.wait();
-            if (bytes && !bytes->empty())
-                last = cv::imdecode(*bytes, cv::IMREAD_COLOR);
-        }
-        if (last.empty())
-            return;
-        clipNoSignalFrame = makeNoSignalFrame(last);
-    }
-    // The episode runs out by its buffer frames, the camera away or not.
-    count = std::min(count, std::max(postDetectionCountdown, 1));
-    for (int slot = 0; slot < count; ++slot)
-        detectionWriter.writeCompressed(clipNoSignalFrame);
-    detectionFramesWritten += count;
-    postDetectionCountdown -= count;
-    if (postDetectionCountdown > 0)
-        return;
-    detectionRecording = false;
-    lastClipFrame.release();
-    clipNoSignalFrame = CompressedFrame();
-    if (fewerFiles && static_cast<unsigned int>(detectionFramesWritten) <= recordMaxFrames)
-        return;
-    // Closed once the writer has written what it was handed, without the tick waiting.
-    detectionClosing = true;
-}
-
-void MainWindow::writePreTriggerFrames(bool parkedFile, long long triggerSequence)
-{
-    // A live clip reaches back by capture time; a file's by frames, bounded by the buffer.
-    const bool live = isLiveSource();
-    qint64 sinceMs = -PreTriggerBuffer::kNoLimitMs;
-    qint64 untilMs = PreTriggerBuffer::kNoLimitMs;
-    if (live) {
-        sinceMs = currentFrameCaptureMs - qint64(preDetectionSeconds) * 1000;
-        untilMs = currentFrameCaptureMs;
-    }
-    const long long afterSequence = parkedFile ? lastClipSequence : -1;
-    // Handed over compressed: the writer decodes them on its own threads.
-    for (const PreTriggerBuffer::Held &held : preTriggerBuffer.held(sinceMs, untilMs, afterSequence)) {
-        if (held.sequence >= triggerSequence)
-            break; // the trigger frame itself follows
-        int copies = 1;
-        if (live) {
-            const FramePacer::Placement placement = detectionPacer.place(held.captureMs);
-            copies = placement.write ? placement.repeats + 1 : 0;
-            if (!lastClipCompressed.isValid())
-                copies = std::min(copies, 1);
-        }
-        for (int copy = 0; copy < copies; ++copy)
-            detectionWriter.writeCompressed(copy + 1 < copies ? lastClipCompressed : held.frame);
-        if (copies > 0)
-            lastClipCompressed = held.frame;
-        detectionFramesWritten += copies;
-    }
+    syncClipRecorder();
+    clipRecorder.fillOutage(LiveCapture::steadyMs());
 }
 
 void MainWindow::reactToTriggers(const QList<int> &triggeredIds)

@@ -30,6 +30,12 @@ TriggerGate::TriggerGate(int minIntervalMs, float iouThreshold, int minMotionPx,
 {
 }
 
+std::unique_ptr<TriggerGate> TriggerGate::makeDefault(Clock clock)
+{
+    return std::make_unique<TriggerGate>(kMinIntervalMs, kIouThreshold, kMinMotionPx, kHistoryLength,
+                                         std::move(clock));
+}
+
 qint64 TriggerGate::steadyNowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -18,8 +19,15 @@ public:
     // Nanoseconds on a monotonic clock.
     using Clock = std::function<qint64()>;
 
+    // The window's gate: one trigger per class every two seconds, unless it moved.
+    static constexpr int kMinIntervalMs = 2000;
+    static constexpr float kIouThreshold = 0.5f;
+    static constexpr int kMinMotionPx = 10;
+    static constexpr unsigned kHistoryLength = 5;
+
     TriggerGate(int minIntervalMs, float iouThreshold, int minMotionPx, unsigned historyLength,
                 Clock clock = Clock());
+    static std::unique_ptr<TriggerGate> makeDefault(Clock clock = Clock());
 
     bool allow(const std::string &className, const cv::Rect &box);
 

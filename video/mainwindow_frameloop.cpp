@@ -756,7 +756,7 @@ bool MainWindow::startRecording(const cv::Size &frameSize)
     else if (sourceKind != QLatin1String("screen"))
         fps = sourceFps();
     if (!(fps > 0.0))
-        fps = 30.0;
+        fps = FramePacer::kFallbackFps;
     // The pacer and the file agree on the rate; a roll-over keeps the timeline.
     if (!rollingOver)
         recordPacer.reset(fps);

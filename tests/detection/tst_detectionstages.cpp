@@ -213,7 +213,7 @@ private slots:
     {
         MainWindow w;
         giveDetector(w);
-        P::triggerGate(w) = std::make_unique<TriggerGate>(2000, 0.5f, 10, 5, [] { return qint64(0); });
+        P::triggerGate(w) = TriggerGate::makeDefault([] { return qint64(0); });
         const std::vector<YoloDetection> person{YoloDetection{cv::Rect(10, 10, 40, 80), 0, 0.9f}};
         QTest::ignoreMessage(QtDebugMsg, "✅ Trigger allowed for \"person\"");
         QCOMPARE(w.trackDetections(person), QList<int>{0});

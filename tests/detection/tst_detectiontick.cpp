@@ -166,7 +166,7 @@ private slots:
 
         // The gate's clock runs at the source's 10 fps instead of the test's pace.
         qint64 nowNs = 0;
-        P::triggerGate(w) = std::make_unique<TriggerGate>(2000, 0.5f, 10, 5, [&nowNs] { return nowNs; });
+        P::triggerGate(w) = TriggerGate::makeDefault([&nowNs] { return nowNs; });
 
         QVERIFY(P::capture(w).open((media + "/scene.avi").toStdString(), cv::CAP_FFMPEG));
         P::sourceKind(w) = QStringLiteral("file");
