@@ -253,6 +253,13 @@ cv::Mat blobToEmbedding(const QByteArray &blob)
     return vector;
 }
 
+bool rollBack(QSqlQuery &query, const QSqlDatabase &db)
+{
+    query.finish();
+    QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+    return false;
+}
+
 bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values, QSqlError *error)
 {
     if (!query.prepare(sql)) {

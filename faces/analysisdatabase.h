@@ -16,6 +16,9 @@ namespace velmora {
 // the first error: a failed prepare keeps its own, exec would only add "Parameter count
 // mismatch".
 bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values, QSqlError *error);
+// Ends the open transaction of `db` without keeping anything, once `query` has let go of
+// its statement; false, so a failing step can `return rollBack(query, db);`.
+bool rollBack(QSqlQuery &query, const QSqlDatabase &db);
 
 // Opens (creating when needed) the analysis database `faces.db` at `path` under the
 // connection `connectionName`, switches foreign keys on and creates the four tables.

@@ -169,11 +169,7 @@ bool RetentionPass::removeBatch(const QString &localCutoff, const QString &utcCu
     const auto run = [&query, error](const QString &sql, const QVariantList &values) {
         return execBound(query, sql, values, error);
     };
-    const auto rollback = [&query, &db] {
-        query.finish();
-        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-        return false;
-    };
+    const auto rollback = [&query, &db] { return rollBack(query, db); };
 
     // IMMEDIATE takes the write lock first: a busy store fails before anything is read.
     if (!run(QStringLiteral("BEGIN IMMEDIATE"), {}))

@@ -353,11 +353,7 @@ bool StoreWriter::closeStale(const StoreWrite &job, int *closed, QSqlError *erro
     const auto run = [&query, error](const QString &sql, const QVariantList &values) {
         return execBound(query, sql, values, error);
     };
-    const auto rollback = [&query, &db] {
-        query.finish();
-        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-        return false;
-    };
+    const auto rollback = [&query, &db] { return rollBack(query, db); };
     if (!run(QStringLiteral("BEGIN IMMEDIATE"), {}))
         return false;
     if (!ensureMomentColumns(error))
@@ -595,11 +591,8 @@ bool StoreWriter::writeSightings(const QHash<int, qint64> &lastSeenByVisit)
         if (!execBound(query,
                        QStringLiteral("UPDATE logs SET last_seen_utc = ? WHERE id = ? AND exit_time IS NULL "
                                       "AND (last_seen_utc IS NULL OR last_seen_utc < ?)"),
-                       {it.value(), it.key(), it.value()}, &error)) {
-            query.finish();
-            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-            return false;
-        }
+                       {it.value(), it.key(), it.value()}, &error))
+            return rollBack(query, db);
     }
     query.finish();
     if (!execBound(query, QStringLiteral("COMMIT"), {}, &error)) {
