@@ -25,7 +25,7 @@
 #include "faces/feranalyzer.h"
 #include "faces/sfacerecognizer.h"
 #include "faces/yunetdetector.h"
-#include "settings/privatefiles.h"
+#include "core/privatefiles.h"
 #include "settings/settingsdialog.h"
 #include "viewer360/equirect360viewer.h"
 

@@ -66,8 +66,8 @@ class MainWindow;
 }
 
 // The hub: owns the open source, the frame loop, the writers, the models and the
-// database connection. The constructor and the shell live in app/; each subsystem
-// keeps its share of the window's operations in its own mainwindow_*.cpp.
+// database connection, and wires the subsystems' classes to the widgets. Its operations
+// are split by subject into app/mainwindow_*.cpp.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -79,19 +79,19 @@ public:
     // Loads a Feather icon, recolours its strokes and renders it at `size`.
     static QIcon loadSvgIcon(const QString &path, const QSize &size, const QColor &color);
 
-    // Settings (settings/mainwindow_settings.cpp).
+    // Settings (app/mainwindow_settings.cpp).
     void refreshSettings();
     void openSettingsDialog();
 
-    // Sources (video/mainwindow_sources.cpp).
+    // Sources (app/mainwindow_sources.cpp).
     void refreshSourceList();
     void openSource(const QString &sourceName, bool autoStart);
     void reconnectIpCamera(int attempt);
 
-    // Frame loop helpers (video/mainwindow_frameloop.cpp).
+    // Frame loop helpers (app/mainwindow_frameloop.cpp).
     void drawTimeOverlay(cv::Mat &frame);
 
-    // Faces (faces/mainwindow_faces.cpp).
+    // Faces (app/mainwindow_faces.cpp).
     void openDatabase();
     void initFaceModels();
     void releaseFaceModels();
@@ -121,7 +121,7 @@ public:
     void showFaceLogDialog();
     void showFaceLogDialogFromTray();
 
-    // Detection (detection/mainwindow_detection.cpp).
+    // Detection (app/mainwindow_detection.cpp).
     void initYoloDetector(bool useCuda);
     void releaseYoloDetector();
     bool openDetectionVideoWriter();

@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-#include "settings/privatefiles.h"
+#include "core/privatefiles.h"
 
 #ifdef Q_OS_UNIX
 #include <cerrno>

@@ -16,7 +16,7 @@
 #include "settings/configstore.h"
 #include "video/framereader.h"
 #include "video/livecapture.h"
-#include "video/stageclock.h"
+#include "core/stageclock.h"
 
 namespace velmora::bench {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "app/mainwindow.h"
 #include "bench/benchcommon.h"
-#include "video/stageclock.h"
+#include "core/stageclock.h"
 
 namespace velmora::bench {
 

@@ -4,7 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tests/common/parallelprobe.h"
-#include "video/channelswap.h"
+#include "core/channelswap.h"
 
 class TestChannelSwap : public QObject
 {

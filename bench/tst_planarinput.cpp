@@ -3,7 +3,7 @@
 
 #include <opencv2/dnn.hpp>
 
-#include "video/planarinput.h"
+#include "core/planarinput.h"
 
 class TestPlanarInput : public QObject
 {

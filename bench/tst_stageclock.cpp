@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "video/stageclock.h"
+#include "core/stageclock.h"
 
 using velmora::Stage;
 using velmora::StageClock;

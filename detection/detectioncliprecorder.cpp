@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "video/outputnames.h"
-#include "video/outputspace.h"
+#include "core/outputnames.h"
+#include "core/outputspace.h"
 
 DetectionClipRecorder::Outcome DetectionClipRecorder::open()
 {

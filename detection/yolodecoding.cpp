@@ -9,7 +9,7 @@
 #include <cmath>
 #include <iterator>
 
-#include "video/stageclock.h"
+#include "core/stageclock.h"
 
 namespace velmora {
 

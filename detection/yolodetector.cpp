@@ -11,9 +11,9 @@
 #include <iostream>
 
 #include "detection/yolodecoding.h"
-#include "video/frametext.h"
-#include "video/planarinput.h"
-#include "video/stageclock.h"
+#include "core/frametext.h"
+#include "core/planarinput.h"
+#include "core/stageclock.h"
 #include "settings/modellocator.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "settings/privatefiles.h"
+#include "core/privatefiles.h"
 
 namespace velmora {
 

@@ -2,7 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "video/frametext.h"
+#include "core/frametext.h"
 
 namespace velmora {
 

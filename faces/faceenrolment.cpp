@@ -9,8 +9,8 @@
 
 #include "faces/analysisdatabase.h"
 #include "faces/storewriter.h"
-#include "settings/privatefiles.h"
-#include "video/outputnames.h"
+#include "core/privatefiles.h"
+#include "core/outputnames.h"
 
 namespace velmora::enrolment {
 

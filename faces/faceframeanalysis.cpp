@@ -8,7 +8,7 @@
 #include "faces/feranalyzer.h"
 #include "faces/sfacerecognizer.h"
 #include "faces/yunetdetector.h"
-#include "video/stageclock.h"
+#include "core/stageclock.h"
 
 FaceFrameAnalysis FaceFrameAnalysis::run(const cv::Mat &frame, YuNetDetector &detector, SFaceRecognizer &recognizer,
                                          FerAnalyzer *analyzer, Expressions expressions)

@@ -11,7 +11,7 @@
 #include "faces/pendingfacetracker.h"
 #include "faces/sfacerecognizer.h"
 #include "faces/storewriter.h"
-#include "video/stageclock.h"
+#include "core/stageclock.h"
 
 namespace velmora {
 

@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "faces/visitlog.h"
-#include "video/stageclock.h"
+#include "core/stageclock.h"
 
 const float FerAnalyzer::referenceLandmarks[5][2] = {{38.2946f, 51.6963f},
                                                      {73.5318f, 51.5014f},

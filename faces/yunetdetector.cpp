@@ -1,8 +1,8 @@
 #include "faces/yunetdetector.h"
 
 #include "faces/yunetdecoder.h"
-#include "video/planarinput.h"
-#include "video/stageclock.h"
+#include "core/planarinput.h"
+#include "core/stageclock.h"
 
 YuNetDetector::YuNetDetector(const std::string &modelPath, const cv::Size &inputSize, float scoreThreshold,
                              float nmsThreshold, int topK, int backend, int target)

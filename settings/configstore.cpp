@@ -2,7 +2,7 @@
 
 #include <QStandardPaths>
 
-#include "settings/privatefiles.h"
+#include "core/privatefiles.h"
 
 namespace velmora {
 

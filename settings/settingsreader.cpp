@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "settings/privatefiles.h"
+#include "core/privatefiles.h"
 
 namespace velmora {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "video/parallelbands.h"
+#include "core/parallelbands.h"
 #include "video/passturns.h"
 
 // Runs one analysis job on a thread of its own, always on the newest frame offered.

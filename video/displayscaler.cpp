@@ -1,6 +1,6 @@
 #include "video/displayscaler.h"
 
-#include "video/parallelbands.h"
+#include "core/parallelbands.h"
 
 #include <algorithm>
 #include <cmath>

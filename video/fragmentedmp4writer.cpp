@@ -1,6 +1,6 @@
 #include "video/fragmentedmp4writer.h"
 
-#include "video/channelswap.h"
+#include "core/channelswap.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "video/frametext.h"
+#include "core/frametext.h"
 
 QString FrameOverlay::timeText(const QDateTime &time)
 {

@@ -1,6 +1,6 @@
 #include "video/threadedvideowriter.h"
 
-#include "video/channelswap.h"
+#include "core/channelswap.h"
 
 #include "video/fragmentedmp4writer.h"
 #include "video/mjpegaviwriter.h"

@@ -12,7 +12,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "video/channelswap.h"
+#include "core/channelswap.h"
 
 #include <algorithm>
 #include <cmath>

@@ -19,7 +19,7 @@
 #include "faces/faceenrolment.h"
 #include "faces/storewriter.h"
 #include "settings/configstore.h"
-#include "settings/privatefiles.h"
+#include "core/privatefiles.h"
 #include "testenv.h"
 
 struct MainWindowProbe

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "video/parallelbands.h"
+#include "core/parallelbands.h"
 
 namespace velmora::test {
 

@@ -8,7 +8,7 @@
 #include "faces/faceannotations.h"
 #include "faces/yunetdetector.h"
 #include "testenv.h"
-#include "video/frametext.h"
+#include "core/frametext.h"
 
 namespace {
 

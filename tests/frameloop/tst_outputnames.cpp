@@ -6,7 +6,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "testenv.h"
-#include "video/outputnames.h"
+#include "core/outputnames.h"
 
 class TestOutputNames : public QObject
 {

@@ -16,7 +16,7 @@
 
 #include "faces/analysisdatabase.h"
 #include "faces/visittracker.h"
-#include "video/stageclock.h"
+#include "core/stageclock.h"
 #include "reliabilitysupport.h"
 #include "testenv.h"
 

@@ -1,4 +1,4 @@
-#include "video/stageclock.h"
+#include "core/stageclock.h"
 
 namespace velmora {
 

@@ -1,10 +1,10 @@
-#include "video/channelswap.h"
+#include "core/channelswap.h"
 
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
 
-#include "video/parallelbands.h"
+#include "core/parallelbands.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>

@@ -1,4 +1,4 @@
-#include "settings/privatefiles.h"
+#include "core/privatefiles.h"
 
 #include <QDebug>
 #include <QDir>

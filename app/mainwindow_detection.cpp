@@ -23,9 +23,9 @@
 #include "detection/triggergate.h"
 #include "detection/yolodetector.h"
 #include "settings/modelproblem.h"
-#include "video/outputnames.h"
-#include "video/stageclock.h"
-#include "video/outputspace.h"
+#include "core/outputnames.h"
+#include "core/stageclock.h"
+#include "core/outputspace.h"
 
 void MainWindow::initYoloDetector(bool useCuda)
 {

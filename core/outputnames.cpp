@@ -1,4 +1,4 @@
-#include "video/outputnames.h"
+#include "core/outputnames.h"
 
 #include <QDir>
 #include <QFileInfo>

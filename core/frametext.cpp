@@ -1,4 +1,4 @@
-#include "video/frametext.h"
+#include "core/frametext.h"
 
 #include <QFont>
 #include <QFontMetricsF>

@@ -26,13 +26,13 @@
 #include "detection/yolodetector.h"
 #include "faces/faceannotations.h"
 #include "video/analysisworker.h"
-#include "video/channelswap.h"
+#include "core/channelswap.h"
 #include "video/displayscaler.h"
 #include "video/frameoverlay.h"
-#include "video/outputnames.h"
-#include "video/parallelbands.h"
-#include "video/stageclock.h"
-#include "video/outputspace.h"
+#include "core/outputnames.h"
+#include "core/parallelbands.h"
+#include "core/stageclock.h"
+#include "core/outputspace.h"
 #include "viewer360/equirect360viewer.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "video/parallelbands.h"
+#include "core/parallelbands.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "video/outputspace.h"
+#include "core/outputspace.h"
 
 #include <QStorageInfo>
 

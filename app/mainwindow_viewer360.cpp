@@ -10,7 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "video/outputnames.h"
+#include "core/outputnames.h"
 #include "viewer360/equirect360viewer.h"
 
 MainWindow::Viewer360Closer::~Viewer360Closer()

@@ -24,7 +24,7 @@
 #include "faces/yunetdetector.h"
 #include "settings/modellocator.h"
 #include "settings/modelproblem.h"
-#include "video/stageclock.h"
+#include "core/stageclock.h"
 
 namespace {
 // (back end, target) rows indexed by inferenceTarget, as OpenCV DNN numbers: OpenCV/CPU,

@@ -1,6 +1,6 @@
-#include "video/planarinput.h"
+#include "core/planarinput.h"
 
-#include "video/parallelbands.h"
+#include "core/parallelbands.h"
 
 #include <algorithm>
 #include <vector>
