@@ -22,6 +22,7 @@
 #include "detection/objecttracking.h"
 #include "detection/triggergate.h"
 #include "detection/yolodetector.h"
+#include "detection/yololoader.h"
 #include "settings/modelproblem.h"
 #include "core/outputnames.h"
 #include "core/stageclock.h"
@@ -29,56 +30,12 @@
 
 void MainWindow::initYoloDetector(bool useCuda)
 {
-    // A held detector would be leaked by a plain pointer; here it simply goes, once no
-    // analysis thread is using it.
+    // The held detector goes once no analysis thread is using it.
     stopAnalysisWorkers();
     yoloDetector.reset();
-    const QString analysis = QStringLiteral("Object detection");
-    const QString cfg = QStringLiteral("yolov4.cfg");
-    const QString weights = QStringLiteral("yolov4.weights");
-    const QString names = QStringLiteral("coco.names");
-
-    // Without the names file a network would run and never match a class: detection is
-    // off for any missing file, not only for the two OpenCV refuses.
-    QList<velmora::ModelProblem> problems;
-    for (const QString &file : {cfg, weights, names}) {
-        const velmora::ModelProblem problem = velmora::ModelProblem::checkFile(file);
-        if (problem.isProblem())
-            problems << problem;
-    }
-    if (!problems.isEmpty()) {
-        reportModelProblems(analysis, problems);
-        return;
-    }
-
-    const auto failed = [&](const QString &what) {
-        // OpenCV names the file it choked on; the weights unless it says the cfg.
-        const QString file = what.contains(cfg) || what.contains(QLatin1String(".cfg")) ? cfg : weights;
-        reportModelProblems(analysis, {velmora::ModelProblem::fromLoadFailure(file, what)});
-    };
-    try {
-        auto detector = std::make_unique<YoloDetector>();
-        detector->configureBackend(useCuda);
-        if (!detector->isNetworkLoaded()) {
-            reportModelProblems(analysis, {velmora::ModelProblem(
-                                              velmora::ModelProblem::Cause::FileUnreadable, weights,
-                                              QStringLiteral("empty, cut short or not made for %1").arg(cfg))});
-            return;
-        }
-        if (detector->names().empty()) {
-            reportModelProblems(analysis, {velmora::ModelProblem(velmora::ModelProblem::Cause::FileUnreadable,
-                                                                 names, QStringLiteral("no class names in it"))});
-            return;
-        }
-        yoloDetector = std::move(detector);
-        reportModelProblems(analysis, {});
-    } catch (const cv::Exception &e) {
-        qWarning() << "Failed to initialize YOLO detector:" << e.what();
-        failed(QString::fromUtf8(e.what()));
-    } catch (const std::exception &e) {
-        qWarning() << "Failed to initialize YOLO detector:" << e.what();
-        failed(QString::fromUtf8(e.what()));
-    }
+    velmora::LoadedDetector loaded = velmora::loadYoloDetector(useCuda);
+    yoloDetector = std::move(loaded.detector);
+    reportModelProblems(QStringLiteral("Object detection"), loaded.problems);
 }
 
 void MainWindow::releaseYoloDetector()

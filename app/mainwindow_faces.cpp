@@ -6,10 +6,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QSqlError>
-#include <QSqlQuery>
-
-#include <opencv2/dnn.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -17,36 +13,13 @@
 #include "faces/analysisdatabase.h"
 #include "faces/faceannotations.h"
 #include "faces/faceframeanalysis.h"
+#include "faces/facemodels.h"
 #include "faces/feranalyzer.h"
 #include "faces/sfacerecognizer.h"
 #include "faces/storewriter.h"
 #include "faces/visitlog.h"
 #include "faces/yunetdetector.h"
-#include "settings/modellocator.h"
-#include "settings/modelproblem.h"
 #include "core/stageclock.h"
-
-namespace {
-// (back end, target) rows indexed by inferenceTarget, as OpenCV DNN numbers: OpenCV/CPU,
-// CUDA/CUDA, CUDA/CUDA FP16, TIM-VX/NPU, CANN/NPU (older OpenCV lacks some names).
-const int backendTargetPairs[5][2] = {{3, 0}, {5, 6}, {5, 7}, {7, 9}, {8, 9}};
-
-const char kDetectorModel[] = "face_detection_yunet_2023mar.onnx";
-const char kExpressionModel[] = "facial_expression_recognition_mobilefacenet_2022july.onnx";
-const char kRecognizerModel[] = "face_recognition_sface_2021dec.onnx";
-
-// Resolves a model's bare name and says where it was found, or that it was not.
-std::string modelPathFor(const char *name)
-{
-    const QString fileName = QString::fromLatin1(name);
-    const QString path = velmora::locateModel(fileName);
-    if (path == fileName)
-        qDebug() << velmora::describeMissingModel(fileName);
-    else
-        qDebug() << "Loading model from" << path;
-    return path.toStdString();
-}
-} // namespace
 
 void MainWindow::openDatabase()
 {
@@ -86,55 +59,22 @@ void MainWindow::openDatabase()
 
 void MainWindow::initFaceModels()
 {
+    // The old networks go first: two sets would be held at once otherwise.
     stopAnalysisWorkers();
     face_detector.reset();
     facial_analyzer.reset();
     face_recognizer.reset();
     faceSession.setRecognizer(nullptr);
-
-    const int row = (inferenceTarget >= 0 && inferenceTarget < 5) ? inferenceTarget : 0;
-    const int backend = backendTargetPairs[row][0];
-    const int target = backendTargetPairs[row][1];
-
-    // Each model that cannot load is named with its cause; the tick skips the face stage
-    // while any is missing, and the box comes once per set of causes.
-    QList<velmora::ModelProblem> problems;
-    const auto noteFailure = [&problems](const char *model, const cv::Exception &e) {
-        problems << velmora::ModelProblem::fromLoadFailure(QString::fromLatin1(model), QString::fromUtf8(e.what()));
-    };
-
-    try {
-        face_detector = std::make_unique<YuNetDetector>(modelPathFor(kDetectorModel), cv::Size(320, 320), 0.8f, 0.3f,
-                                                        100, backend, target);
-    } catch (const cv::Exception &e) {
-        qWarning() << "Failed to initialize YuNet detector:" << e.what();
-        face_detector.reset();
-        noteFailure(kDetectorModel, e);
-    }
-
-    try {
-        facial_analyzer = std::make_unique<FerAnalyzer>(modelPathFor(kExpressionModel), backend, target);
-    } catch (const cv::Exception &e) {
-        qWarning() << "Failed to initialize FER analyzer:" << e.what();
-        facial_analyzer.reset();
-        noteFailure(kExpressionModel, e);
-    }
-
-    try {
-        face_recognizer = std::make_unique<SFaceRecognizer>(modelPathFor(kRecognizerModel), backend, target, 0);
-    } catch (const cv::Exception &e) {
-        qWarning() << "Failed to initialize SFace recognizer:" << e.what();
-        face_recognizer.reset();
-        noteFailure(kRecognizerModel, e);
-    }
-
+    velmora::FaceModels models = velmora::FaceModels::load(inferenceTarget);
+    face_detector = std::move(models.detector);
+    facial_analyzer = std::move(models.analyzer);
+    face_recognizer = std::move(models.recognizer);
     faceSession.setRecognizer(face_recognizer.get());
     if (face_recognizer)
         knownFaces = loadKnownFaces();
-
+    // The tick skips the face stage while any is missing; the box comes once per set of causes.
     faceStageSkipLogged = false;
-    reportModelProblems(QStringLiteral("Face analysis"), problems);
-
+    reportModelProblems(QStringLiteral("Face analysis"), models.problems);
     loadFaceNames();
 }
 
@@ -151,25 +91,14 @@ void MainWindow::releaseFaceModels()
 
 FaceGallery MainWindow::loadKnownFaces()
 {
-    FaceGallery gallery;
-    QSqlQuery query;
-    if (!query.exec(QStringLiteral("SELECT face_id, embedding FROM embeddings")))
-        return gallery;
-    while (query.next())
-        gallery.append(query.value(0).toInt(), velmora::blobToEmbedding(query.value(1).toByteArray()));
-    return gallery;
+    return velmora::readGallery(QSqlDatabase::database());
 }
 
 void MainWindow::loadFaceNames()
 {
-    faceNames.clear();
-    QSqlQuery query;
-    if (!query.exec(QStringLiteral("SELECT id, name FROM faces ORDER BY id DESC"))) {
-        qWarning() << "Database query failed:" << query.lastError().text();
-        return;
-    }
-    while (query.next())
-        faceNames[query.value(0).toInt()] = query.value(1).toString();
+    QString error;
+    if (!velmora::readFaceNames(QSqlDatabase::database(), &faceNames, &error))
+        qWarning() << "Database query failed:" << error;
 }
 
 FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &frame)

@@ -275,4 +275,29 @@ bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values,
     return true;
 }
 
+FaceGallery readGallery(const QSqlDatabase &db)
+{
+    FaceGallery gallery;
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("SELECT face_id, embedding FROM embeddings")))
+        return gallery;
+    while (query.next())
+        gallery.append(query.value(0).toInt(), blobToEmbedding(query.value(1).toByteArray()));
+    return gallery;
+}
+
+bool readFaceNames(const QSqlDatabase &db, QHash<int, QString> *names, QString *error)
+{
+    names->clear();
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("SELECT id, name FROM faces ORDER BY id DESC"))) {
+        if (error)
+            *error = query.lastError().text();
+        return false;
+    }
+    while (query.next())
+        (*names)[query.value(0).toInt()] = query.value(1).toString();
+    return true;
+}
+
 } // namespace velmora

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QVariantList>
 
 #include <opencv2/core.hpp>
+
+#include "faces/facegallery.h"
 
 class QSqlDatabase;
 class QSqlError;
@@ -47,5 +50,10 @@ QByteArray embeddingToBlob(const cv::Mat &feature);
 // 1 x (size / 4) CV_32F matrix holding a copy of the blob's bytes; trailing bytes
 // that do not make a whole float are ignored.
 cv::Mat blobToEmbedding(const QByteArray &blob);
+
+// Every stored feature vector by its face; empty when the table cannot be read.
+FaceGallery readGallery(const QSqlDatabase &db);
+// Every face's name by its id; false (with the driver's words) when the query fails.
+bool readFaceNames(const QSqlDatabase &db, QHash<int, QString> *names, QString *error = nullptr);
 
 } // namespace velmora

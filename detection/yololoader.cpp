@@ -1,0 +1,54 @@
+#include "detection/yololoader.h"
+
+#include <QDebug>
+
+namespace velmora {
+
+LoadedDetector loadYoloDetector(bool useCuda)
+{
+    const QString cfg = QStringLiteral("yolov4.cfg");
+    const QString weights = QStringLiteral("yolov4.weights");
+    const QString names = QStringLiteral("coco.names");
+
+    LoadedDetector loaded;
+    for (const QString &file : {cfg, weights, names}) {
+        const ModelProblem problem = ModelProblem::checkFile(file);
+        if (problem.isProblem())
+            loaded.problems << problem;
+    }
+    if (!loaded.problems.isEmpty())
+        return loaded;
+
+    const auto failed = [&](const QString &what) {
+        // OpenCV names the file it choked on, or the reader of the cfg that threw; the
+        // weights otherwise.
+        const bool cfgFault = what.contains(cfg) || what.contains(QLatin1String(".cfg"))
+            || what.contains(QLatin1String("FromCfg"));
+        const QString file = cfgFault ? cfg : weights;
+        loaded.problems = {ModelProblem::fromLoadFailure(file, what)};
+    };
+    try {
+        auto detector = std::make_unique<YoloDetector>();
+        detector->configureBackend(useCuda);
+        if (!detector->isNetworkLoaded()) {
+            loaded.problems = {ModelProblem(ModelProblem::Cause::FileUnreadable, weights,
+                                            QStringLiteral("empty, cut short or not made for %1").arg(cfg))};
+            return loaded;
+        }
+        if (detector->names().empty()) {
+            loaded.problems = {
+                ModelProblem(ModelProblem::Cause::FileUnreadable, names, QStringLiteral("no class names in it"))};
+            return loaded;
+        }
+        loaded.detector = std::move(detector);
+    } catch (const cv::Exception &e) {
+        qWarning() << "Failed to initialize YOLO detector:" << e.what();
+        failed(QString::fromUtf8(e.what()));
+    } catch (const std::exception &e) {
+        qWarning() << "Failed to initialize YOLO detector:" << e.what();
+        failed(QString::fromUtf8(e.what()));
+    }
+    return loaded;
+}
+
+} // namespace velmora
