@@ -375,6 +375,11 @@ private slots:
         SettingsReader reader;
         const AppSettings first = AppSettings::read(settings, reader, defaults);
         QCOMPARE(fieldText(first, key), expand(read));
+        // The key reaches no other field.
+        for (auto it = defaultOf().cbegin(); it != defaultOf().cend(); ++it) {
+            if (it.key() != key)
+                QCOMPARE(fieldText(first, it.key()), expand(it.value()));
+        }
         QCOMPARE(warnings.size(), warning.isEmpty() ? 0 : 1);
         if (!warning.isEmpty())
             QVERIFY2(warnings.first().startsWith(warning) && warnings.first().contains(key), qPrintable(warnings.first()));
