@@ -430,7 +430,7 @@ private:
     bool modelSetupDeferred = false;
     // The CUDA switch, reloading the face models and the detector where they were on.
     void switchInferenceTarget(bool checked, bool faceModelsOn, bool detectorOn);
-    // The settings' parts to the face session and the retention pass.
+    // The settings' parts to the face session, the clip recorder and the retention pass.
     void handSettingsToStages();
     // (end settings)
 
