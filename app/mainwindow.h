@@ -40,6 +40,7 @@
 #include "faces/storewriter.h"
 #include "faces/visittracker.h"
 #include "app/statusline.h"
+#include "settings/appsettings.h"
 #include "settings/settingsreader.h"
 
 class QAction;
@@ -178,6 +179,9 @@ private:
     bool grabScreen(cv::Mat &bgr) const;
     void openFaceLogDialog(bool fromTray);
 
+    // What config.ini says, as last applied; first, so that the names below can refer to it.
+    velmora::AppSettings appSettings;
+
     // Members in the order of their meaning table; the destructor relies on it.
     Ui::MainWindow *ui = nullptr;
     QSystemTrayIcon *trayIcon = nullptr;
@@ -199,10 +203,10 @@ private:
     cv::Mat displayFrame;           // currentFrame scaled for the video label, reused
     int frameWidth = 0;
     int frameHeight = 0;
-    QString videoSrc = QStringLiteral("dshowvideosrc");
-    int maxCamerasToCheck = 5;
-    bool addDateTimeToFrame = false;
-    QString currentIPCameraUrl;
+    QString &videoSrc = appSettings.process.videoSrc;
+    int &maxCamerasToCheck = appSettings.input.maxCamerasToCheck;
+    bool &addDateTimeToFrame = appSettings.process.addDateTimeToFrame;
+    QString &currentIPCameraUrl = appSettings.input.currentIPCameraUrl;
     QTimer frameTimer;
     bool isRunning = false;
 
@@ -236,41 +240,39 @@ private:
     bool faceStageSkipLogged = false;
     void reportModelProblems(const QString &analysis, const QList<velmora::ModelProblem> &problems);
 
-    bool useCuda = false;
-    bool recognizeFace = false;
-    bool yoloEnabled = false;
-    bool enableBeepOnDetection = false;
-    bool drawYoloBBox = true;
-    bool drawFaceBBox = true;
-    // Picture at the source's rate, analysis on threads of its own beside it.
-    bool liveAnalysis = false;
-    // Files and recorded streams one frame per tick, not at their own rate.
-    bool fastFilePlayback = false;
-    bool enableSaveOnDetection = false;
-    bool recordOnDetection = false;
+    bool &useCuda = appSettings.process.useCuda;
+    bool &recognizeFace = appSettings.process.recognizeFace;
+    bool &yoloEnabled = appSettings.yolo.enable;
+    bool &enableBeepOnDetection = appSettings.yolo.enableBeepOnDetection;
+    bool &drawYoloBBox = appSettings.yolo.drawYoloBBox;
+    bool &drawFaceBBox = appSettings.process.drawFaceBBox;
+    bool &liveAnalysis = appSettings.process.liveAnalysis;
+    bool &fastFilePlayback = appSettings.process.fastFilePlayback;
+    bool &enableSaveOnDetection = appSettings.yolo.enableSaveOnDetection;
+    bool &recordOnDetection = appSettings.yolo.recordOnDetection;
 
     // Recording on detection's clip; the names below reach its state.
     DetectionClipRecorder clipRecorder;
     bool &detectionRecording = clipRecorder.recording();
     int &postDetectionCountdown = clipRecorder.countdown();
-    int postDetectionBufferFrames = 30;
-    QString detectionVideoFolder;
-    QString detectionImageFolder;
-    bool fewerFiles = false;
+    int &postDetectionBufferFrames = appSettings.yolo.postDetectionBufferFrames;
+    QString &detectionVideoFolder = appSettings.yolo.detectionVideoFolder;
+    QString &detectionImageFolder = appSettings.yolo.detectionImageFolder;
+    bool &fewerFiles = appSettings.yolo.fewerFiles;
     int &detectionFramesWritten = clipRecorder.framesWritten();
     bool ipCameraReconnecting = false;
     int reconnectGeneration = 0; // bumps to cancel a pending reconnection attempt
-    bool isAlwaysOnTop = false;
+    bool &isAlwaysOnTop = appSettings.window.isAlwaysOnTop;
 
     std::vector<TrackedObject> trackedObjects;
     int nextObjectId = 0;
-    int trackTtlFrames = 10;
-    float trackIouThreshold = 0.5f;
+    int &trackTtlFrames = appSettings.tracking.ttlFrames;
+    float &trackIouThreshold = appSettings.tracking.iouThreshold;
     std::unique_ptr<TriggerGate> triggerGate;
     QSoundEffect beepSound;
     QElapsedTimer beepTimer;
-    int beepIntervalMs = 3000;
-    QStringList selectedClasses;
+    int &beepIntervalMs = appSettings.yolo.beepIntervalMs;
+    QStringList &selectedClasses = appSettings.yolo.selectedClasses;
 
     int fpsFrameCount = 0;
     QElapsedTimer fpsTimer;
@@ -278,16 +280,16 @@ private:
     ThreadedVideoWriter recordWriter;
     ThreadedVideoWriter &detectionWriter = clipRecorder.writer();
 
-    QString outputFolder;
-    QString imageFormat;
-    QString videoFormat;
-    QString detectionImageFormat;
+    QString &outputFolder = appSettings.save.outputFolder;
+    QString &imageFormat = appSettings.save.imageFormat;
+    QString &videoFormat = appSettings.save.videoFormat;
+    QString &detectionImageFormat = appSettings.yolo.detectionImageFormat;
     QString sourceKind = QStringLiteral("none");
     QScreen *currentScreen = nullptr;
-    int delayMs = 10;
+    int &delayMs = appSettings.process.delayMs;
     int rotationAngle = 0;
     int recordedFrameCount = 0;
-    unsigned int recordMaxFrames = 20000;
+    unsigned int &recordMaxFrames = appSettings.save.recordMaxFrames;
     bool sizeRemembered = false;
     QSize rememberedSize;
     QPointer<DatabaseManagerDialog> faceLogDialog;
@@ -397,7 +399,7 @@ private:
     FramePacer &detectionPacer = clipRecorder.pacer();       // a live source's clip, in real time
     // The seconds before a trigger ("YOLO/preDetectionSeconds"), kept compressed while
     // recording on detection could start a clip.
-    int preDetectionSeconds = 0;
+    int &preDetectionSeconds = appSettings.yolo.preDetectionSeconds;
     PreTriggerBuffer &preTriggerBuffer = clipRecorder.preTrigger();
     // The window's settings and source as the clip recorder takes them.
     void syncClipRecorder();
@@ -426,6 +428,10 @@ private:
     // Set while the constructor applies the settings before faces.db is open: the models
     // are then set up once, after the database, where the gallery and names come from.
     bool modelSetupDeferred = false;
+    // The CUDA switch, reloading the face models and the detector where they were on.
+    void switchInferenceTarget(bool checked, bool faceModelsOn, bool detectorOn);
+    // The settings' parts to the face session, the clip recorder and the retention pass.
+    void handSettingsToStages();
     // (end settings)
 
     // ---- dialogs additions ----

@@ -4,7 +4,6 @@
 
 #include <QDebug>
 #include <QMessageBox>
-#include <QStandardPaths>
 
 #include <opencv2/core/cuda.hpp>
 
@@ -46,127 +45,84 @@ void MainWindow::refreshSettings()
     // The analysis threads start again at the next tick with the new classes and models.
     stopAnalysisWorkers();
     const auto settings = velmora::openSettings();
-    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const velmora::AppSettings old = appSettings;
+    appSettings =
+        velmora::AppSettings::read(*settings, settingsReader, velmora::AppSettings::DefaultFolders::standard());
+    const velmora::AppSettings &now = appSettings;
 
-    const QString defaultOutputFolder = downloads;
-    const QString defaultImageFolder = documents + "/faces";
-    const QString defaultDetectionVideoFolder = downloads + "/detectionVideos";
-    const QString defaultDetectionImageFolder = downloads + "/detectionImages";
-
-    outputFolder = settings->value("Save/OutputFolder", defaultOutputFolder).toString();
-    imageFolder = settings->value("Save/ImageFolder", defaultImageFolder).toString();
-    detectionVideoFolder = settings->value("YOLO/detectionVideoFolder", defaultDetectionVideoFolder).toString();
-    detectionImageFolder = settings->value("YOLO/detectionImageFolder", defaultDetectionImageFolder).toString();
-    imageFormat = settings->value("Save/ImageFormat", ".jpg").toString();
-    videoFormat = settings->value("Save/VideoFormat", ".mp4").toString();
-    detectionImageFormat = settings->value("YOLO/detectionImageFormat", ".jpg").toString();
-    videoSrc = settings->value("Process/VideoSrc", "mfvideosrc").toString();
-
-    // Numbers go through the reader: clamped to the ranges the dialog offers, text that
-    // is no number read as the default, each replacement logged once.
-    const int oldDelayMs = delayMs;
-    delayMs = int(settingsReader.readInteger(*settings, "Process/DelayMS"));
-    if (delayMs != oldDelayMs && frameTimer.isActive()) {
+    // A stopped timer takes the new interval when it is next started.
+    if (now.process.delayMs != old.process.delayMs && frameTimer.isActive()) {
         frameTimer.stop();
         frameTimer.start(delayMs);
     }
 
-    maxCamerasToCheck = int(settingsReader.readInteger(*settings, "Input/maxCamerasToCheck"));
-    addDateTimeToFrame = settings->value("Process/AddDateTimeToFrame", false).toBool();
-
-    const QString oldUrl = currentIPCameraUrl;
-    // Trimmed as the settings dialog shows and stores it.
-    currentIPCameraUrl = settings->value("Input/CurrentIPCameraUrl", QString()).toString().trimmed();
-    if (currentIPCameraUrl != oldUrl && ui->sourceComboBox->currentText() == QLatin1String("IP Camera"))
+    // The new URL is opened next time; the stream of the old one ends now.
+    if (now.input.currentIPCameraUrl != old.input.currentIPCameraUrl
+        && ui->sourceComboBox->currentText() == QLatin1String("IP Camera"))
         stopCapture();
 
-    exitTimeOutSeconds = int(settingsReader.readInteger(*settings, "Process/exitTimeOutSeconds"));
-    // Both are read by the next face stage.
-    recognitionThreshold = float(settingsReader.readReal(*settings, "Process/recognitionThreshold"));
-    pendingMatchThreshold = float(settingsReader.readReal(*settings, "Process/pendingMatchThreshold"));
-    minPendingSamples = int(settingsReader.readInteger(*settings, "Process/enrolmentFrames"));
-    recordMaxFrames = static_cast<unsigned int>(settingsReader.readInteger(*settings, "Save/recordMaxFrames"));
+    // Reloads what was on before this read; the two switches below then load or release
+    // only what changed, so nothing is set up twice.
+    if (now.process.useCuda != old.process.useCuda)
+        switchInferenceTarget(now.process.useCuda, old.process.recognizeFace, old.yolo.enable);
 
-    const bool oldUseCuda = useCuda;
-    useCuda = settings->value("Process/useCuda", false).toBool();
-    if (useCuda != oldUseCuda)
-        onCudaCheckboxToggled(useCuda);
-
-    const bool oldRecognizeFace = recognizeFace;
-    recognizeFace = settings->value("Process/recognizeFace", false).toBool();
     const bool faceModelsMissing = !face_detector || !face_recognizer || !facial_analyzer;
     if (modelSetupDeferred) {
         // The constructor sets the models up after opening faces.db.
-    } else if (recognizeFace != oldRecognizeFace) {
-        if (recognizeFace) {
+    } else if (now.process.recognizeFace != old.process.recognizeFace) {
+        if (now.process.recognizeFace) {
             initFaceModels();
         } else {
             releaseFaceModels();
             reportModelProblems(QStringLiteral("Face analysis"), {});
         }
-    } else if (recognizeFace && faceModelsMissing) {
+    } else if (now.process.recognizeFace && faceModelsMissing) {
         // Applied again while a model was missing: the file may be there now.
         initFaceModels();
     }
 
-    const bool oldYoloEnabled = yoloEnabled;
-    yoloEnabled = settings->value("YOLO/enable", false).toBool();
     if (modelSetupDeferred) {
         // Likewise the detector, with the face models.
-    } else if (yoloEnabled != oldYoloEnabled) {
-        if (yoloEnabled) {
+    } else if (now.yolo.enable != old.yolo.enable) {
+        if (now.yolo.enable) {
             initYoloDetector(useCuda);
         } else {
             releaseYoloDetector();
             reportModelProblems(QStringLiteral("Object detection"), {});
         }
-    } else if (yoloEnabled && !yoloDetector) {
+    } else if (now.yolo.enable && !yoloDetector) {
         initYoloDetector(useCuda);
     }
 
-    const bool oldRecordOnDetection = recordOnDetection;
-    recordOnDetection = settings->value("YOLO/recordOnDetection", false).toBool();
-    if (oldRecordOnDetection && !recordOnDetection && detectionWriter.isOpened()) {
-        detectionWriter.release();
+    // The clip being written ends at once, as stopping the video ends it.
+    if (old.yolo.recordOnDetection && !now.yolo.recordOnDetection && clipRecorder.isOpen()) {
+        clipRecorder.close();
         qDebug() << "Detection video writer released.";
-        detectionRecording = false;
-        postDetectionCountdown = 0;
     }
 
-    selectedClasses = settings->value("YOLO/selected_classes", QString()).toStringList();
-    enableBeepOnDetection = settings->value("YOLO/enableBeepOnDetection", false).toBool();
-    beepIntervalMs = int(settingsReader.readInteger(*settings, "YOLO/beepIntervalMs"));
-    drawYoloBBox = settings->value("YOLO/drawYoloBBox", true).toBool();
-    drawFaceBBox = settings->value("Process/drawFaceBBox", true).toBool();
-    liveAnalysis = settings->value("Process/liveAnalysis", false).toBool();
-    fastFilePlayback = settings->value("Process/fastFilePlayback", false).toBool();
-    enableSaveOnDetection = settings->value("YOLO/enableSaveOnDetection", false).toBool();
-    postDetectionBufferFrames = int(settingsReader.readInteger(*settings, "YOLO/postDetectionBufferFrames"));
-    preDetectionSeconds = int(settingsReader.readInteger(*settings, "YOLO/preDetectionSeconds"));
-    fewerFiles = settings->value("YOLO/fewerFiles", false).toBool();
+    handSettingsToStages();
 
-    // Created here, with all missing parents; one that cannot be (empty, a file, no
-    // permission) is replaced by its default rather than the working directory, and a
-    // relative one goes below the home folder. Pictures of faces are the user's alone.
-    imageFolder = settingsReader.usableFolder("Save/ImageFolder", imageFolder, defaultImageFolder,
-                                              velmora::SettingsReader::FolderAccess::Private);
-    outputFolder = settingsReader.usableFolder("Save/OutputFolder", outputFolder, defaultOutputFolder);
-    detectionVideoFolder =
-        settingsReader.usableFolder("YOLO/detectionVideoFolder", detectionVideoFolder, defaultDetectionVideoFolder);
-    detectionImageFolder =
-        settingsReader.usableFolder("YOLO/detectionImageFolder", detectionImageFolder, defaultDetectionImageFolder);
-
-    // Old visits and detections go once the database is open (at start) and then daily.
-    storeRetention.setFolders({detectionImageFolder, detectionVideoFolder});
-    storeRetention.setClipFolder(detectionVideoFolder);
-    storeRetention.setKeepDays(int(settingsReader.readInteger(*settings, "Save/keepDays")));
-
-    isAlwaysOnTop = settings->value("MainWindow/isAlwaysOnTop", false).toBool();
     setWindowHint(Qt::WindowStaysOnTopHint, isAlwaysOnTop);
     show();
 
     qDebug() << "Settings refreshed.";
+}
+
+void MainWindow::handSettingsToStages()
+{
+    velmora::FaceSession::Settings &faces = faceSession.settings();
+    faces.recognitionThreshold = appSettings.process.recognitionThreshold;
+    faces.pendingMatchThreshold = appSettings.process.pendingMatchThreshold;
+    faces.enrolmentFrames = appSettings.process.enrolmentFrames;
+    faces.exitTimeOutSeconds = appSettings.process.exitTimeOutSeconds;
+    faces.imageFolder = appSettings.save.imageFolder;
+
+    syncClipRecorder();
+
+    // Old visits and detections go once the database is open (at start) and then daily.
+    storeRetention.setFolders({detectionImageFolder, detectionVideoFolder});
+    storeRetention.setClipFolder(detectionVideoFolder);
+    storeRetention.setKeepDays(appSettings.save.keepDays);
 }
 
 void MainWindow::onSettingsSaved()
@@ -175,6 +131,11 @@ void MainWindow::onSettingsSaved()
 }
 
 void MainWindow::onCudaCheckboxToggled(bool checked)
+{
+    switchInferenceTarget(checked, recognizeFace, yoloEnabled);
+}
+
+void MainWindow::switchInferenceTarget(bool checked, bool faceModelsOn, bool detectorOn)
 {
     qDebug() << "CUDA toggled:" << checked;
     if (checked) {
@@ -186,11 +147,11 @@ void MainWindow::onCudaCheckboxToggled(bool checked)
             return;
         inferenceTarget = 0;
     }
-    if (recognizeFace) {
+    if (faceModelsOn) {
         releaseFaceModels();
         initFaceModels();
     }
-    if (yoloEnabled) {
+    if (detectorOn) {
         releaseYoloDetector();
         initYoloDetector(checked);
     }

@@ -44,6 +44,10 @@ struct MainWindowProbe
     static const FaceGallery &knownFaces(const MainWindow &w) { return w.knownFaces; }
     static QHash<int, QString> faceNames(const MainWindow &w) { return w.faceNames; }
     static bool hasObjectDetector(const MainWindow &w) { return w.yoloDetector && w.yoloDetector->isNetworkLoaded(); }
+    static bool &clipClosing(MainWindow &w) { return w.clipRecorder.closing(); }
+    static velmora::FaceSession::Settings &faceSettings(MainWindow &w) { return w.faceSession.settings(); }
+    static int keepDays(const MainWindow &w) { return w.storeRetention.keepDays(); }
+    static bool clipArmed(const MainWindow &w) { return w.clipRecorder.settings().armed; }
 };
 
 namespace {
@@ -389,6 +393,70 @@ private slots:
         QCOMPARE(closer.boxes, 0);
     }
 
+    // The CUDA switch sees the analyses as they were before the save; the switches after
+    // it load or release only what changed, so no model is set up twice.
+    void cudaTogetherWithRecognition_data()
+    {
+        QTest::addColumn<bool>("facesBefore");
+        QTest::addColumn<bool>("facesAfter");
+        QTest::addColumn<int>("loads");  // of each face model by the save
+        QTest::addColumn<int>("backend"); // of the face detector afterwards; 0: none loaded
+        QTest::newRow("both switched on") << false << true << 1 << 5;
+        QTest::newRow("cuda on, faces stay on") << true << true << 1 << 5;
+        QTest::newRow("cuda on, faces switched off") << true << false << 1 << 0;
+    }
+
+    void cudaTogetherWithRecognition()
+    {
+        QFETCH(bool, facesBefore);
+        QFETCH(bool, facesAfter);
+        QFETCH(int, loads);
+        QFETCH(int, backend);
+        BoxCloser closer;
+        writeSettings({{"Process/recognizeFace", facesBefore}, {"Process/useCuda", false}});
+        MainWindow w;
+        QCOMPARE(MainWindowProbe::allFaceModels(w), facesBefore);
+
+        const MessageLog log;
+        writeSettings({{"Process/recognizeFace", facesAfter}, {"Process/useCuda", true}});
+        w.onSettingsSaved();
+        QCOMPARE(MainWindowProbe::inferenceTarget(w), 1);
+        QCOMPARE(log.count("CUDA toggled: true"), 1);
+        QCOMPARE(log.count("Loading model from", "/face_detection_yunet_2023mar.onnx\""), loads);
+        QCOMPARE(MainWindowProbe::allFaceModels(w), facesAfter);
+        QCOMPARE(MainWindowProbe::noFaceModels(w), !facesAfter);
+        if (backend)
+            QCOMPARE(MainWindowProbe::faceDetector(w)->backend, backend);
+        QCOMPARE(closer.boxes, 0);
+    }
+
+    // The stages that keep settings of their own get them from each save.
+    void stagesTakeTheirSettings()
+    {
+        BoxCloser closer; // no detector files here: detection on tells so
+        const QString faces = velmora::test::makeScratchDir("stage-faces");
+        writeSettings({{"Process/recognitionThreshold", 0.8}, {"Process/pendingMatchThreshold", 0.9},
+                       {"Process/enrolmentFrames", 7}, {"Process/exitTimeOutSeconds", 25},
+                       {"Save/ImageFolder", faces}, {"Save/keepDays", 12}});
+        MainWindow w;
+        velmora::FaceSession::Settings &session = MainWindowProbe::faceSettings(w);
+        QCOMPARE(session.recognitionThreshold, 0.8f);
+        QCOMPARE(session.pendingMatchThreshold, 0.9f);
+        QCOMPARE(session.enrolmentFrames, 7);
+        QCOMPARE(session.exitTimeOutSeconds, 25);
+        QCOMPARE(session.imageFolder, faces);
+        QCOMPARE(MainWindowProbe::keepDays(w), 12);
+        QVERIFY(!MainWindowProbe::clipArmed(w));
+
+        writeSettings({{"Process/recognitionThreshold", 5}, {"Process/exitTimeOutSeconds", 40},
+                       {"Save/keepDays", 0}, {"YOLO/enable", true}, {"YOLO/recordOnDetection", true}});
+        w.onSettingsSaved();
+        QCOMPARE(session.recognitionThreshold, 0.99f);
+        QCOMPARE(session.exitTimeOutSeconds, 40);
+        QCOMPARE(MainWindowProbe::keepDays(w), 0);
+        QVERIFY(MainWindowProbe::clipArmed(w));
+    }
+
     void recordOnDetectionOffClosesClip()
     {
         writeSettings({{"YOLO/recordOnDetection", true}});
@@ -399,12 +467,15 @@ private slots:
         writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(90)));
         MainWindowProbe::detectionRecording(w) = true;
         MainWindowProbe::postDetectionCountdown(w) = 12;
+        // An episode ended, its writer still catching up: the clip ends all the same.
+        MainWindowProbe::clipClosing(w) = true;
         writeSettings({{"YOLO/recordOnDetection", false}});
         QTest::ignoreMessage(QtDebugMsg, "Detection video writer released.");
         w.refreshSettings();
         QVERIFY(!writer.isOpened());
         QVERIFY(!MainWindowProbe::detectionRecording(w));
         QCOMPARE(MainWindowProbe::postDetectionCountdown(w), 0);
+        QVERIFY(!MainWindowProbe::clipClosing(w));
         cv::VideoCapture readBack(path.toStdString(), cv::CAP_FFMPEG);
         QCOMPARE(int(readBack.get(cv::CAP_PROP_FRAME_COUNT)), 1);
     }
