@@ -25,6 +25,7 @@
 #include "faces/feranalyzer.h"
 #include "faces/sfacerecognizer.h"
 #include "faces/yunetdetector.h"
+#include "video/frameoverlay.h"
 #include "core/privatefiles.h"
 #include "settings/settingsdialog.h"
 #include "viewer360/equirect360viewer.h"
@@ -153,7 +154,8 @@ MainWindow::MainWindow(QWidget *parent)
 
     triggerGate = TriggerGate::makeDefault();
     clipRecorder.setFormatProvider([this] { return clipFormat(); });
-    clipRecorder.setNoSignalMaker(&MainWindow::makeNoSignalFrame);
+    clipRecorder.setNoSignalMaker(&FrameOverlay::makeNoSignalFrame);
+    manualRecorder.setFormatProvider([this](bool withSize) { return recordingFormat(withSize); });
 }
 
 MainWindow::~MainWindow()

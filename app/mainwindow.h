@@ -30,6 +30,7 @@
 #include "video/framereader.h"
 #include "video/playbackclock.h"
 #include "video/livecapture.h"
+#include "video/manualrecorder.h"
 #include "video/pretriggerbuffer.h"
 #include "video/pipelinewatchdog.h"
 #include "video/threadedvideowriter.h"
@@ -276,8 +277,10 @@ private:
 
     int fpsFrameCount = 0;
     QElapsedTimer fpsTimer;
-    bool isRecording = false;
-    ThreadedVideoWriter recordWriter;
+    // The manual recording; the names below reach its state.
+    ManualRecorder manualRecorder;
+    bool &isRecording = manualRecorder.recording();
+    ThreadedVideoWriter &recordWriter = manualRecorder.writer();
     ThreadedVideoWriter &detectionWriter = clipRecorder.writer();
 
     QString &outputFolder = appSettings.save.outputFolder;
@@ -288,7 +291,7 @@ private:
     QScreen *currentScreen = nullptr;
     int &delayMs = appSettings.process.delayMs;
     int rotationAngle = 0;
-    int recordedFrameCount = 0;
+    int &recordedFrameCount = manualRecorder.frameCount();
     unsigned int &recordMaxFrames = appSettings.save.recordMaxFrames;
     bool sizeRemembered = false;
     QSize rememberedSize;
@@ -364,22 +367,17 @@ private:
     void writeRecordingFrame();
     bool startRecording(const cv::Size &frameSize); // empty size: worked out from the source
     void stopRecording();
-    QString recordPath;
-    cv::Size recordFrameSize; // the size recordWriter was opened with
+    QString &recordPath = manualRecorder.path();
     bool tickInProgress = false;
-    FramePacer recordPacer;   // a live source's recording, in real time
-    cv::Mat lastRecordedFrame; // what a repeat writes again (BGR, with overlays)
-    bool rollingOver = false;  // between the two toggles of a roll-over
+    FramePacer &recordPacer = manualRecorder.pacer(); // a live source's recording, in real time
     // While a live source delivers nothing, the recording's slots up to now get the last
     // picture marked "No signal", so the file keeps the wall clock through an outage.
     void fillRecordingOutage();
-    // False, with the recording stopped and the user told, when the disk is nearly full.
-    bool recordingHasRoom(const cv::Size &frameSize);
-    // `slotCount` of that picture; false when the recording ended on the way (a failed roll-over).
-    bool writeNoSignalSlots(int slotCount);
-    CompressedFrame noSignalFrame; // made once per outage from lastRecordedFrame
-    // `last` (BGR) dimmed and marked "No signal", compressed.
-    static CompressedFrame makeNoSignalFrame(const cv::Mat &last);
+    // The window's settings and source as the manual recorder takes them.
+    void syncManualRecorder();
+    ManualRecorder::Format recordingFormat(bool withSize);
+    // The record button and tray entry, the status line and the "Recording Failed" box.
+    void showRecordingOutcome(const ManualRecorder::Outcome &outcome);
     long long framesAcquired = 0; // new frames the ticks have taken from the source
     // (end frameloop)
 

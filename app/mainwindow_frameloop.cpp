@@ -7,8 +7,6 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMessageBox>
@@ -20,7 +18,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <exception>
-#include <future>
 #include <memory>
 
 #include "detection/yolodetector.h"
@@ -29,10 +26,9 @@
 #include "core/channelswap.h"
 #include "video/displayscaler.h"
 #include "video/frameoverlay.h"
-#include "core/outputnames.h"
+#include "video/snapshot.h"
 #include "core/parallelbands.h"
 #include "core/stageclock.h"
-#include "core/outputspace.h"
 #include "viewer360/equirect360viewer.h"
 
 namespace {
@@ -446,122 +442,80 @@ void MainWindow::writeRecordingFrame()
     velmora::StageTimer timer(velmora::Stage::ManualWrite);
     if (!isRecording || !recordWriter.isOpened())
         return;
-
-    // A writer silently drops frames of another size, so a source that changes size
-    // (or a rotation while recording) starts a file of the new size instead.
-    const cv::Size size(currentFrame.cols, currentFrame.rows);
-    if (size != recordFrameSize) {
-        qWarning() << "Frame size changed from" << recordFrameSize.width << "x" << recordFrameSize.height << "to"
-                   << size.width << "x" << size.height << "; starting a new recording file.";
-        const bool nothingWritten = recordedFrameCount == 0;
-        const QString emptyPath = recordPath;
-        stopRecording();
-        if (nothingWritten)
-            QFile::remove(emptyPath);
-        if (!startRecording(size))
-            return;
-    }
-
-    if (!recordingHasRoom(size))
-        return;
-
-    // A live source's frames are placed by their capture times, so the file plays in
-    // real time whatever the tick rate; a file's frames are written one each.
-    int copies = 1;
-    bool afterOutage = false;
-    if (isLiveSource()) {
-        afterOutage = recordPacer.inOutage() && noSignalFrame.isValid();
-        const FramePacer::Placement placement = recordPacer.place(currentFrameCaptureMs);
-        copies = placement.write ? placement.repeats + 1 : 0;
-    }
-    for (int copy = 0; copy < copies; ++copy) {
-        const bool repeat = copy + 1 < copies;
-        // No copy: the frame is not drawn on again, and the colour step below leaves a
-        // shared frame alone. The slots just before a frame that ends an outage still
-        // belong to the outage.
-        if (repeat && afterOutage)
-            recordWriter.writeCompressed(noSignalFrame);
-        else if (repeat)
-            recordWriter.writeShared(lastRecordedFrame);
-        else
-            recordWriter.writeSharedDeferred(currentFrame);
-        ++recordedFrameCount;
-        // 0 is what an unreadable setting reads as: no limit, not a file for every frame.
-        if (recordMaxFrames > 0 && static_cast<unsigned int>(recordedFrameCount) >= recordMaxFrames) {
-            // The timeline runs on across the files of one recording.
-            rollingOver = true;
-            toggleRecording();
-            toggleRecording();
-            rollingOver = false;
-            if (!isRecording)
-                return;
-        }
-    }
-    if (copies > 0) {
-        lastRecordedFrame = currentFrame;
-        noSignalFrame = CompressedFrame();
-    }
-}
-
-bool MainWindow::recordingHasRoom(const cv::Size &frameSize)
-{
-    if (velmora::outputspace::hasRoom(QFileInfo(recordPath).absolutePath(), frameSize))
-        return true;
-    qWarning() << "Recording stopped, the disk is almost full:" << recordPath;
-    stopRecording();
-    QMessageBox::warning(this, QStringLiteral("Recording Failed"),
-                         QStringLiteral("The disk is full. The recording was stopped; the frames recorded so "
-                                        "far are saved."));
-    return false;
+    syncManualRecorder();
+    showRecordingOutcome(manualRecorder.writeFrame(currentFrame, currentFrameCaptureMs));
 }
 
 void MainWindow::fillRecordingOutage()
 {
     velmora::StageTimer timer(velmora::Stage::ManualWrite);
-    if (!isRecording || !recordWriter.isOpened() || !isLiveSource() || lastRecordedFrame.empty())
+    if (!isRecording || !recordWriter.isOpened())
         return;
-    const int slotCount = recordPacer.fillUntil(LiveCapture::steadyMs());
-    if (slotCount <= 0)
-        return;
-    if (!recordingHasRoom(recordFrameSize))
-        return;
-    writeNoSignalSlots(slotCount);
+    syncManualRecorder();
+    showRecordingOutcome(manualRecorder.fillOutage());
 }
 
-CompressedFrame MainWindow::makeNoSignalFrame(const cv::Mat &last)
+void MainWindow::syncManualRecorder()
 {
-    // Compressed once and handed over as it is: the tick never waits for the encoder
-    // through an outage, and an .avi stores the same JPEG each time.
-    cv::Mat picture = last.clone();
-    FrameOverlay::drawNoSignal(picture);
-    auto bytes = std::make_shared<const std::vector<unsigned char>>(
-        ThreadedVideoWriter::encodeFrame(picture, picture.size()));
-    std::promise<CompressedFrame::Bytes> ready;
-    ready.set_value(std::move(bytes));
-    CompressedFrame frame;
-    frame.jpeg = ready.get_future().share();
-    frame.size = picture.size();
-    return frame;
+    ManualRecorder::Settings settings;
+    settings.folder = outputFolder;
+    settings.videoFormat = videoFormat;
+    settings.maxFrames = recordMaxFrames;
+    settings.live = isLiveSource();
+    manualRecorder.setSettings(settings);
 }
 
-bool MainWindow::writeNoSignalSlots(int slotCount)
+ManualRecorder::Format MainWindow::recordingFormat(bool withSize)
 {
-    if (!noSignalFrame.isValid())
-        noSignalFrame = makeNoSignalFrame(lastRecordedFrame);
-    for (int slot = 0; slot < slotCount; ++slot) {
-        recordWriter.writeCompressed(noSignalFrame);
-        ++recordedFrameCount;
-        if (recordMaxFrames > 0 && static_cast<unsigned int>(recordedFrameCount) >= recordMaxFrames) {
-            // The source is away: the next file takes the size and rate of this one.
-            rollingOver = true;
-            stopRecording();
-            startRecording(recordFrameSize);
-            rollingOver = false;
-            if (!isRecording)
-                return false;
+    ManualRecorder::Format format;
+    // The screen has no rate of its own.
+    if (sourceKind != QLatin1String("screen"))
+        format.fps = sourceFps();
+    if (!withSize)
+        return format;
+    if (sourceKind == QLatin1String("camera") || sourceKind == QLatin1String("file")) {
+        format.size = sourceFrameSize();
+    } else if (sourceKind == QLatin1String("screen")) {
+        if (!currentScreen) {
+            format.error = QStringLiteral("No screen available for capture.");
+            return format;
         }
+        cv::Mat grabbed;
+        if (!grabScreen(grabbed)) {
+            format.error = QStringLiteral("Failed to grab screen.");
+            return format;
+        }
+        format.size = cv::Size(grabbed.cols, grabbed.rows);
+    } else {
+        format.size = cv::Size(0, 0); // makes the open fail
     }
-    return true;
+    if (swapsSides(rotationAngle))
+        std::swap(format.size.width, format.size.height);
+    return format;
+}
+
+void MainWindow::showRecordingOutcome(const ManualRecorder::Outcome &outcome)
+{
+    if (!outcome.any())
+        return;
+    if (isRecording) {
+        ui->recordButton->setIcon(loadSvgIcon(QStringLiteral(":/feather/video.svg"), kIconSize, QColor("#FF0000")));
+        ui->recordButton->setToolTip(QStringLiteral("Stop Recording"));
+        recordVideoAction->setText(QStringLiteral("Stop Recording"));
+    } else {
+        ui->recordButton->setIcon(loadSvgIcon(QStringLiteral(":/feather/video.svg"), kIconSize, Qt::black));
+        ui->recordButton->setToolTip(QStringLiteral("Record Video"));
+        recordVideoAction->setText(QStringLiteral("Record Video"));
+    }
+    if (!outcome.opened.isEmpty())
+        setStatus(StatusLine::Topic::Saved,
+                  QStringLiteral("Recording to %1").arg(QDir::toNativeSeparators(outcome.opened)));
+    else if (!outcome.saved.isEmpty())
+        setStatus(StatusLine::Topic::Saved,
+                  QStringLiteral("Recording saved: %1").arg(QDir::toNativeSeparators(outcome.saved)));
+    // Modal: inside a tick, the tick guard keeps the timer from starting another one.
+    if (!outcome.failure.isEmpty())
+        QMessageBox::warning(this, QStringLiteral("Recording Failed"), outcome.failure);
 }
 
 void MainWindow::onStartPauseClicked()
@@ -681,25 +635,14 @@ void MainWindow::captureFrame()
     }
 
     // After a completed tick the frame is in display (RGB) order; after an abandoned
-    // one it is still BGR. Either way the file gets BGR.
-    cv::Mat bgr;
-    if (currentFrameIsRgb)
-        velmora::swapRedBlueInto(currentFrame, bgr);
+    // one it is still BGR.
+    const Snapshot::Saved saved =
+        Snapshot::save(currentFrame, currentFrameIsRgb, outputFolder, imageFormat, QDateTime::currentDateTime());
+    if (saved.written)
+        setStatus(StatusLine::Topic::Saved,
+                  QStringLiteral("Snapshot saved: %1").arg(QDir::toNativeSeparators(saved.path)));
     else
-        bgr = currentFrame.clone();
-
-    const QString path = OutputNames::uniquePath(
-        QDir(outputFolder).filePath(OutputNames::timeStampedName(QDateTime::currentDateTime(), imageFormat)));
-    bool written = false;
-    try {
-        written = cv::imwrite(OutputNames::toOpenCvPath(path), bgr);
-    } catch (const cv::Exception &e) {
-        qWarning() << "Failed to save snapshot:" << path << e.what();
-    }
-    if (written)
-        setStatus(StatusLine::Topic::Saved, QStringLiteral("Snapshot saved: %1").arg(QDir::toNativeSeparators(path)));
-    else
-        nothingSaved(QStringLiteral("%1 could not be written.").arg(QDir::toNativeSeparators(path)));
+        nothingSaved(QStringLiteral("%1 could not be written.").arg(QDir::toNativeSeparators(saved.path)));
 }
 
 void MainWindow::toggleRecording()
@@ -716,103 +659,15 @@ void MainWindow::toggleRecording()
 
 void MainWindow::stopRecording()
 {
-    // A live recording lasts until the moment it is stopped: the last frame stays on
-    // for the slots up to now.
-    if (!rollingOver && isLiveSource() && !lastRecordedFrame.empty() && recordWriter.isOpened()) {
-        const bool outage = recordPacer.inOutage() && noSignalFrame.isValid();
-        const FramePacer::Placement placement = recordPacer.place(LiveCapture::steadyMs());
-        recordWriter.startDeferred();
-        for (int copy = 0; copy < placement.repeats; ++copy) {
-            if (outage)
-                recordWriter.writeCompressed(noSignalFrame);
-            else
-                recordWriter.writeShared(lastRecordedFrame);
-        }
-    }
-    recordWriter.release();
-    isRecording = false;
-    recordedFrameCount = 0;
-    ui->recordButton->setIcon(loadSvgIcon(QStringLiteral(":/feather/video.svg"), kIconSize, Qt::black));
-    ui->recordButton->setToolTip(QStringLiteral("Record Video"));
-    recordVideoAction->setText(QStringLiteral("Record Video"));
-    if (!rollingOver) {
-        lastRecordedFrame.release();
-        noSignalFrame = CompressedFrame();
-        if (!recordPath.isEmpty())
-            setStatus(StatusLine::Topic::Saved, QStringLiteral("Recording saved: %1").arg(QDir::toNativeSeparators(recordPath)));
-    }
+    syncManualRecorder();
+    showRecordingOutcome(manualRecorder.stop());
 }
 
 bool MainWindow::startRecording(const cv::Size &frameSize)
 {
-    recordedFrameCount = 0;
-    const QString path = OutputNames::uniquePath(
-        QDir(outputFolder).filePath(OutputNames::timeStampedName(QDateTime::currentDateTime(), videoFormat)));
-    const int fourcc = OutputNames::fourcc(videoFormat);
-
-    double fps = 0.0;
-    if (rollingOver && isLiveSource())
-        fps = recordPacer.fps(); // the timeline's rate, also while the camera is away
-    else if (sourceKind != QLatin1String("screen"))
-        fps = sourceFps();
-    if (!(fps > 0.0))
-        fps = FramePacer::kFallbackFps;
-    // The pacer and the file agree on the rate; a roll-over keeps the timeline.
-    if (!rollingOver)
-        recordPacer.reset(fps);
-
-    cv::Size size = frameSize;
-    if (size.empty()) {
-        if (sourceKind == QLatin1String("camera") || sourceKind == QLatin1String("file")) {
-            size = sourceFrameSize();
-            if (swapsSides(rotationAngle))
-                std::swap(size.width, size.height);
-        } else if (sourceKind == QLatin1String("screen")) {
-            if (!currentScreen) {
-                QMessageBox::warning(this, QStringLiteral("Recording Failed"),
-                                     QStringLiteral("No screen available for capture."));
-                return false;
-            }
-            cv::Mat grabbed;
-            if (!grabScreen(grabbed)) {
-                QMessageBox::warning(this, QStringLiteral("Recording Failed"), QStringLiteral("Failed to grab screen."));
-                return false;
-            }
-            size = cv::Size(grabbed.cols, grabbed.rows);
-            if (swapsSides(rotationAngle))
-                std::swap(size.width, size.height);
-        } else {
-            size = cv::Size(0, 0);
-        }
-    }
-
-    bool opened = false;
-    try {
-        // On a nearly full disk the file could not be finished: refuse it like any other.
-        if (velmora::outputspace::hasRoom(QDir(outputFolder).absolutePath(), size))
-            opened = recordWriter.open(OutputNames::toOpenCvPath(path), fourcc, fps, size, true);
-    } catch (const cv::Exception &e) {
-        qWarning() << "VideoWriter error:" << e.what();
-        opened = false;
-    }
-    qDebug() << "Trying to open VideoWriter with file:" << path << ", success:" << opened;
-
-    if (opened) {
-        isRecording = true;
-        recordPath = path;
-        recordFrameSize = size;
-        ui->recordButton->setIcon(loadSvgIcon(QStringLiteral(":/feather/video.svg"), kIconSize, QColor("#FF0000")));
-        ui->recordButton->setToolTip(QStringLiteral("Stop Recording"));
-        recordVideoAction->setText(QStringLiteral("Stop Recording"));
-        setStatus(StatusLine::Topic::Saved, QStringLiteral("Recording to %1").arg(QDir::toNativeSeparators(path)));
-        return true;
-    }
-
-    recordWriter.release();
-    isRecording = false;
-    QMessageBox::warning(this, QStringLiteral("Recording Failed"),
-                         QStringLiteral("Failed to open video file for recording."));
-    return false;
+    syncManualRecorder();
+    showRecordingOutcome(manualRecorder.start(frameSize));
+    return isRecording;
 }
 
 bool MainWindow::grabScreen(cv::Mat &bgr) const

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <memory>
 
 #include "core/frametext.h"
+#include "video/threadedvideowriter.h"
 
 QString FrameOverlay::timeText(const QDateTime &time)
 {
@@ -47,4 +50,20 @@ void FrameOverlay::drawNoSignal(cv::Mat &frame)
                   cv::FILLED);
     FrameText::draw(frame, text, origin, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255, 255, 255), thickness,
                     cv::LINE_AA);
+}
+
+CompressedFrame FrameOverlay::makeNoSignalFrame(const cv::Mat &last)
+{
+    // Compressed once and handed over as it is: the tick never waits for the encoder
+    // through an outage, and an .avi stores the same JPEG each time.
+    cv::Mat picture = last.clone();
+    drawNoSignal(picture);
+    auto bytes = std::make_shared<const std::vector<unsigned char>>(
+        ThreadedVideoWriter::encodeFrame(picture, picture.size()));
+    std::promise<CompressedFrame::Bytes> ready;
+    ready.set_value(std::move(bytes));
+    CompressedFrame frame;
+    frame.jpeg = ready.get_future().share();
+    frame.size = picture.size();
+    return frame;
 }

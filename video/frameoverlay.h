@@ -5,6 +5,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "video/compressedframe.h"
+
 // The date/time stamp drawn into the bottom-left corner of BGR frames. The time is
 // passed in so the picture can be checked for a known moment.
 class FrameOverlay
@@ -26,4 +28,7 @@ public:
     static void drawNoSignal(cv::Mat &frame);
     static constexpr const char *kNoSignalText = "No signal";
     static constexpr double kNoSignalDimming = 0.35;
+    // `last` (BGR) dimmed and marked as above, compressed once for every slot of an
+    // outage; `last` itself is left as it is.
+    static CompressedFrame makeNoSignalFrame(const cv::Mat &last);
 };
