@@ -19,8 +19,14 @@ int main(int argc, char *argv[])
         const QLoggingCategory &(*category)();
         const char *name;
     } categories[] = {
-        {lcApp, "app"},         {lcCore, "core"},         {lcVideo, "video"},         {lcFaces, "faces"},
-        {lcDetection, "detection"}, {lcSettings, "settings"}, {lcViewer360, "viewer360"}, {lcOther, "other"},
+        {lcApp, "app"},
+        {lcCore, "core"},
+        {lcVideo, "video"},
+        {lcFaces, "faces"},
+        {lcDetection, "detection"},
+        {lcSettings, "settings"},
+        {lcViewer360, "viewer360"},
+        {lcOther, "other"},
     };
     for (const auto &c : categories) {
         qCDebug(c.category) << "debug from" << c.name;

@@ -23,8 +23,7 @@ Run runChild(const QString &rules, const QString &pattern, bool plain)
     child.setProcessEnvironment(environment);
     child.start(QStringLiteral(VELMORA_LOGGING_CHILD), plain ? QStringList{"plain"} : QStringList{});
     Run run;
-    run.finished = child.waitForFinished(30000) && child.exitStatus() == QProcess::NormalExit
-                   && child.exitCode() == 0;
+    run.finished = child.waitForFinished(30000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
     run.lines = QString::fromUtf8(child.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     return run;
 }
@@ -44,8 +43,8 @@ private slots:
         QTest::addColumn<QString>("rules");
         QTest::addColumn<QStringList>("debugFrom");
         QTest::newRow("no rules: every category") << QString() << (kParts + QStringList{"other"});
-        QTest::newRow("only faces debug") << "velmora.*.debug=false;velmora.faces.debug=true"
-                                          << QStringList{"faces", "other"};
+        QTest::newRow("only faces debug")
+            << "velmora.*.debug=false;velmora.faces.debug=true" << QStringList{"faces", "other"};
         QTest::newRow("video and detection debug off")
             << "velmora.video.debug=false;velmora.detection.debug=false"
             << QStringList{"app", "core", "faces", "settings", "viewer360", "other"};
@@ -79,7 +78,8 @@ private slots:
         QTest::addColumn<QString>("pattern");
         QTest::addColumn<QString>("facesLine");
         QTest::addColumn<QString>("otherLine");
-        QTest::newRow("plain lines") << true << QString() << "warning from faces" << "other.part: warning from other";
+        QTest::newRow("plain lines") << true << QString() << "warning from faces"
+                                     << "other.part: warning from other";
         QTest::newRow("Qt's default layout") << false << QString() << "velmora.faces: warning from faces"
                                              << "other.part: warning from other";
         QTest::newRow("own pattern wins over plain") << true << "[%{category}] %{message}"
