@@ -68,8 +68,8 @@ void YoloDetector::load(const QString &cfgPath, const QString &weightsPath, cons
     outputNames.clear();
     net = cv::dnn::readNetFromDarknet(cfgPath.toUtf8().toStdString(), weightsPath.toUtf8().toStdString());
     if (!net.empty() && !weightsMatchNetwork(net, weightsPath)) {
-        qCWarning(lcDetection) << "YOLO weights do not fit the network description (empty, cut short or for another cfg):"
-                               << weightsPath;
+        qCWarning(lcDetection)
+            << "YOLO weights do not fit the network description (empty, cut short or for another cfg):" << weightsPath;
         net = cv::dnn::Net();
     }
     if (net.empty()) {

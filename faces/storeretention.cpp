@@ -273,7 +273,8 @@ void RetentionPass::removeFiles(const QStringList &candidates, RetentionResult &
         if (!refreshed) {
             QSqlError error;
             if (!loadReferences(&error)) {
-                qCWarning(lcFaces) << "Detection files are kept, the rows naming files could not be read:" << error.text();
+                qCWarning(lcFaces) << "Detection files are kept, the rows naming files could not be read:"
+                                   << error.text();
                 return;
             }
             refreshed = true;
@@ -574,8 +575,8 @@ void StoreRetention::finishPass(const Result &result, int keepDays)
 {
     m_lastResult = result;
     if (result.outcome == Result::Outcome::Done || result.visits > 0 || result.detections > 0)
-        qCDebug(lcFaces) << "Removed" << result.visits << "visits and" << result.detections << "detection rows older than"
-                         << keepDays << "days, and" << result.files << "detection files";
+        qCDebug(lcFaces) << "Removed" << result.visits << "visits and" << result.detections
+                         << "detection rows older than" << keepDays << "days, and" << result.files << "detection files";
     if (result.outcome == Result::Outcome::Postponed) {
         // Once per spell of a busy store, not every minute it lasts.
         if (!m_postponeNoted)

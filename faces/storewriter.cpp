@@ -423,8 +423,8 @@ void StoreWriter::announce(const StoreWrite &job, int id)
     case StoreWrite::Kind::Exit:
         if (id <= 0)
             break; // the visit was deleted meanwhile: nothing changed
-        qCDebug(lcFaces) << "Logged exit for face ID:" << job.faceId << job.duration << " | Expression counts:"
-                         << visitlog::countsText(job.counts);
+        qCDebug(lcFaces) << "Logged exit for face ID:" << job.faceId << job.duration
+                         << " | Expression counts:" << visitlog::countsText(job.counts);
         emit visitsWritten();
         break;
     case StoreWrite::Kind::Detection:
