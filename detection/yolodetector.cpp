@@ -135,7 +135,7 @@ std::vector<YoloDetection> YoloDetector::detect(const cv::Mat &frame, const QStr
         net.forward(outputs, outputNames);
     } catch (const cv::Exception &e) {
         // Escaping the frame timer's slot would end the program; the frame goes on without objects.
-        qCritical() << "Object detection failed:" << e.what();
+        qCCritical(lcDetection) << "Object detection failed:" << e.what();
         return {};
     }
     return velmora::decodeYoloOutputs(outputs, classNames, selectedClasses, frame.size());

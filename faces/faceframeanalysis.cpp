@@ -21,7 +21,7 @@ FaceFrameAnalysis FaceFrameAnalysis::run(const cv::Mat &frame, YuNetDetector &de
         detector.detect(frame, result.faces);
     } catch (const cv::Exception &e) {
         // A throwing detector must not leave the frame slot.
-        qCritical() << "Face detection failed:" << e.what();
+        qCCritical(lcFaces) << "Face detection failed:" << e.what();
         result.faces.release();
         result.failed = true;
         return result;

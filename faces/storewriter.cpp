@@ -483,7 +483,7 @@ void StoreWriter::keep(StoreWrite job, const QSqlError &why)
         noteReadOnly();
     if (m_readOnly) {
         // One warning for the whole refusal, not one per row.
-        qDebug() << "Kept in memory, faces.db is read-only:" << job.description();
+        qCDebug(lcFaces) << "Kept in memory, faces.db is read-only:" << job.description();
     } else {
         m_busyNotice = true;
         qCWarning(lcFaces) << "⏳ Kept until faces.db can be written:" << job.description()
