@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/logging.h"
+
 namespace velmora::privatefiles {
 
 namespace {
@@ -116,8 +118,8 @@ QStringList tightenAll(const QStringList &paths)
             changed << path;
     }
     if (!changed.isEmpty())
-        qDebug() << "🔒 Made private to this user:" << changed.size() << "files or folders, the first"
-                 << changed.first();
+        qCDebug(lcCore) << "🔒 Made private to this user:" << changed.size() << "files or folders, the first"
+                        << changed.first();
     return changed;
 }
 

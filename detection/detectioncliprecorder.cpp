@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/logging.h"
 #include "core/outputnames.h"
 #include "core/outputspace.h"
 
@@ -37,7 +38,7 @@ DetectionClipRecorder::Outcome DetectionClipRecorder::open()
     written = 0;
     clipSize = format.size;
     path = opened ? file : QString();
-    qDebug() << "Detection VideoWriter opened:" << opened << ", file:" << file;
+    qCDebug(lcDetection) << "Detection VideoWriter opened:" << opened << ", file:" << file;
     outcome.event = opened ? Event::Opened : Event::OpenFailed;
     return outcome;
 }
@@ -140,7 +141,7 @@ DetectionClipRecorder::Outcome DetectionClipRecorder::onFrame(const cv::Mat &fra
     if (!episodeRunning || !clipWriter.isOpened())
         return outcome;
     if (!velmora::outputspace::hasRoom(QDir(cfg.folder).absolutePath(), clipSize)) {
-        qWarning() << "Detection clip closed, the disk is almost full:" << cfg.folder;
+        qCWarning(lcDetection) << "Detection clip closed, the disk is almost full:" << cfg.folder;
         clipWriter.release();
         episodeRunning = false;
         framesToGo = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/logging.h"
 #include "detection/boxoverlap.h"
 #include "detection/triggergate.h"
 
@@ -31,10 +32,10 @@ QList<int> trackObjects(std::vector<TrackedObject> &objects, int &nextObjectId,
         objects.push_back(TrackedObject{detection.box, detection.classId, id, ttlFrames});
         const std::string name = classNameOf ? classNameOf(detection.classId) : std::string();
         if (gate.allow(name, detection.box)) {
-            qDebug() << "✅ Trigger allowed for" << QString::fromStdString(name);
+            qCDebug(lcDetection) << "✅ Trigger allowed for" << QString::fromStdString(name);
             triggeredIds.append(id);
         } else {
-            qDebug() << "⛔️ Trigger suppressed for" << QString::fromStdString(name);
+            qCDebug(lcDetection) << "⛔️ Trigger suppressed for" << QString::fromStdString(name);
         }
     }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "core/logging.h"
 #include "detection/yolodecoding.h"
 #include "core/frametext.h"
 #include "core/planarinput.h"
@@ -25,9 +26,9 @@ QString resolveModel(const QString &fileName)
 {
     const QString path = velmora::locateModel(fileName);
     if (QFileInfo(path).isAbsolute())
-        qDebug() << "Loading" << fileName << "from" << path;
+        qCDebug(lcDetection) << "Loading" << fileName << "from" << path;
     else
-        qWarning().noquote() << velmora::describeMissingModel(fileName);
+        qCWarning(lcDetection).noquote() << velmora::describeMissingModel(fileName);
     return path;
 }
 
@@ -67,12 +68,12 @@ void YoloDetector::load(const QString &cfgPath, const QString &weightsPath, cons
     outputNames.clear();
     net = cv::dnn::readNetFromDarknet(cfgPath.toUtf8().toStdString(), weightsPath.toUtf8().toStdString());
     if (!net.empty() && !weightsMatchNetwork(net, weightsPath)) {
-        qWarning() << "YOLO weights do not fit the network description (empty, cut short or for another cfg):"
-                   << weightsPath;
+        qCWarning(lcDetection)
+            << "YOLO weights do not fit the network description (empty, cut short or for another cfg):" << weightsPath;
         net = cv::dnn::Net();
     }
     if (net.empty()) {
-        qDebug() << "Error: Could not load YOLO network!";
+        qCDebug(lcDetection) << "Error: Could not load YOLO network!";
         return;
     }
     useCpu();
@@ -81,13 +82,13 @@ void YoloDetector::load(const QString &cfgPath, const QString &weightsPath, cons
     const QString names = namesPath.isEmpty() ? resolveModel(QStringLiteral("coco.names")) : namesPath;
     std::ifstream file(names.toUtf8().toStdString());
     if (!file.is_open()) {
-        qDebug() << "Error: Could not open coco.names!";
+        qCDebug(lcDetection) << "Error: Could not open coco.names!";
         return;
     }
     std::string line;
     while (std::getline(file, line, '\n'))
         classNames.push_back(line);
-    qDebug() << "YOLO model and class names loaded!";
+    qCDebug(lcDetection) << "YOLO model and class names loaded!";
 }
 
 void YoloDetector::useCpu()
@@ -104,16 +105,16 @@ void YoloDetector::configureBackend(bool useCuda)
     }
     try {
         if (cv::cuda::getCudaEnabledDeviceCount() < 1) {
-            qWarning() << "No CUDA devices found. Falling back to CPU.";
+            qCWarning(lcDetection) << "No CUDA devices found. Falling back to CPU.";
             useCpu();
             return;
         }
         net.setPreferableBackend(cv::dnn::DNN_BACKEND_CUDA);
         net.setPreferableTarget(cv::dnn::DNN_TARGET_CUDA);
-        qDebug() << "Using CUDA backend for YOLO";
+        qCDebug(lcDetection) << "Using CUDA backend for YOLO";
     } catch (const cv::Exception &e) {
-        qWarning() << "CUDA initialization failed:" << e.what();
-        qWarning() << "Falling back to CPU backend.";
+        qCWarning(lcDetection) << "CUDA initialization failed:" << e.what();
+        qCWarning(lcDetection) << "Falling back to CPU backend.";
         useCpu();
     }
 }
@@ -121,7 +122,7 @@ void YoloDetector::configureBackend(bool useCuda)
 std::vector<YoloDetection> YoloDetector::detect(const cv::Mat &frame, const QStringList &selectedClasses)
 {
     if (net.empty()) {
-        qDebug() << "Skipping detect: YOLO net not loaded!";
+        qCDebug(lcDetection) << "Skipping detect: YOLO net not loaded!";
         return {};
     }
     std::vector<cv::Mat> outputs;
@@ -134,7 +135,7 @@ std::vector<YoloDetection> YoloDetector::detect(const cv::Mat &frame, const QStr
         net.forward(outputs, outputNames);
     } catch (const cv::Exception &e) {
         // Escaping the frame timer's slot would end the program; the frame goes on without objects.
-        qCritical() << "Object detection failed:" << e.what();
+        qCCritical(lcDetection) << "Object detection failed:" << e.what();
         return {};
     }
     return velmora::decodeYoloOutputs(outputs, classNames, selectedClasses, frame.size());

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "core/logging.h"
 #include "core/privatefiles.h"
 
 namespace velmora {
@@ -133,8 +134,8 @@ bool openAnalysisDatabase(const QString &path, const QString &connectionName, QS
             if (code == QLatin1String("5") || code == QLatin1String("6")) {
                 // Every schema statement would wait out the busy timeout again; set up
                 // the connection only and leave the tables to the next start.
-                qWarning() << "Database is locked by another process; it is used once the lock is released:"
-                           << probe.lastError().text();
+                qCWarning(lcFaces) << "Database is locked by another process; it is used once the lock is released:"
+                                   << probe.lastError().text();
                 probe.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
                 probe.exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
                 return true;

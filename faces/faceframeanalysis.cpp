@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/logging.h"
 #include "faces/feranalyzer.h"
 #include "faces/sfacerecognizer.h"
 #include "faces/yunetdetector.h"
@@ -20,7 +21,7 @@ FaceFrameAnalysis FaceFrameAnalysis::run(const cv::Mat &frame, YuNetDetector &de
         detector.detect(frame, result.faces);
     } catch (const cv::Exception &e) {
         // A throwing detector must not leave the frame slot.
-        qCritical() << "Face detection failed:" << e.what();
+        qCCritical(lcFaces) << "Face detection failed:" << e.what();
         result.faces.release();
         result.failed = true;
         return result;
@@ -56,7 +57,7 @@ FaceFrameAnalysis FaceFrameAnalysis::run(const cv::Mat &frame, YuNetDetector &de
         try {
             recognizer.model->alignCrop(frame, faceRow, aligned);
         } catch (const cv::Exception &e) {
-            qCritical() << "Face feature extraction failed:" << e.what();
+            qCCritical(lcFaces) << "Face feature extraction failed:" << e.what();
             result.failed = true;
             return result;
         }
@@ -82,7 +83,7 @@ FaceFrameAnalysis FaceFrameAnalysis::run(const cv::Mat &frame, YuNetDetector &de
             recognizer.model->feature(crops[k], computed);
             observation.feature = computed.clone();
         } catch (const cv::Exception &e) {
-            qCritical() << "Face feature extraction failed:" << e.what();
+            qCCritical(lcFaces) << "Face feature extraction failed:" << e.what();
             result.failed = true;
             return result;
         }
@@ -105,9 +106,9 @@ QString FaceFrameAnalysis::expressionOf(FerAnalyzer &analyzer, const cv::Mat &fr
         velmora::StageTimer expressionTimer(velmora::Stage::Expression);
         return QString::fromStdString(analyzer.infer(frame, faceRow));
     } catch (const std::exception &e) {
-        qCritical() << "Facial expression inference failed:" << e.what();
+        qCCritical(lcFaces) << "Facial expression inference failed:" << e.what();
     } catch (...) {
-        qCritical() << "Unknown exception during facial expression inference";
+        qCCritical(lcFaces) << "Unknown exception during facial expression inference";
     }
     return QString();
 }
@@ -120,19 +121,19 @@ QString FaceFrameAnalysis::expressionOf(FerAnalyzer &analyzer, const cv::Mat &fr
         return expressionOf(analyzer, frame, faceRow);
     velmora::StageTimer expressionTimer(velmora::Stage::Expression);
     if (observation.expressionInputUnknownError) {
-        qCritical() << "Unknown exception during facial expression inference";
+        qCCritical(lcFaces) << "Unknown exception during facial expression inference";
         return QString();
     }
     if (!observation.expressionInputError.empty()) {
-        qCritical() << "Facial expression inference failed:" << observation.expressionInputError.c_str();
+        qCCritical(lcFaces) << "Facial expression inference failed:" << observation.expressionInputError.c_str();
         return QString();
     }
     try {
         return QString::fromStdString(analyzer.classify(observation.expressionInput));
     } catch (const std::exception &e) {
-        qCritical() << "Facial expression inference failed:" << e.what();
+        qCCritical(lcFaces) << "Facial expression inference failed:" << e.what();
     } catch (...) {
-        qCritical() << "Unknown exception during facial expression inference";
+        qCCritical(lcFaces) << "Unknown exception during facial expression inference";
     }
     return QString();
 }

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QVariantList>
 
+#include "core/logging.h"
 #include "faces/analysisdatabase.h"
 
 namespace velmora {
@@ -34,39 +35,39 @@ ChangeOutcome applyFaceStoreChange(const QVariantMap &record, FaceGallery &galle
     if (type == QLatin1String("add")) {
         cv::Mat vector;
         if (!embeddingFromValue(record.value(QStringLiteral("embedding")), &vector)) {
-            qWarning() << "Unknown embedding format for face_id" << faceId;
+            qCWarning(lcFaces) << "Unknown embedding format for face_id" << faceId;
             return ChangeOutcome::StopQueue;
         }
         gallery.replace(faceId, vector);
         names[faceId] = QStringLiteral("Unnamed");
-        qDebug() << "Added face" << faceId << "in embeddings";
+        qCDebug(lcFaces) << "Added face" << faceId << "in embeddings";
         return ChangeOutcome::Applied;
     }
     if (type == QLatin1String("change_name")) {
         const QString newName = record.value(QStringLiteral("new_name")).toString();
         names[faceId] = newName;
-        qDebug() << "Changed face" << faceId << "name to" << newName;
+        qCDebug(lcFaces) << "Changed face" << faceId << "name to" << newName;
         return ChangeOutcome::Applied;
     }
     if (type == QLatin1String("remove")) {
         gallery.remove(faceId);
         names.remove(faceId);
-        qDebug() << "Removed face" << faceId << "from embeddings";
+        qCDebug(lcFaces) << "Removed face" << faceId << "from embeddings";
         return ChangeOutcome::Applied;
     }
     if (type == QLatin1String("merge")) {
         const int fromId = record.value(QStringLiteral("from_id")).toInt();
         const int toId = record.value(QStringLiteral("to_id")).toInt();
         if (!gallery.contains(fromId)) {
-            qWarning() << "Warning: No embeddings found for face" << fromId;
+            qCWarning(lcFaces) << "Warning: No embeddings found for face" << fromId;
             return ChangeOutcome::Applied;
         }
         const bool targetKnown = gallery.contains(toId);
         gallery.moveVectors(fromId, toId);
         if (targetKnown)
-            qDebug() << "Merged embeddings from" << fromId << "to" << toId;
+            qCDebug(lcFaces) << "Merged embeddings from" << fromId << "to" << toId;
         else
-            qDebug() << "Transferred embeddings from" << fromId << "to new master" << toId;
+            qCDebug(lcFaces) << "Transferred embeddings from" << fromId << "to new master" << toId;
         return ChangeOutcome::Applied;
     }
     return ChangeOutcome::Ignored;

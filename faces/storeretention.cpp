@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "core/logging.h"
 #include "faces/storewriter.h"
 
 namespace velmora {
@@ -272,7 +273,8 @@ void RetentionPass::removeFiles(const QStringList &candidates, RetentionResult &
         if (!refreshed) {
             QSqlError error;
             if (!loadReferences(&error)) {
-                qWarning() << "Detection files are kept, the rows naming files could not be read:" << error.text();
+                qCWarning(lcFaces) << "Detection files are kept, the rows naming files could not be read:"
+                                   << error.text();
                 return;
             }
             refreshed = true;
@@ -573,16 +575,16 @@ void StoreRetention::finishPass(const Result &result, int keepDays)
 {
     m_lastResult = result;
     if (result.outcome == Result::Outcome::Done || result.visits > 0 || result.detections > 0)
-        qDebug() << "Removed" << result.visits << "visits and" << result.detections << "detection rows older than"
-                 << keepDays << "days, and" << result.files << "detection files";
+        qCDebug(lcFaces) << "Removed" << result.visits << "visits and" << result.detections
+                         << "detection rows older than" << keepDays << "days, and" << result.files << "detection files";
     if (result.outcome == Result::Outcome::Postponed) {
         // Once per spell of a busy store, not every minute it lasts.
         if (!m_postponeNoted)
-            qDebug() << "faces.db is busy; older visits and detections are removed later:" << result.error;
+            qCDebug(lcFaces) << "faces.db is busy; older visits and detections are removed later:" << result.error;
         m_postponeNoted = true;
         m_retryTimer.start();
     } else if (result.outcome == Result::Outcome::Failed) {
-        qWarning() << "❌ Older visits and detections could not be removed:" << result.error;
+        qCWarning(lcFaces) << "❌ Older visits and detections could not be removed:" << result.error;
     } else if (result.outcome != Result::Outcome::Stopped) {
         m_postponeNoted = false;
         m_retryTimer.stop();

@@ -8,6 +8,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include "core/logging.h"
 #include "faces/visitlog.h"
 
 namespace velmora {
@@ -405,7 +406,7 @@ void StoreWriter::reportFailure(const QString &what, const QString &error)
     if (m_reportedFailures.contains(what))
         return;
     m_reportedFailures << what;
-    qWarning() << qPrintable(what) << error;
+    qCWarning(lcFaces) << qPrintable(what) << error;
 }
 
 void StoreWriter::announce(const StoreWrite &job, int id)
@@ -416,21 +417,21 @@ void StoreWriter::announce(const StoreWrite &job, int id)
         emit facesWritten();
         break;
     case StoreWrite::Kind::Entrance:
-        qDebug() << "Logged entrance for face ID:" << job.faceId;
+        qCDebug(lcFaces) << "Logged entrance for face ID:" << job.faceId;
         emit visitsWritten();
         break;
     case StoreWrite::Kind::Exit:
         if (id <= 0)
             break; // the visit was deleted meanwhile: nothing changed
-        qDebug() << "Logged exit for face ID:" << job.faceId << job.duration << " | Expression counts:"
-                 << visitlog::countsText(job.counts);
+        qCDebug(lcFaces) << "Logged exit for face ID:" << job.faceId << job.duration
+                         << " | Expression counts:" << visitlog::countsText(job.counts);
         emit visitsWritten();
         break;
     case StoreWrite::Kind::Detection:
-        qDebug() << "✅ Logged detection:" << job.objectNames << "->" << job.path;
+        qCDebug(lcFaces) << "✅ Logged detection:" << job.objectNames << "->" << job.path;
         break;
     case StoreWrite::Kind::StaleVisits:
-        qDebug() << "Closed" << id << "visits left open by an earlier run, each at the last time it was seen";
+        qCDebug(lcFaces) << "Closed" << id << "visits left open by an earlier run, each at the last time it was seen";
         if (id > 0)
             emit visitsWritten();
         break;
@@ -482,11 +483,11 @@ void StoreWriter::keep(StoreWrite job, const QSqlError &why)
         noteReadOnly();
     if (m_readOnly) {
         // One warning for the whole refusal, not one per row.
-        qDebug() << "Kept in memory, faces.db is read-only:" << job.description();
+        qCDebug(lcFaces) << "Kept in memory, faces.db is read-only:" << job.description();
     } else {
         m_busyNotice = true;
-        qWarning() << "⏳ Kept until faces.db can be written:" << job.description()
-                   << (why.isValid() ? why.text() : QStringLiteral("(behind earlier rows)"));
+        qCWarning(lcFaces) << "⏳ Kept until faces.db can be written:" << job.description()
+                           << (why.isValid() ? why.text() : QStringLiteral("(behind earlier rows)"));
     }
     updateNotice();
     scheduleRetry();
@@ -497,8 +498,8 @@ void StoreWriter::noteReadOnly()
     m_readOnly = true;
     if (!m_readOnlyWarned) {
         m_readOnlyWarned = true;
-        qWarning() << "The database is read-only; new faces, visits and detections will not be stored:"
-                   << database().databaseName();
+        qCWarning(lcFaces) << "The database is read-only; new faces, visits and detections will not be stored:"
+                           << database().databaseName();
     }
     updateNotice();
 }
@@ -530,7 +531,7 @@ void StoreWriter::retryKept()
         }
         // A retry cannot fix this one (a constraint, a visit whose face was deleted).
         m_kept.removeFirst();
-        qWarning() << "❌ Kept row dropped, faces.db refused it:" << job.description() << error.text();
+        qCWarning(lcFaces) << "❌ Kept row dropped, faces.db refused it:" << job.description() << error.text();
     }
     if (m_kept.isEmpty()) {
         storeAvailable();
@@ -543,7 +544,7 @@ void StoreWriter::retryKept()
 void StoreWriter::storeAvailable()
 {
     if (m_busyNotice || m_readOnly)
-        qDebug() << "✅ faces.db takes writes again; every kept row is written";
+        qCDebug(lcFaces) << "✅ faces.db takes writes again; every kept row is written";
     m_busyNotice = false;
     m_readOnly = false;
     m_readOnlyWarned = false;
@@ -691,8 +692,8 @@ void StoreWriter::noteFaceImage(const QString &folder, bool written)
     if (m_unwritableFolder == folder)
         return;
     m_unwritableFolder = folder;
-    qWarning() << "❌ Face images cannot be written to the face folder; faces are enrolled without their image:"
-               << folder;
+    qCWarning(lcFaces) << "❌ Face images cannot be written to the face folder; faces are enrolled without their image:"
+                       << folder;
     updateNotice();
 }
 
@@ -733,9 +734,9 @@ void StoreWriter::finish()
     m_retryTimer.stop();
     if (m_kept.isEmpty())
         return;
-    qWarning() << "❌ faces.db is unavailable;" << m_kept.size() << "rows could not be written:";
+    qCWarning(lcFaces) << "❌ faces.db is unavailable;" << m_kept.size() << "rows could not be written:";
     for (const StoreWrite &job : std::as_const(m_kept))
-        qWarning() << "❌ Not written to faces.db:" << job.description();
+        qCWarning(lcFaces) << "❌ Not written to faces.db:" << job.description();
     m_kept.clear();
     updateNotice();
 }

@@ -18,6 +18,7 @@ packages=(
   xvfb xauth trayer x11-utils xdotool libx11-dev libxcb1-dev
   python3-onnx python3-numpy curl
   fonts-dejavu-core fonts-wqy-zenhei sqlite3 libsqlite3-dev
+  clang-format
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/cuda.hpp>
 
+#include "core/logging.h"
 #include "settings/configstore.h"
 #include "settings/modellocator.h"
 #include "settings/settingsreader.h"
@@ -252,7 +253,7 @@ QStringList SettingsDialog::loadClassNames(const QString &fileName)
     QStringList names;
     QFile file(velmora::locateModel(fileName));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        qWarning() << "Failed to open COCO class file:" << fileName;
+        qCWarning(lcSettings) << "Failed to open COCO class file:" << fileName;
         return names;
     }
     QTextStream in(&file);

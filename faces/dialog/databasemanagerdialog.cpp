@@ -25,6 +25,7 @@
 
 #include <algorithm>
 
+#include "core/logging.h"
 #include "faces/analysisdatabase.h"
 #include "faces/visitlog.h"
 #include "faces/visitsummary.h"
@@ -364,7 +365,7 @@ void DatabaseManagerDialog::runVisitQuery(const velmora::VisitFilter &requested,
     for (const QVariant &value : filter.boundValues())
         query.addBindValue(value);
     if (!query.exec()) {
-        qWarning() << "Failed to filter logs:" << query.lastError().text();
+        qCWarning(lcFaces) << "Failed to filter logs:" << query.lastError().text();
         clearSummary();
         return;
     }
@@ -391,7 +392,7 @@ void DatabaseManagerDialog::refreshSummary(const velmora::VisitFilter &filter)
     const QDateTime now = QDateTime::currentDateTime();
     velmora::VisitSummary visitSummary;
     if (!visitSummary.load(filter, now)) {
-        qWarning() << "Failed to summarise visits:" << visitSummary.lastError();
+        qCWarning(lcFaces) << "Failed to summarise visits:" << visitSummary.lastError();
         return;
     }
     const QString nowText = now.toString(kTimeFormat);
@@ -502,9 +503,9 @@ void DatabaseManagerDialog::deleteSelectedFace()
         clearPreview();
         // The file goes only once the row is gone, so a failed delete loses no image.
         if (!imagePath.isEmpty() && QFileInfo::exists(imagePath) && !QFile::remove(imagePath))
-            qWarning() << "Failed to delete image file:" << imagePath;
+            qCWarning(lcFaces) << "Failed to delete image file:" << imagePath;
     } else {
-        qWarning() << "Failed to delete face:" << remove.lastError().text();
+        qCWarning(lcFaces) << "Failed to delete face:" << remove.lastError().text();
     }
 
     loadFaces();
@@ -522,7 +523,7 @@ void DatabaseManagerDialog::deleteSelectedLog()
     query.prepare(QStringLiteral("DELETE FROM logs WHERE id = ?"));
     query.addBindValue(visitId);
     if (!query.exec())
-        qWarning() << "Failed to delete log:" << query.lastError().text();
+        qCWarning(lcFaces) << "Failed to delete log:" << query.lastError().text();
     else if (visitId == previewVisitId)
         clearPreview();
     loadLogs();
@@ -568,7 +569,7 @@ void DatabaseManagerDialog::onFaceItemEdited(QStandardItem *item)
         query.addBindValue(faceId);
         if (query.exec())
             return true;
-        qWarning() << "Failed to update name for face ID" << faceId << ":" << query.lastError().text();
+        qCWarning(lcFaces) << "Failed to update name for face ID" << faceId << ":" << query.lastError().text();
         return false;
     };
 
