@@ -6,6 +6,7 @@
 #include <QSessionManager>
 #include <QWindow>
 
+#include "core/logging.h"
 #include "app/mainwindow.h"
 #include "app/processenvironment.h"
 #include "app/singleinstance.h"
@@ -72,6 +73,7 @@ private:
 
 int main(int argc, char *argv[])
 {
+    velmora::logging::keepLinesPlain();
     QElapsedTimer sinceStart;
     sinceStart.start();
     // The GStreamer runtime reads these when OpenCV first loads it, so they go in
