@@ -102,7 +102,7 @@ MainWindow::MainWindow(QWidget *parent)
     refreshSourceList();
 
     connect(&frameTimer, &QTimer::timeout, this, &MainWindow::processFrame);
-    connect(&liveCapture, &LiveCapture::failed, this, &MainWindow::onLiveCaptureFailed);
+    connectFrameSource();
     connect(ui->sourceComboBox, &QComboBox::currentIndexChanged, this, &MainWindow::onSourceChanged);
     connect(ui->refreshButton, &QPushButton::clicked, this, [this] { refreshSourceList(); });
     connect(ui->selectFileButton, &QPushButton::clicked, this, [this] { onSelectFileClicked(); });
@@ -167,7 +167,7 @@ MainWindow::~MainWindow()
     // The camera is free again for whoever opens it next; a camera that hangs is left
     // to its reader's thread after a while.
     hide();
-    liveCapture.waitForRelease(3000);
+    frameSource.waitForRelease(3000);
     delete ui;
     ui = nullptr;
 }

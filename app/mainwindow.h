@@ -27,8 +27,7 @@
 #include "detection/yolotypes.h"
 #include "video/analysisworker.h"
 #include "video/framepacer.h"
-#include "video/framereader.h"
-#include "video/playbackclock.h"
+#include "video/framesource.h"
 #include "video/livecapture.h"
 #include "video/manualrecorder.h"
 #include "video/pretriggerbuffer.h"
@@ -180,6 +179,20 @@ private:
     bool grabScreen(cv::Mat &bgr) const;
     void openFaceLogDialog(bool fromTray);
 
+    // The stages of a tick, in their order (app/mainwindow_frameloop.cpp).
+    // The source's next frame into currentFrame; false when the tick ends here.
+    bool acquireFrame();
+    void rotateFrame();
+    // Faces, objects and triggers, in the tick or from the analysis threads; false when
+    // the tick is abandoned.
+    bool analyseFrame(FaceAnalysisResult &faces, std::vector<YoloDetection> &detections, QList<int> &triggeredIds);
+    void drawAnnotations(const FaceAnalysisResult &faces, const std::vector<YoloDetection> &detections);
+    void countFrameRate();
+    // To RGB in place, then onto the video label.
+    void showFrame();
+    // After the tick: the encoders take its frame.
+    void startDeferredWrites();
+
     // What config.ini says, as last applied; first, so that the names below can refer to it.
     velmora::AppSettings appSettings;
 
@@ -195,10 +208,9 @@ private:
     QAction *stopVideoAction = nullptr;
     QAction *settingsAction = nullptr;
 
-    cv::VideoCapture capture;
-    // Reads the file `capture` opened, where OpenCV would not follow a change of frame
-    // size; `capture` then only answers for the file (open, rate, first size).
-    std::unique_ptr<FrameReader> fileReader;
+    // The open source; the names below are the window's views of it.
+    FrameSource frameSource;
+    cv::VideoCapture &capture = frameSource.capture();
     cv::Mat currentFrame;
     bool currentFrameIsRgb = false; // channel order of currentFrame between ticks
     cv::Mat displayFrame;           // currentFrame scaled for the video label, reused
@@ -229,7 +241,6 @@ private:
     cv::Mat liveCleanFrame;                   // the last frame before drawing
     cv::Mat liveShownFrame;                   // it again, with a result found since
     qint64 liveReshows = 0;
-    PlaybackClock filePlayback;               // a file's (or a recorded stream's) own rate
     QPointer<Equirect360Viewer> viewer360;
     int inferenceTarget = 0;
     // What was last said about missing or broken models of each analysis, so a repeated
@@ -261,8 +272,7 @@ private:
     QString &detectionImageFolder = appSettings.yolo.detectionImageFolder;
     bool &fewerFiles = appSettings.yolo.fewerFiles;
     int &detectionFramesWritten = clipRecorder.framesWritten();
-    bool ipCameraReconnecting = false;
-    int reconnectGeneration = 0; // bumps to cancel a pending reconnection attempt
+    bool &ipCameraReconnecting = frameSource.ipCameraReconnecting();
     bool &isAlwaysOnTop = appSettings.window.isAlwaysOnTop;
 
     std::vector<TrackedObject> trackedObjects;
@@ -287,7 +297,7 @@ private:
     QString &imageFormat = appSettings.save.imageFormat;
     QString &videoFormat = appSettings.save.videoFormat;
     QString &detectionImageFormat = appSettings.yolo.detectionImageFormat;
-    QString sourceKind = QStringLiteral("none");
+    const SourceKind &sourceKind = frameSource.kind();
     QScreen *currentScreen = nullptr;
     int &delayMs = appSettings.process.delayMs;
     int rotationAngle = 0;
@@ -324,13 +334,6 @@ private:
     // ---- sources additions ----
     // An IP camera is the source: kind "camera" while the box shows "IP Camera".
     bool isIpCameraSource() const;
-    // The tick's reconnect check: true when the tick must end here (a lost IP camera
-    // is being reconnected, or a cycle was just scheduled).
-    bool checkIpCameraReconnect();
-    // Runs reconnectIpCamera(attempt) after delayMs unless cancelPendingReconnect()
-    // (opening another source, stopping the video) comes first.
-    void scheduleReconnectAttempt(int attempt, int delayMs);
-    void cancelPendingReconnect();
     void startCameraDiscovery();
     void onDiscoveryThreadFinished(QThread *thread);
     // Starts the open on the reader's thread; false when no attempt could be made.
@@ -339,26 +342,22 @@ private:
     // The end of openSource once the source has answered: start it, or say it failed.
     void finishOpenSource(bool autoStart);
     void onLiveOpenFinished(bool opened, bool ipCamera);
-    void onLiveCaptureFailed(LiveCapture::Failure failure);
-    void finishReconnectAttempt(int attempt, bool opened);
+    // The frame source's own view of the window: the screen, the box, the settings.
+    void connectFrameSource();
     // A file, or a live source whose reader has it open.
-    bool sourceIsOpen() const;
-    // Cameras and IP cameras: read by liveCapture, not by capture.
-    bool isLiveSource() const;
+    bool sourceIsOpen() const { return frameSource.isOpen(); }
+    // Cameras and IP cameras: read by the reader thread, not by capture.
+    bool isLiveSource() const { return frameSource.isLive(); }
     void releaseSource();
     // The open source's frame rate and size as it reports them (the measured rate for a
     // live source that reports none).
-    double sourceFps() const;
-    cv::Size sourceFrameSize() const;
+    double sourceFps() const { return frameSource.fps(); }
+    cv::Size sourceFrameSize() const { return frameSource.frameSize(); }
     void openVideoFile();
     void openScreen(int screenNumber);
 
-    LiveCapture liveCapture;                 // cameras and IP cameras, read on a thread of their own
     bool startWhenOpened = false;            // a start that waits for the live source to answer
-    cv::Mat nextFrame;                       // the buffer the next frame is read into
-    qint64 currentFrameCaptureMs = -1;       // when currentFrame was captured (LiveCapture::steadyMs)
-    int ipCameraApi = -1;                    // the OpenCV API the IP camera was opened on
-    PipelineWatchdog::Pipeline capturePipeline; // the GStreamer pipeline `capture` runs, for guarded reads
+    qint64 &currentFrameCaptureMs = frameSource.captureMs(); // when currentFrame was captured (LiveCapture::steadyMs)
     const QObject *activeDiscoveryWorker = nullptr; // the only worker that fills the box
     bool cameraDiscoveryQueued = false;      // a refresh waits for an older discovery to end
     // (end sources)

@@ -69,21 +69,21 @@ void MainWindow::syncClipRecorder()
     settings.live = isLiveSource();
     // A file's frames before a trigger are counted at its rate; asked only then.
     if (settings.armed && settings.preSeconds > 0 && !settings.live)
-        settings.sourceFps = sourceKind == QLatin1String("screen") ? 0.0 : sourceFps();
+        settings.sourceFps = sourceKind == SourceKind::Screen ? 0.0 : sourceFps();
     clipRecorder.setSettings(settings);
 }
 
 DetectionClipRecorder::Format MainWindow::clipFormat()
 {
     DetectionClipRecorder::Format format;
-    format.fps = sourceKind == QLatin1String("screen") ? 0.0 : sourceFps();
+    format.fps = sourceKind == SourceKind::Screen ? 0.0 : sourceFps();
     int width = 0;
     int height = 0;
-    if (sourceKind == QLatin1String("camera") || sourceKind == QLatin1String("file")) {
+    if (sourceKind == SourceKind::Camera || sourceKind == SourceKind::File) {
         const cv::Size size = sourceFrameSize();
         width = size.width;
         height = size.height;
-    } else if (sourceKind == QLatin1String("screen")) {
+    } else if (sourceKind == SourceKind::Screen) {
         if (!currentScreen) {
             format.error = QStringLiteral("No screen available for capture.");
             return format;

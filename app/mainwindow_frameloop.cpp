@@ -1,7 +1,6 @@
 // The frame loop, start/pause/stop, snapshots and manual recording.
 #include "app/mainwindow.h"
 #include "app/mainwindow_ui.h"
-#include "video/videobackend.h"
 
 #include <QAction>
 #include <QDateTime>
@@ -39,23 +38,18 @@ bool swapsSides(int rotationAngle)
     return rotationAngle == 90 || rotationAngle == 270;
 }
 
-void toBgr8(cv::Mat &frame)
+int rotateCodeFor(int rotationAngle)
 {
-    if (frame.depth() != CV_8U) {
-        cv::Mat scaled;
-        double scale = 1.0;
-        if (frame.depth() == CV_16U)
-            scale = 1.0 / 256.0;
-        else if (frame.depth() == CV_32F || frame.depth() == CV_64F)
-            scale = 255.0;
-        frame.convertTo(scaled, CV_8U, scale);
-        frame = scaled;
+    switch (rotationAngle) {
+    case 90:
+        return cv::ROTATE_90_CLOCKWISE;
+    case 180:
+        return cv::ROTATE_180;
+    case 270:
+        return cv::ROTATE_90_COUNTERCLOCKWISE;
+    default:
+        return -1;
     }
-    if (frame.channels() != 1 && frame.channels() != 4)
-        return;
-    cv::Mat bgr;
-    velmora::toBgr(frame, bgr);
-    frame = bgr;
 }
 } // namespace
 
@@ -68,110 +62,16 @@ void MainWindow::processFrame()
         return;
     tickInProgress = true;
     const auto endOfTick = qScopeGuard([this] {
-        // The encoders start on this tick's frame once the tick is done with it (and the
-        // tick waits here when an encoder is three frames behind).
-        {
-            velmora::StageTimer timer(velmora::Stage::ManualWrite);
-            recordWriter.startDeferred();
-        }
-        {
-            velmora::StageTimer timer(velmora::Stage::ClipWrite);
-            detectionWriter.startDeferred();
-        }
+        startDeferredWrites();
         tickInProgress = false;
     });
 
-    if (sourceKind == QLatin1String("none"))
-        return;
-
-    // A lost IP camera is reopened from the event loop, one attempt chain at a time.
-    if (checkIpCameraReconnect()) {
-        fillRecordingOutage();
-        fillClipOutage();
-        return;
-    }
-
-    velmora::StageTimer acquireTimer(velmora::Stage::Acquire);
-    // The writers may still hold the buffer: the frame is read into a new one then.
-    if (ThreadedVideoWriter::isShared(nextFrame))
-        nextFrame.release();
-    bool gotFrame = false;
-    qint64 captureMs = -1;
-    if (sourceKind == QLatin1String("screen")) {
-        if (!currentScreen)
-            return;
-        gotFrame = grabScreen(nextFrame);
-        captureMs = LiveCapture::steadyMs();
-    } else if (isLiveSource()) {
-        // The newest frame the reader has, or nothing when none came since the last
-        // tick; a lost stream is the reader's to report.
-        velmora::StageTimer takeTimer(velmora::Stage::TakeFrame);
-        gotFrame = liveCapture.takeNewest(nextFrame, &captureMs);
-    } else if (sourceKind == QLatin1String("camera") && !capture.isOpened()) {
-        // A recorded stream (a file or a finite stream given as the IP camera): every
-        // frame in order, at its own rate, and its end is the end of the video.
-        velmora::StageTimer takeTimer(velmora::Stage::TakeFrame);
-        if (liveCapture.hasNext() && (fastFilePlayback || filePlayback.due(LiveCapture::steadyMs(), sourceFps())))
-            gotFrame = liveCapture.takeNext(nextFrame, &captureMs);
-        else if (liveCapture.hasEnded())
-            setStatus(StatusLine::Topic::Source, QStringLiteral("End of file"));
-    } else {
-        // A file plays at its own rate, every frame; a slow tick falls behind the clock
-        // rather than skip any.
-        if (sourceKind == QLatin1String("file") && !fastFilePlayback
-            && !filePlayback.due(LiveCapture::steadyMs(), sourceFps()))
-            return;
-        if (fileReader && capture.isOpened()) {
-            if (!fileReader->read(nextFrame))
-                nextFrame.release();
-        } else {
-            VideoBackend::read(capture, nextFrame, capturePipeline);
-        }
-        gotFrame = !nextFrame.empty();
-        captureMs = LiveCapture::steadyMs();
-        if (!gotFrame && capture.isOpened() && sourceKind == QLatin1String("file"))
-            setStatus(StatusLine::Topic::Source, QStringLiteral("End of file"));
-    }
     // No new frame: the last one shown stays, and so does currentFrame (a snapshot
     // still saves what is on screen).
-    if (!gotFrame || nextFrame.empty()) {
-        fillRecordingOutage();
-        fillClipOutage();
+    if (!acquireFrame())
         return;
-    }
-    std::swap(currentFrame, nextFrame);
-    ++framesAcquired;
-    currentFrameIsRgb = false;
-    currentFrameCaptureMs = captureMs;
-    // Every stage expects 8-bit BGR; a back end that hands over grey or BGRA frames
-    // would otherwise make the colour conversions throw.
-    if (currentFrame.type() != CV_8UC3)
-        toBgr8(currentFrame);
-    acquireTimer.stop();
 
-    velmora::StageTimer rotateTimer(velmora::Stage::Rotate);
-    int rotateCode = -1;
-    switch (rotationAngle) {
-    case 90:
-        rotateCode = cv::ROTATE_90_CLOCKWISE;
-        break;
-    case 180:
-        rotateCode = cv::ROTATE_180;
-        break;
-    case 270:
-        rotateCode = cv::ROTATE_90_COUNTERCLOCKWISE;
-        break;
-    default:
-        break;
-    }
-    if (rotateCode >= 0) {
-        cv::Mat rotated;
-        cv::rotate(currentFrame, rotated, rotateCode);
-        currentFrame = rotated;
-    }
-    frameWidth = currentFrame.cols;
-    frameHeight = currentFrame.rows;
-    rotateTimer.stop();
+    rotateFrame();
 
     if (viewer360)
         viewer360->setFrame(currentFrame);
@@ -179,6 +79,59 @@ void MainWindow::processFrame()
     FaceAnalysisResult faces;
     std::vector<YoloDetection> detections;
     QList<int> triggeredIds;
+    // A failing change queue or an empty feature vector abandons the rest of the tick.
+    if (!analyseFrame(faces, detections, triggeredIds))
+        return;
+
+    drawAnnotations(faces, detections);
+
+    if (addDateTimeToFrame)
+        drawTimeOverlay(currentFrame);
+
+    checkFaceExits();
+
+    writeRecordingFrame();
+
+    countFrameRate();
+
+    recordOnDetectionStage(triggeredIds);
+
+    reactToTriggers(triggeredIds);
+
+    showFrame();
+}
+
+bool MainWindow::acquireFrame()
+{
+    const FrameSource::Acquired acquired = frameSource.acquire(currentFrame, fastFilePlayback);
+    if (acquired.isOutage()) {
+        // The live recording and clip keep the wall clock while the source is away.
+        fillRecordingOutage();
+        fillClipOutage();
+    }
+    if (!acquired.isFrame())
+        return false;
+    ++framesAcquired;
+    currentFrameIsRgb = false;
+    return true;
+}
+
+void MainWindow::rotateFrame()
+{
+    velmora::StageTimer rotateTimer(velmora::Stage::Rotate);
+    const int rotateCode = rotateCodeFor(rotationAngle);
+    if (rotateCode >= 0) {
+        cv::Mat rotated;
+        cv::rotate(currentFrame, rotated, rotateCode);
+        currentFrame = rotated;
+    }
+    frameWidth = currentFrame.cols;
+    frameHeight = currentFrame.rows;
+}
+
+bool MainWindow::analyseFrame(FaceAnalysisResult &faces, std::vector<YoloDetection> &detections,
+                              QList<int> &triggeredIds)
+{
     // A model that did not load was reported when it was loaded; here the face stage is
     // skipped and the rest of the tick (detection, recording, display) goes on.
     const bool faceModelsLoaded = face_detector && face_recognizer && facial_analyzer;
@@ -193,28 +146,33 @@ void MainWindow::processFrame()
     }
     if (liveAnalysis) {
         analyseBeside(faces, detections, triggeredIds);
-    } else {
-        if (recognizeFace && faceModelsLoaded) {
-            try {
-                velmora::StageTimer queueTimer(velmora::Stage::ChangeQueue);
-                processRecognitionUpdateQueue();
-            } catch (const std::exception &e) {
-                qCritical() << "Error in processRecognitionUpdateQueue:" << e.what();
-                return;
-            }
-            faces = analyzeFaces(currentFrame);
-            if (faces.abandonTick)
-                return;
-        }
-
-        if (yoloEnabled && yoloDetector) {
-            velmora::StageTimer detectTimer(velmora::Stage::ObjectDetect);
-            detections = yoloDetector->detect(currentFrame, selectedClasses);
-        }
-
-        triggeredIds = trackDetections(detections);
+        return true;
     }
 
+    if (recognizeFace && faceModelsLoaded) {
+        try {
+            velmora::StageTimer queueTimer(velmora::Stage::ChangeQueue);
+            processRecognitionUpdateQueue();
+        } catch (const std::exception &e) {
+            qCritical() << "Error in processRecognitionUpdateQueue:" << e.what();
+            return false;
+        }
+        faces = analyzeFaces(currentFrame);
+        if (faces.abandonTick)
+            return false;
+    }
+
+    if (yoloEnabled && yoloDetector) {
+        velmora::StageTimer detectTimer(velmora::Stage::ObjectDetect);
+        detections = yoloDetector->detect(currentFrame, selectedClasses);
+    }
+
+    triggeredIds = trackDetections(detections);
+    return true;
+}
+
+void MainWindow::drawAnnotations(const FaceAnalysisResult &faces, const std::vector<YoloDetection> &detections)
+{
     if (recognizeFace && drawFaceBBox && faces.faces.rows > 0) {
         if (currentFrame.u && !ThreadedVideoWriter::isShared(currentFrame)) {
             // Pixels nobody else holds: drawn where they are, without a copy of the frame.
@@ -229,14 +187,10 @@ void MainWindow::processFrame()
         velmora::StageTimer drawTimer(velmora::Stage::Drawing);
         yoloDetector->drawDetections(currentFrame, detections);
     }
+}
 
-    if (addDateTimeToFrame)
-        drawTimeOverlay(currentFrame);
-
-    checkFaceExits();
-
-    writeRecordingFrame();
-
+void MainWindow::countFrameRate()
+{
     ++fpsFrameCount;
     if (fpsTimer.elapsed() >= 1000) {
         if (isVisible()) {
@@ -246,11 +200,10 @@ void MainWindow::processFrame()
         fpsFrameCount = 0;
         fpsTimer.restart();
     }
+}
 
-    recordOnDetectionStage(triggeredIds);
-
-    reactToTriggers(triggeredIds);
-
+void MainWindow::showFrame()
+{
     velmora::StageTimer convertTimer(velmora::Stage::ColourConvert);
     // In place for real: cvtColor would copy the frame first when source and
     // destination are the same matrix.
@@ -265,6 +218,20 @@ void MainWindow::processFrame()
     currentFrameIsRgb = true;
     convertTimer.stop();
     paintVideo(currentFrame);
+}
+
+void MainWindow::startDeferredWrites()
+{
+    // The encoders start on this tick's frame once the tick is done with it (and the
+    // tick waits here when an encoder is three frames behind).
+    {
+        velmora::StageTimer timer(velmora::Stage::ManualWrite);
+        recordWriter.startDeferred();
+    }
+    {
+        velmora::StageTimer timer(velmora::Stage::ClipWrite);
+        detectionWriter.startDeferred();
+    }
 }
 
 void MainWindow::paintVideo(const cv::Mat &rgbFrame)
@@ -469,13 +436,13 @@ ManualRecorder::Format MainWindow::recordingFormat(bool withSize)
 {
     ManualRecorder::Format format;
     // The screen has no rate of its own.
-    if (sourceKind != QLatin1String("screen"))
+    if (sourceKind != SourceKind::Screen)
         format.fps = sourceFps();
     if (!withSize)
         return format;
-    if (sourceKind == QLatin1String("camera") || sourceKind == QLatin1String("file")) {
+    if (sourceKind == SourceKind::Camera || sourceKind == SourceKind::File) {
         format.size = sourceFrameSize();
-    } else if (sourceKind == QLatin1String("screen")) {
+    } else if (sourceKind == SourceKind::Screen) {
         if (!currentScreen) {
             format.error = QStringLiteral("No screen available for capture.");
             return format;
@@ -530,26 +497,26 @@ void MainWindow::onStartPauseClicked()
         ui->rotateRightButton->setEnabled(false);
         setStatus(StatusLine::Topic::Source, QStringLiteral("Paused"));
     } else {
-        if (sourceKind != QLatin1String("screen")) {
+        if (sourceKind != SourceKind::Screen) {
             // A camera being reconnected is still the source: the cycle goes on.
             const bool reconnecting = isIpCameraSource() && ipCameraReconnecting;
             if (!sourceIsOpen() && !reconnecting) {
                 // A camera still answering starts once it has.
-                if (!liveCapture.isPending())
+                if (!frameSource.isPending())
                     openSource(ui->sourceComboBox->currentText(), false);
-                if (liveCapture.isPending()) {
+                if (frameSource.isPending()) {
                     startWhenOpened = true;
                     return;
                 }
                 // A cancelled file dialog leaves nothing to play, not the old frame.
-                if (!sourceIsOpen() && sourceKind != QLatin1String("screen"))
-                    sourceKind = QStringLiteral("none");
+                if (!sourceIsOpen() && sourceKind != SourceKind::Screen)
+                    frameSource.setKind(SourceKind::None);
             }
         } else if (!currentScreen) {
             currentScreen = QGuiApplication::primaryScreen();
         }
 
-        if (sourceKind != QLatin1String("none")) {
+        if (sourceKind != SourceKind::None) {
             setPauseLook();
             ui->rotateLeftButton->setEnabled(true);
             ui->rotateRightButton->setEnabled(true);
@@ -557,7 +524,7 @@ void MainWindow::onStartPauseClicked()
             recordVideoAction->setEnabled(true);
             enlargeForVideo();
             frameTimer.setSingleShot(false);
-            filePlayback.reset();
+            frameSource.resetPlaybackClock();
             // The pause is not in a live recording or clip: they go on from now.
             recordPacer.skipTo(LiveCapture::steadyMs());
             detectionPacer.skipTo(LiveCapture::steadyMs());
@@ -566,7 +533,7 @@ void MainWindow::onStartPauseClicked()
         }
     }
 
-    if (sourceKind != QLatin1String("none")) {
+    if (sourceKind != SourceKind::None) {
         isRunning = !isRunning;
         ui->captureButton->setEnabled(true);
     }
@@ -580,7 +547,7 @@ void MainWindow::stopCapture()
     isRunning = false;
 
     // A reconnection still pending for the old source must not reopen it.
-    cancelPendingReconnect();
+    frameSource.cancelPendingReconnect();
 
     if (detectionWriter.isOpened()) {
         detectionWriter.release();
@@ -623,8 +590,8 @@ void MainWindow::captureFrame()
         setStatus(StatusLine::Topic::Saved, QStringLiteral("No snapshot saved: %1").arg(why));
     };
     // A camera that is being reconnected still has its last frame on screen.
-    const bool hasSource = sourceKind == QLatin1String("screen") ? currentScreen != nullptr
-                                                                 : sourceIsOpen() || sourceKind == QLatin1String("camera");
+    const bool hasSource = sourceKind == SourceKind::Screen ? currentScreen != nullptr
+                                                           : sourceIsOpen() || sourceKind == SourceKind::Camera;
     if (!hasSource) {
         nothingSaved(QStringLiteral("no video source is open."));
         return;

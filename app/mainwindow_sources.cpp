@@ -1,4 +1,5 @@
-// Camera discovery, opening sources and IP camera reconnection.
+// The source box, camera discovery, and the dialogs and status texts of opening a
+// source; the source itself is the frame source's.
 #include "app/mainwindow.h"
 #include "app/mainwindow_ui.h"
 
@@ -13,11 +14,7 @@
 
 #include "settings/configstore.h"
 #include "video/cameradetectionworker.h"
-#include "video/framepacer.h"
-#include "video/framereaders.h"
 #include "video/ipcameraopener.h"
-#include "video/streamurl.h"
-#include "video/videobackend.h"
 
 namespace {
 const QLatin1String kIpCamera("IP Camera");
@@ -25,10 +22,6 @@ const QLatin1String kVideoFile("Video File");
 
 const char kVideoFilter[] = "Videos (*.mp4 *.avi *.mov *.mkv *.flv *.wmv *.webm *.mpeg *.mpg *.m4v *.3gp *.3g2 "
                             "*.mts *.m2ts *.ts *.vob *.ogv)";
-
-constexpr int kMaxReconnectAttempt = 5;
-constexpr int kReconnectRetryMs = 2000;
-constexpr int kReconnectPauseMs = 200;
 
 void showCameraFailure(QWidget *parent)
 {
@@ -158,7 +151,7 @@ void MainWindow::onSelectFileClicked()
 void MainWindow::openSource(const QString &sourceName, bool autoStart)
 {
     // Whatever is opened now replaces a reconnection still waiting for its timer.
-    cancelPendingReconnect();
+    frameSource.cancelPendingReconnect();
     startWhenOpened = false;
     // A recording of the old source ends here as one playable file; the new source
     // may not even have the same size.
@@ -172,14 +165,13 @@ void MainWindow::openSource(const QString &sourceName, bool autoStart)
     postDetectionCountdown = 0;
     releaseSource();
     stopAnalysisWorkers();
-    filePlayback.reset();
 
     if (sourceName == kVideoFile) {
         openVideoFile();
     } else if (sourceName == QLatin1String("Screen 0")) {
         qDebug() << "primary screen source is chosen";
         currentScreen = QGuiApplication::primaryScreen();
-        sourceKind = QStringLiteral("screen");
+        frameSource.openScreen();
     } else if (sourceName == QLatin1String("Screen 1")) {
         openScreen(1);
     } else if (sourceName == QLatin1String("Screen 2")) {
@@ -193,7 +185,7 @@ void MainWindow::openSource(const QString &sourceName, bool autoStart)
         }
     } else {
         openCameraEntry(sourceName);
-        if (liveCapture.isPending()) {
+        if (frameSource.isPending()) {
             startWhenOpened = autoStart;
             return;
         }
@@ -203,8 +195,8 @@ void MainWindow::openSource(const QString &sourceName, bool autoStart)
 
 void MainWindow::finishOpenSource(bool autoStart)
 {
-    if (sourceKind == QLatin1String("screen") || sourceIsOpen()) {
-        if (sourceKind != QLatin1String("screen"))
+    if (sourceKind == SourceKind::Screen || sourceIsOpen()) {
+        if (sourceKind != SourceKind::Screen)
             currentScreen = nullptr;
         fpsFrameCount = 0;
         fpsTimer.restart();
@@ -217,50 +209,26 @@ void MainWindow::finishOpenSource(bool autoStart)
     }
 }
 
-bool MainWindow::sourceIsOpen() const
-{
-    return capture.isOpened() || liveCapture.isOpened();
-}
-
-bool MainWindow::isLiveSource() const
-{
-    // A recorded stream read by the reader thread is played like a file.
-    return sourceKind == QLatin1String("camera") && !capture.isOpened() && !liveCapture.isRecorded();
-}
-
 void MainWindow::releaseSource()
 {
-    ipCameraApi = -1; // set again only when an IP camera opens
-    fileReader.reset();
-    if (capture.isOpened())
-        capture.release();
-    capturePipeline.reset();
-    // Never waits: a hung camera lets go on its own thread.
-    liveCapture.release();
+    frameSource.release();
     // The seconds before a trigger belong to the source they were taken from.
     preTriggerBuffer.clear();
 }
 
-double MainWindow::sourceFps() const
+void MainWindow::connectFrameSource()
 {
-    if (capture.isOpened())
-        return capture.get(cv::CAP_PROP_FPS);
-    if (liveCapture.isOpened())
-        return FramePacer::rateFor(liveCapture.fps(), liveCapture.measuredFps());
-    return 0.0;
-}
-
-cv::Size MainWindow::sourceFrameSize() const
-{
-    // The size of the frames now, which in a file may differ from its first.
-    if (fileReader && capture.isOpened() && fileReader->frameWidth() > 0)
-        return cv::Size(fileReader->frameWidth(), fileReader->frameHeight());
-    if (capture.isOpened())
-        return cv::Size(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
-                        static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
-    if (liveCapture.isOpened())
-        return cv::Size(liveCapture.frameWidth(), liveCapture.frameHeight());
-    return cv::Size(0, 0);
+    frameSource.setScreenGrab([this](cv::Mat &frame) { return grabScreen(frame); },
+                              [this] { return currentScreen != nullptr; });
+    frameSource.setIpCameraCheck([this] { return ui && ui->sourceComboBox->currentText() == kIpCamera; });
+    // Read afresh at every attempt: a URL or back end changed meanwhile is the one tried.
+    frameSource.setIpCameraSettings([this] { return FrameSource::IpCameraSettings{currentIPCameraUrl, videoSrc}; });
+    connect(&frameSource, &FrameSource::statusChanged, this,
+            [this](const QString &text) { setStatus(StatusLine::Topic::Source, text); });
+    connect(&frameSource, &FrameSource::liveOpenFinished, this, &MainWindow::onLiveOpenFinished);
+    connect(&frameSource, &FrameSource::reconnected, this, [this] {
+        setStatus(StatusLine::Topic::Source, isRunning ? QStringLiteral("Playing") : QStringLiteral("Ready"));
+    });
 }
 
 void MainWindow::openVideoFile()
@@ -276,16 +244,7 @@ void MainWindow::openVideoFile()
         return;
 
     velmora::openSettings()->setValue(QStringLiteral("lastVideoFolder"), QFileInfo(fileName).absolutePath());
-    bool opened = false;
-    try {
-        opened = capture.open(fileName.toUtf8().toStdString(), cv::CAP_FFMPEG);
-    } catch (const cv::Exception &) {
-        capture.release();
-    }
-    if (opened && capture.isOpened())
-        fileReader = FrameReaders::openFile(fileName.toUtf8().toStdString(), capture);
-    sourceKind = QStringLiteral("file");
-    if (!opened || !capture.isOpened()) {
+    if (!frameSource.openFile(fileName)) {
         QMessageBox::warning(this, QStringLiteral("Video Open Failed"),
                              QStringLiteral("Failed to open the selected video file.\n"
                                             "Please check that the file exists and is a supported video format."),
@@ -304,48 +263,30 @@ void MainWindow::openScreen(int screenNumber)
         qWarning() << kMissing[screenNumber - 1];
         currentScreen = QGuiApplication::primaryScreen();
     }
-    sourceKind = QStringLiteral("screen");
+    frameSource.openScreen();
 }
 
 void MainWindow::openCameraEntry(const QString &sourceName)
 {
-    const VideoBackend::Target target =
-        VideoBackend::cameraTarget(videoSrc, VideoBackend::cameraIndexFromEntry(sourceName));
-    sourceKind = QStringLiteral("none"); // nothing usable until the camera answers
-    if (!target.isValid()) {
+    if (!frameSource.openCamera(sourceName, videoSrc))
         showCameraFailure(this);
-        return;
-    }
-    setStatus(StatusLine::Topic::Source, QStringLiteral("Opening %1…").arg(sourceName));
-    liveCapture.open([target] { return FrameReaders::open(target); },
-        [this](bool opened) { onLiveOpenFinished(opened, false); });
 }
 
 bool MainWindow::openIpCamera()
 {
-    const QString url = currentIPCameraUrl;
-    const QString backend = videoSrc;
-    sourceKind = QStringLiteral("none");
-    const IpCameraOpener::Refusal refusal = IpCameraOpener::firstOpenRefusal(url, backend);
-    if (refusal != IpCameraOpener::Refusal::None) {
-        // Nothing to try: said at once, without a thread.
-        IpCameraOpener::openFirst(url, backend); // writes why
-        qWarning() << "❌ Failed to open camera stream from:" << StreamUrl::redactedUrl(url);
-        if (refusal == IpCameraOpener::Refusal::NeedsOpenCv) {
-            QMessageBox::warning(this, QStringLiteral("Camera Open Failed"),
-                                 QStringLiteral("Failed to open the IP Camera.\n"
-                                                "The GStreamer back ends play RTSP streams only. To play this URL, "
-                                                "choose \"OpenCV (FFmpeg)\" as the video backend in the settings."),
-                                 QMessageBox::Ok);
-        } else {
-            showIpCameraFailure(this);
-        }
-        return false;
+    const IpCameraOpener::Refusal refusal = frameSource.openIpCamera(currentIPCameraUrl, videoSrc);
+    if (refusal == IpCameraOpener::Refusal::None)
+        return true;
+    if (refusal == IpCameraOpener::Refusal::NeedsOpenCv) {
+        QMessageBox::warning(this, QStringLiteral("Camera Open Failed"),
+                             QStringLiteral("Failed to open the IP Camera.\n"
+                                            "The GStreamer back ends play RTSP streams only. To play this URL, "
+                                            "choose \"OpenCV (FFmpeg)\" as the video backend in the settings."),
+                             QMessageBox::Ok);
+    } else {
+        showIpCameraFailure(this);
     }
-    setStatus(StatusLine::Topic::Source, QStringLiteral("Connecting to the IP camera…"));
-    liveCapture.open([url, backend] { return IpCameraOpener::openFirst(url, backend); },
-        [this](bool opened) { onLiveOpenFinished(opened, true); });
-    return true;
+    return false;
 }
 
 void MainWindow::onLiveOpenFinished(bool opened, bool ipCamera)
@@ -353,126 +294,24 @@ void MainWindow::onLiveOpenFinished(bool opened, bool ipCamera)
     const bool autoStart = startWhenOpened;
     startWhenOpened = false;
     if (opened) {
-        if (ipCamera) {
-            ipCameraApi = liveCapture.api();
-            qDebug() << "✅ Successfully connected to IP camera.";
-        }
-        sourceKind = QStringLiteral("camera");
         finishOpenSource(autoStart);
         return;
     }
-    liveCapture.release();
-    sourceKind = QStringLiteral("none");
-    if (ipCamera) {
-        qWarning() << "❌ Failed to open camera stream from:" << StreamUrl::redactedUrl(currentIPCameraUrl);
+    if (ipCamera)
         showIpCameraFailure(this);
-    } else {
+    else
         showCameraFailure(this);
-    }
     finishOpenSource(false);
-}
-
-void MainWindow::onLiveCaptureFailed(LiveCapture::Failure failure)
-{
-    if (isIpCameraSource() && ipCameraApi >= 0) {
-        if (failure == LiveCapture::Failure::Ended)
-            qWarning() << "❌ The IP camera stream failed. Closing it to reconnect.";
-        else
-            qWarning() << "❌ No frames from the IP camera for" << LiveCapture::kStallMs
-                       << "ms. Closing the stream to reconnect.";
-        // The next tick finds it closed and starts the reconnection.
-        liveCapture.release();
-        return;
-    }
-    qWarning() << "❌ The camera stopped delivering frames.";
-    setStatus(StatusLine::Topic::Source, QStringLiteral("Camera lost"));
 }
 
 // ---- IP camera reconnection ----
 
 bool MainWindow::isIpCameraSource() const
 {
-    return sourceKind == QLatin1String("camera") && ui->sourceComboBox->currentText() == kIpCamera;
-}
-
-bool MainWindow::checkIpCameraReconnect()
-{
-    if (!isIpCameraSource() || capture.isOpened() || liveCapture.isOpened())
-        return false;
-    if (ipCameraReconnecting)
-        return true;
-    ipCameraReconnecting = true;
-    setStatus(StatusLine::Topic::Source, QStringLiteral("Camera lost, reconnecting"));
-    scheduleReconnectAttempt(0, 0);
-    return true;
-}
-
-void MainWindow::scheduleReconnectAttempt(int attempt, int delayMs)
-{
-    const int generation = reconnectGeneration;
-    QTimer::singleShot(delayMs, this, [this, attempt, generation] {
-        if (generation == reconnectGeneration)
-            reconnectIpCamera(attempt);
-    });
-}
-
-void MainWindow::cancelPendingReconnect()
-{
-    ++reconnectGeneration;
-    if (ipCameraReconnecting)
-        liveCapture.release(); // an attempt under way is dropped with its result
-    ipCameraReconnecting = false;
+    return frameSource.isIpCamera();
 }
 
 void MainWindow::reconnectIpCamera(int attempt)
 {
-    // Stopping the video or opening another source ends the cycle.
-    if (!ipCameraReconnecting)
-        return;
-
-    qWarning() << "🔄 Attempting to reconnect to IP camera... (attempt" << attempt + 1 << ")";
-    setStatus(StatusLine::Topic::Source,
-              QStringLiteral("Reconnecting (attempt %1 of %2)").arg(attempt + 1).arg(kMaxReconnectAttempt + 1));
-    if (capture.isOpened())
-        capture.release();
-    capturePipeline.reset();
-    liveCapture.release();
-
-    // The pause and the opens run on the reader's thread; the window goes on.
-    const QString url = currentIPCameraUrl;
-    const QString backend = videoSrc;
-    const int generation = reconnectGeneration;
-    liveCapture.open(
-        [url, backend] {
-            QThread::msleep(kReconnectPauseMs);
-            return IpCameraOpener::reopen(url, backend);
-        },
-        [this, attempt, generation](bool opened) {
-            if (generation == reconnectGeneration)
-                finishReconnectAttempt(attempt, opened);
-        });
-}
-
-void MainWindow::finishReconnectAttempt(int attempt, bool opened)
-{
-    if (!ipCameraReconnecting)
-        return;
-    if (opened && liveCapture.isOpened()) {
-        ipCameraApi = liveCapture.api();
-        qDebug() << "✅ Successfully reconnected to IP camera.";
-        sourceKind = QStringLiteral("camera");
-        ipCameraReconnecting = false;
-        setStatus(StatusLine::Topic::Source, isRunning ? QStringLiteral("Playing") : QStringLiteral("Ready"));
-        return;
-    }
-    liveCapture.release();
-    if (attempt >= kMaxReconnectAttempt) {
-        qCritical() << "❌ Max reconnection attempts reached. Giving up.";
-        ipCameraReconnecting = false;
-        setStatus(StatusLine::Topic::Source, QStringLiteral("Camera lost"));
-        return;
-    }
-    qWarning() << "❌ Reconnection failed. Retrying in" << kReconnectRetryMs << "ms.";
-    setStatus(StatusLine::Topic::Source, QStringLiteral("Camera lost, retrying in 2 s"));
-    scheduleReconnectAttempt(attempt + 1, kReconnectRetryMs);
+    frameSource.reconnectIpCamera(attempt);
 }

@@ -96,7 +96,7 @@ void MainWindow::handleExit()
         if (recordWriter.isOpened())
             recordWriter.release();
     }
-    if (sourceIsOpen() || liveCapture.isPending()) {
+    if (sourceIsOpen() || frameSource.isPending()) {
         qDebug() << "Releasing camera...";
         releaseSource();
     }

@@ -41,7 +41,7 @@ void MainWindow::toggle360Viewer()
     });
     // Paused or at the end of a file no new frame comes: start from the one on screen
     // rather than white. After a completed tick it is in display (RGB) order.
-    const bool hasSource = sourceKind == QLatin1String("screen") ? currentScreen != nullptr : sourceIsOpen();
+    const bool hasSource = sourceKind == SourceKind::Screen ? currentScreen != nullptr : sourceIsOpen();
     if (hasSource && !currentFrame.empty()) {
         if (currentFrameIsRgb) {
             cv::Mat bgr;

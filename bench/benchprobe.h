@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/mainwindow.h"
+#include "tests/common/sourcekindtext.h"
 #include "app/mainwindow_ui.h"
 #include "detection/yolodetector.h"
 #include "faces/facegallery.h"
@@ -10,7 +11,7 @@ struct MainWindowProbe
 {
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
     static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
     // One frame per tick: the benches time the tick, not the file's own rate.
     static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
     static int &delayMs(MainWindow &w) { return w.delayMs; }
@@ -30,7 +31,7 @@ struct MainWindowProbe
     static QHash<int, int> &openVisits(MainWindow &w) { return w.openVisits; }
     static QHash<int, qint64> &lastSeen(MainWindow &w) { return w.lastSeen; }
     static QString databasePath(const MainWindow &w) { return w.databasePath; }
-    static LiveCapture &liveCapture(MainWindow &w) { return w.liveCapture; }
+    static LiveCapture &liveCapture(MainWindow &w) { return w.frameSource.liveCapture(); }
     static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
     static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
     static bool liveAnalysis(const MainWindow &w) { return w.liveAnalysis; }

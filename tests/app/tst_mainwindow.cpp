@@ -20,9 +20,9 @@ struct MainWindowProbe
     static int rotation(const MainWindow &w) { return w.rotationAngle; }
     static QAction *recordAction(const MainWindow &w) { return w.recordVideoAction; }
     static QMenu *trayMenu(const MainWindow &w) { return w.trayMenu; }
-    static QString sourceKind(const MainWindow &w) { return w.sourceKind; }
+    static QString sourceKind(const MainWindow &w) { return sourceKindName(w.sourceKind); }
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static void setSourceKind(MainWindow &w, const QString &kind) { w.sourceKind = kind; }
+    static void setSourceKind(MainWindow &w, const QString &kind) { w.frameSource.setKind(sourceKindFromName(kind)); }
     // One frame per tick for a file: the tests drive the ticks themselves.
     static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
     static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }

@@ -14,6 +14,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "app/mainwindow.h"
+#include "sourcekindtext.h"
 #include "detection/triggergate.h"
 #include "detection/yolodetector.h"
 #include "testenv.h"
@@ -24,7 +25,7 @@ struct MainWindowProbe
 {
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
     static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
     static int &rotationAngle(MainWindow &w) { return w.rotationAngle; }
     static QString &videoFormat(MainWindow &w) { return w.videoFormat; }
     static unsigned int &recordMaxFrames(MainWindow &w) { return w.recordMaxFrames; }

@@ -11,6 +11,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "app/mainwindow.h"
+#include "sourcekindtext.h"
 #include "detection/triggergate.h"
 #include "detection/yolodetector.h"
 #include "settings/configstore.h"
@@ -19,7 +20,7 @@
 struct MainWindowProbe
 {
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
     // One frame per tick for a file: the tests drive the ticks themselves.
     static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
     static int &delayMs(MainWindow &w) { return w.delayMs; }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/mainwindow.h"
+#include "sourcekindtext.h"
 #include "detection/yolodetector.h"
 #include "settings/configstore.h"
 #include "testenv.h"
@@ -23,7 +24,7 @@
 struct MainWindowProbe
 {
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
     static int &delayMs(MainWindow &w) { return w.delayMs; }
     static int &beepIntervalMs(MainWindow &w) { return w.beepIntervalMs; }
     static bool liveAnalysis(const MainWindow &w) { return w.liveAnalysis; }

@@ -10,6 +10,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "app/mainwindow.h"
+#include "sourcekindtext.h"
 #include "settings/configstore.h"
 #include "tests/common/parallelprobe.h"
 #include "testenv.h"
@@ -17,7 +18,7 @@
 struct MainWindowProbe
 {
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
     static int &delayMs(MainWindow &w) { return w.delayMs; }
     static int &beepIntervalMs(MainWindow &w) { return w.beepIntervalMs; }
     static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }

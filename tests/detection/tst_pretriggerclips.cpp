@@ -8,6 +8,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "app/mainwindow.h"
+#include "sourcekindtext.h"
 #include "clockstamp.h"
 #include "testenv.h"
 
@@ -16,7 +17,7 @@ struct MainWindowProbe
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
     static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
     static qint64 &currentFrameCaptureMs(MainWindow &w) { return w.currentFrameCaptureMs; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
     static QString &videoFormat(MainWindow &w) { return w.videoFormat; }
     static unsigned int &recordMaxFrames(MainWindow &w) { return w.recordMaxFrames; }
     static bool &yoloEnabled(MainWindow &w) { return w.yoloEnabled; }

@@ -10,6 +10,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "app/mainwindow.h"
+#include "sourcekindtext.h"
 #include "clockstamp.h"
 #include "settings/configstore.h"
 #include "testenv.h"
@@ -21,7 +22,7 @@ struct MainWindowProbe
 {
     static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
     static qint64 currentFrameCaptureMs(const MainWindow &w) { return w.currentFrameCaptureMs; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
     static QString &currentIPCameraUrl(MainWindow &w) { return w.currentIPCameraUrl; }
     static bool isRunning(const MainWindow &w) { return w.isRunning; }
     static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }

@@ -5,6 +5,7 @@
 #include <QVariant>
 
 #include "app/mainwindow.h"
+#include "sourcekindtext.h"
 #include "detection/yolodetector.h"
 #include "faces/feranalyzer.h"
 #include "faces/sfacerecognizer.h"
@@ -24,7 +25,7 @@ struct MainWindowProbe
     static int &exitTimeOutSeconds(MainWindow &w) { return w.exitTimeOutSeconds; }
     static bool &recognizeFace(MainWindow &w) { return w.recognizeFace; }
     static bool &drawFaceBBox(MainWindow &w) { return w.drawFaceBBox; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
     static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
     static bool hasDetector(MainWindow &w) { return w.face_detector != nullptr; }

@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include "app/mainwindow.h"
+#include "sourcekindtext.h"
 
 // Window state the frame loop tests read and steer.
 struct MainWindowProbe
@@ -11,7 +12,7 @@ struct MainWindowProbe
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
     static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
     static bool currentFrameIsRgb(const MainWindow &w) { return w.currentFrameIsRgb; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
     static QScreen *&currentScreen(MainWindow &w) { return w.currentScreen; }
     static int &rotationAngle(MainWindow &w) { return w.rotationAngle; }
     static QString &outputFolder(MainWindow &w) { return w.outputFolder; }

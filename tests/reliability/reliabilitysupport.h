@@ -17,13 +17,14 @@
 #include <memory>
 
 #include "app/mainwindow.h"
+#include "sourcekindtext.h"
 
 // Window state the reliability tests read and steer.
 struct MainWindowProbe
 {
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
     static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
     // One frame per tick for a file: the tests drive the ticks themselves.
     static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
     static QString &videoSrc(MainWindow &w) { return w.videoSrc; }

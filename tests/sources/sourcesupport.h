@@ -13,13 +13,14 @@
 #include <functional>
 
 #include "app/mainwindow.h"
+#include "sourcekindtext.h"
 
 // Window state the sources tests read and steer.
 struct MainWindowProbe
 {
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
     static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
     static QScreen *&currentScreen(MainWindow &w) { return w.currentScreen; }
     static QString &videoSrc(MainWindow &w) { return w.videoSrc; }
     static QString &currentIPCameraUrl(MainWindow &w) { return w.currentIPCameraUrl; }
@@ -29,13 +30,13 @@ struct MainWindowProbe
     static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
     static int fpsFrameCount(const MainWindow &w) { return w.fpsFrameCount; }
     static int discoveryThreadCount(const MainWindow &w) { return int(w.discoveryThreads.size()); }
-    static int &ipCameraApi(MainWindow &w) { return w.ipCameraApi; }
+    static int &ipCameraApi(MainWindow &w) { return w.frameSource.ipCameraApi(); }
     static bool isRecording(const MainWindow &w) { return w.isRecording; }
     static QString recordPath(const MainWindow &w) { return w.recordPath; }
     static int recordedFrameCount(const MainWindow &w) { return w.recordedFrameCount; }
     // A file, or a live source whose reader has it open.
     static bool sourceIsOpen(const MainWindow &w) { return w.sourceIsOpen(); }
-    static LiveCapture &liveCapture(MainWindow &w) { return w.liveCapture; }
+    static LiveCapture &liveCapture(MainWindow &w) { return w.frameSource.liveCapture(); }
     static QString statusText(const MainWindow &w) { return w.statusLine.text(); }
     static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
     static bool currentFrameIsRgb(const MainWindow &w) { return w.currentFrameIsRgb; }

@@ -8,6 +8,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "app/mainwindow.h"
+#include "sourcekindtext.h"
 #include "settings/configstore.h"
 #include "testenv.h"
 #include "traytest.h"
@@ -16,7 +17,7 @@ struct MainWindowProbe
 {
     static QSystemTrayIcon *tray(MainWindow &w) { return w.trayIcon; }
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
+    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
     // One frame per tick for a file: the tests drive the ticks themselves.
     static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
     static bool isRecording(const MainWindow &w) { return w.isRecording; }

@@ -22,7 +22,7 @@ struct MainWindowProbe
     static void playFile(MainWindow &w, const QString &path)
     {
         w.capture.open(path.toStdString(), cv::CAP_FFMPEG);
-        w.sourceKind = QStringLiteral("file");
+        w.frameSource.setKind(SourceKind::File);
     }
     static void seekFrame(MainWindow &w, int frame) { w.capture.set(cv::CAP_PROP_POS_FRAMES, frame); }
     static void takeSnapshot(MainWindow &w) { w.captureFrame(); }
