@@ -1,6 +1,9 @@
 #include "detection/yololoader.h"
 
 #include <QDebug>
+#include <QFileInfo>
+
+#include "settings/modellocator.h"
 
 namespace velmora {
 
@@ -18,6 +21,14 @@ LoadedDetector loadYoloDetector(bool useCuda)
     }
     if (!loaded.problems.isEmpty())
         return loaded;
+    // Darknet's reader does not check that the header was there to read: without it,
+    // whether a network comes back depends on what the stack held.
+    const qint64 kWeightsHeaderBytes = 3 * 4 + 8;
+    if (QFileInfo(locateModel(weights)).size() < kWeightsHeaderBytes) {
+        loaded.problems = {ModelProblem(ModelProblem::Cause::FileUnreadable, weights,
+                                        QStringLiteral("empty, cut short or not made for %1").arg(cfg))};
+        return loaded;
+    }
 
     const auto failed = [&](const QString &what) {
         // OpenCV names the file it choked on, or the reader of the cfg that threw; the
