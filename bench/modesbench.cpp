@@ -125,7 +125,7 @@ std::unique_ptr<MainWindow> openWindow(const ModeConfig &config, bool live, QStr
     QApplication::processEvents();
     if (config.faces && !P::hasFaceModels(*window))
         *problem = "face models not loaded";
-    else if (!config.detector.isEmpty() && !P::hasDetector(*window))
+    else if (!config.detector.isEmpty() && !P::hasObjectDetector(*window))
         *problem = "detector not loaded";
     else if (!P::capture(*window).open(megamind720p25().toStdString(), cv::CAP_FFMPEG))
         *problem = "cannot open the video";

@@ -300,7 +300,7 @@ BenchWindow::BenchWindow(const TickConfig &config)
         problem = "face models not loaded";
         return;
     }
-    if (!config.detector.isEmpty() && !P::hasDetector(*window)) {
+    if (!config.detector.isEmpty() && !P::hasObjectDetector(*window)) {
         problem = "detector not loaded";
         return;
     }

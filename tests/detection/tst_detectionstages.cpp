@@ -18,35 +18,7 @@
 #include "detection/yolodetector.h"
 #include "testenv.h"
 #include "tinydarknet.h"
-
-// Window state these tests read and steer.
-struct MainWindowProbe
-{
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
-    static int &rotationAngle(MainWindow &w) { return w.rotationAngle; }
-    static QString &videoFormat(MainWindow &w) { return w.videoFormat; }
-    static unsigned int &recordMaxFrames(MainWindow &w) { return w.recordMaxFrames; }
-    static bool &yoloEnabled(MainWindow &w) { return w.yoloEnabled; }
-    static bool &recordOnDetection(MainWindow &w) { return w.recordOnDetection; }
-    static bool &fewerFiles(MainWindow &w) { return w.fewerFiles; }
-    static int &postDetectionBufferFrames(MainWindow &w) { return w.postDetectionBufferFrames; }
-    static QString &detectionVideoFolder(MainWindow &w) { return w.detectionVideoFolder; }
-    static QString &detectionImageFolder(MainWindow &w) { return w.detectionImageFolder; }
-    static QString &detectionImageFormat(MainWindow &w) { return w.detectionImageFormat; }
-    static bool &enableSaveOnDetection(MainWindow &w) { return w.enableSaveOnDetection; }
-    static bool &enableBeepOnDetection(MainWindow &w) { return w.enableBeepOnDetection; }
-    static int &beepIntervalMs(MainWindow &w) { return w.beepIntervalMs; }
-    static QElapsedTimer &beepTimer(MainWindow &w) { return w.beepTimer; }
-    static ThreadedVideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
-    static bool detectionRecording(const MainWindow &w) { return w.detectionRecording; }
-    static int detectionFramesWritten(const MainWindow &w) { return w.detectionFramesWritten; }
-    static std::vector<TrackedObject> &trackedObjects(MainWindow &w) { return w.trackedObjects; }
-    static int nextObjectId(const MainWindow &w) { return w.nextObjectId; }
-    static std::unique_ptr<YoloDetector> &yoloDetector(MainWindow &w) { return w.yoloDetector; }
-    static std::unique_ptr<TriggerGate> &triggerGate(MainWindow &w) { return w.triggerGate; }
-};
+#include "mainwindowprobe.h"
 
 using P = MainWindowProbe;
 

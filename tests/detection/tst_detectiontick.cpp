@@ -15,26 +15,7 @@
 #include "detection/yolodetector.h"
 #include "settings/configstore.h"
 #include "testenv.h"
-
-struct MainWindowProbe
-{
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
-    // One frame per tick for a file: the tests drive the ticks themselves.
-    static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
-    static int &delayMs(MainWindow &w) { return w.delayMs; }
-    static int &beepIntervalMs(MainWindow &w) { return w.beepIntervalMs; }
-    static bool isRunning(const MainWindow &w) { return w.isRunning; }
-    static bool yoloEnabled(const MainWindow &w) { return w.yoloEnabled; }
-    static bool recognizeFace(const MainWindow &w) { return w.recognizeFace; }
-    static bool hasFaceModels(const MainWindow &w)
-    {
-        return w.face_detector && w.face_recognizer && w.facial_analyzer;
-    }
-    static const std::unique_ptr<YoloDetector> &yoloDetector(const MainWindow &w) { return w.yoloDetector; }
-    static std::unique_ptr<TriggerGate> &triggerGate(MainWindow &w) { return w.triggerGate; }
-    static const ThreadedVideoWriter &detectionWriter(const MainWindow &w) { return w.detectionWriter; }
-};
+#include "mainwindowprobe.h"
 
 using P = MainWindowProbe;
 

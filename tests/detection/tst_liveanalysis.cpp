@@ -19,23 +19,7 @@
 #include "detection/yolodetector.h"
 #include "settings/configstore.h"
 #include "testenv.h"
-
-struct MainWindowProbe
-{
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
-    static int &delayMs(MainWindow &w) { return w.delayMs; }
-    static int &beepIntervalMs(MainWindow &w) { return w.beepIntervalMs; }
-    static bool liveAnalysis(const MainWindow &w) { return w.liveAnalysis; }
-    static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
-    static qint64 liveDetectionsFrame(const MainWindow &w) { return w.liveDetectionsFrame; }
-    static qint64 liveFacesFrame(const MainWindow &w) { return w.liveFacesFrame; }
-    static qint64 liveReshows(const MainWindow &w) { return w.liveReshows; }
-    static const std::unique_ptr<YoloDetector> &yoloDetector(const MainWindow &w) { return w.yoloDetector; }
-    static auto &objectWorker(MainWindow &w) { return w.objectWorker; }
-    static auto &faceWorker(MainWindow &w) { return w.faceWorker; }
-    static QStringList selectedClasses(const MainWindow &w) { return w.selectedClasses; }
-};
+#include "mainwindowprobe.h"
 
 using P = MainWindowProbe;
 

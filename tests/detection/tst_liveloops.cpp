@@ -13,17 +13,7 @@
 #include "settings/configstore.h"
 #include "tests/common/parallelprobe.h"
 #include "testenv.h"
-
-struct MainWindowProbe
-{
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
-    static int &delayMs(MainWindow &w) { return w.delayMs; }
-    static int &beepIntervalMs(MainWindow &w) { return w.beepIntervalMs; }
-    static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
-    static std::int64_t objectPasses(const MainWindow &w) { return w.objectWorker ? w.objectWorker->jobsDone() : 0; }
-    static std::int64_t facePasses(const MainWindow &w) { return w.faceWorker ? w.faceWorker->jobsDone() : 0; }
-};
+#include "mainwindowprobe.h"
 
 using P = MainWindowProbe;
 

@@ -10,26 +10,7 @@
 #include "app/mainwindow.h"
 #include "clockstamp.h"
 #include "testenv.h"
-
-struct MainWindowProbe
-{
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
-    static qint64 &currentFrameCaptureMs(MainWindow &w) { return w.currentFrameCaptureMs; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
-    static QString &videoFormat(MainWindow &w) { return w.videoFormat; }
-    static unsigned int &recordMaxFrames(MainWindow &w) { return w.recordMaxFrames; }
-    static bool &yoloEnabled(MainWindow &w) { return w.yoloEnabled; }
-    static bool &recordOnDetection(MainWindow &w) { return w.recordOnDetection; }
-    static bool &fewerFiles(MainWindow &w) { return w.fewerFiles; }
-    static int &postDetectionBufferFrames(MainWindow &w) { return w.postDetectionBufferFrames; }
-    static int &preDetectionSeconds(MainWindow &w) { return w.preDetectionSeconds; }
-    static QString &detectionVideoFolder(MainWindow &w) { return w.detectionVideoFolder; }
-    static ThreadedVideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
-    static bool detectionRecording(const MainWindow &w) { return w.detectionRecording; }
-    static int detectionFramesWritten(const MainWindow &w) { return w.detectionFramesWritten; }
-    static PreTriggerBuffer &preTriggerBuffer(MainWindow &w) { return w.preTriggerBuffer; }
-};
+#include "mainwindowprobe.h"
 
 using P = MainWindowProbe;
 

@@ -790,7 +790,7 @@ private slots:
         w().releaseFaceModels();
         QVERIFY(P::knownFaces(w()).isEmpty());
         QCOMPARE(P::faceNames(w()).value(1), QString("Kept"));
-        QVERIFY(!P::hasDetector(w()) && !P::hasRecognizer(w()) && !P::hasAnalyzer(w()));
+        QVERIFY(!P::hasFaceDetector(w()) && !P::hasFaceRecognizer(w()) && !P::hasFacialAnalyzer(w()));
     }
 };
 

@@ -198,15 +198,15 @@ private slots:
     void allModelsLoadOnTheCpu()
     {
         loadAllModels();
-        QVERIFY(P::hasDetector(w()) && P::hasRecognizer(w()) && P::hasAnalyzer(w()));
-        QCOMPARE(P::detector(w())->backend, 3);
-        QCOMPARE(P::detector(w())->target, 0);
-        QCOMPARE(P::detector(w())->scoreThreshold, 0.8f);
-        QCOMPARE(P::detector(w())->nmsThreshold, 0.3f);
-        QCOMPARE(P::detector(w())->topK, 100);
-        QCOMPARE(P::recognizer(w())->distanceType, 0);
-        QCOMPARE(P::analyzer(w())->backend, 3);
-        QVERIFY(P::detector(w())->modelPath.find(kDetector) != std::string::npos);
+        QVERIFY(P::hasFaceDetector(w()) && P::hasFaceRecognizer(w()) && P::hasFacialAnalyzer(w()));
+        QCOMPARE(P::faceDetector(w())->backend, 3);
+        QCOMPARE(P::faceDetector(w())->target, 0);
+        QCOMPARE(P::faceDetector(w())->scoreThreshold, 0.8f);
+        QCOMPARE(P::faceDetector(w())->nmsThreshold, 0.3f);
+        QCOMPARE(P::faceDetector(w())->topK, 100);
+        QCOMPARE(P::faceRecognizer(w())->distanceType, 0);
+        QCOMPARE(P::facialAnalyzer(w())->backend, 3);
+        QVERIFY(P::faceDetector(w())->modelPath.find(kDetector) != std::string::npos);
     }
 
     // A missing or cut-short model: one box naming the file (and the folders searched when
@@ -276,9 +276,9 @@ private slots:
         QVERIFY(P::statusText(w(), StatusLine::Topic::Analysis).contains(model));
         QCOMPARE(log.count(warning), 1);
 
-        QCOMPARE(P::hasDetector(w()), model != kDetector);
-        QCOMPARE(P::hasRecognizer(w()), model != kRecognizer);
-        QCOMPARE(P::hasAnalyzer(w()), model != kExpressions);
+        QCOMPARE(P::hasFaceDetector(w()), model != kDetector);
+        QCOMPARE(P::hasFaceRecognizer(w()), model != kRecognizer);
+        QCOMPARE(P::hasFacialAnalyzer(w()), model != kExpressions);
         // The gallery is reloaded only with a recogniser; the names always.
         if (model == kRecognizer) {
             QVERIFY(P::knownFaces(w()).contains(999));
@@ -319,7 +319,7 @@ private slots:
             settings->sync();
         }
         QCOMPARE(closingBoxes([this] { w().onSettingsSaved(); }).count, 0);
-        QVERIFY(P::hasDetector(w()) && P::hasRecognizer(w()) && P::hasAnalyzer(w()));
+        QVERIFY(P::hasFaceDetector(w()) && P::hasFaceRecognizer(w()) && P::hasFacialAnalyzer(w()));
         QCOMPARE(P::statusText(w(), StatusLine::Topic::Analysis), QString());
         P::capture(w()).release();
         P::sourceKind(w()) = "none";

@@ -19,32 +19,7 @@
 #include "faces/yunetdetector.h"
 #include "settings/configstore.h"
 #include "testenv.h"
-
-struct MainWindowProbe
-{
-    static int delayMs(const MainWindow &w) { return w.delayMs; }
-    static int maxCameras(const MainWindow &w) { return w.maxCamerasToCheck; }
-    static bool overlay(const MainWindow &w) { return w.addDateTimeToFrame; }
-    static unsigned recordMaxFrames(const MainWindow &w) { return w.recordMaxFrames; }
-    static QStringList selectedClasses(const MainWindow &w) { return w.selectedClasses; }
-    static QString videoSrc(const MainWindow &w) { return w.videoSrc; }
-    static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static int inferenceTarget(const MainWindow &w) { return w.inferenceTarget; }
-    static ThreadedVideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
-    static bool &detectionRecording(MainWindow &w) { return w.detectionRecording; }
-    static int &postDetectionCountdown(MainWindow &w) { return w.postDetectionCountdown; }
-    static QString imageFolder(const MainWindow &w) { return w.imageFolder; }
-    static QString outputFolder(const MainWindow &w) { return w.outputFolder; }
-    static const YuNetDetector *faceDetector(const MainWindow &w) { return w.face_detector.get(); }
-    static const FerAnalyzer *facialAnalyzer(const MainWindow &w) { return w.facial_analyzer.get(); }
-    static const SFaceRecognizer *faceRecognizer(const MainWindow &w) { return w.face_recognizer.get(); }
-    static bool allFaceModels(const MainWindow &w) { return w.face_detector && w.facial_analyzer && w.face_recognizer; }
-    static bool noFaceModels(const MainWindow &w) { return !w.face_detector && !w.facial_analyzer && !w.face_recognizer; }
-    static const FaceGallery &knownFaces(const MainWindow &w) { return w.knownFaces; }
-    static QHash<int, QString> faceNames(const MainWindow &w) { return w.faceNames; }
-    static bool hasObjectDetector(const MainWindow &w) { return w.yoloDetector && w.yoloDetector->isNetworkLoaded(); }
-};
+#include "mainwindowprobe.h"
 
 namespace {
 void writeSettings(const QVariantMap &values)
@@ -161,8 +136,8 @@ private slots:
         QVERIFY(!QFile::exists(velmora::settingsFilePath()));
         MainWindow w;
         QCOMPARE(MainWindowProbe::delayMs(w), 10);
-        QCOMPARE(MainWindowProbe::maxCameras(w), 5);
-        QCOMPARE(MainWindowProbe::overlay(w), false);
+        QCOMPARE(MainWindowProbe::maxCamerasToCheck(w), 5);
+        QCOMPARE(MainWindowProbe::addDateTimeToFrame(w), false);
         QCOMPARE(MainWindowProbe::recordMaxFrames(w), 20000u);
         QCOMPARE(MainWindowProbe::videoSrc(w), QString("mfvideosrc"));
         // An empty text converts to a list whose only name is empty: nothing matches.
@@ -263,7 +238,7 @@ private slots:
 
         writeSettings({{"Process/recognizeFace", true}});
         w.onSettingsSaved();
-        QVERIFY(MainWindowProbe::allFaceModels(w));
+        QVERIFY(MainWindowProbe::hasFaceModels(w));
         QCOMPARE(MainWindowProbe::faceDetector(w)->backend, 3);
         QCOMPARE(MainWindowProbe::knownFaces(w).vectors(id).size(), 1);
         QCOMPARE(MainWindowProbe::faceNames(w).value(id), QString("Stored"));
@@ -282,7 +257,7 @@ private slots:
         BoxCloser closer;
         writeSettings({{"Process/recognizeFace", true}});
         MainWindow w;
-        QVERIFY(MainWindowProbe::allFaceModels(w));
+        QVERIFY(MainWindowProbe::hasFaceModels(w));
         QCOMPARE(MainWindowProbe::faceDetector(w)->backend, 3);
         QCOMPARE(MainWindowProbe::facialAnalyzer(w)->backend, 3);
         // Stored after the models were set up: only a new set-up puts it in the gallery.
@@ -293,7 +268,7 @@ private slots:
         QTest::ignoreMessage(QtDebugMsg, "CUDA toggled: true");
         w.onCudaCheckboxToggled(true);
         QCOMPARE(MainWindowProbe::inferenceTarget(w), 1);
-        QVERIFY(MainWindowProbe::allFaceModels(w));
+        QVERIFY(MainWindowProbe::hasFaceModels(w));
         QCOMPARE(MainWindowProbe::faceDetector(w)->backend, 5);
         QCOMPARE(MainWindowProbe::faceDetector(w)->target, 6);
         QCOMPARE(MainWindowProbe::facialAnalyzer(w)->backend, 5);
@@ -374,7 +349,7 @@ private slots:
         BoxCloser closer;
         const MessageLog log;
         MainWindow w;
-        QVERIFY(MainWindowProbe::allFaceModels(w));
+        QVERIFY(MainWindowProbe::hasFaceModels(w));
         QVERIFY(MainWindowProbe::hasObjectDetector(w));
         for (const char *file : {"face_detection_yunet_2023mar.onnx", "face_recognition_sface_2021dec.onnx",
                                  "facial_expression_recognition_mobilefacenet_2022july.onnx"})

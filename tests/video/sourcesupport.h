@@ -13,44 +13,7 @@
 #include <functional>
 
 #include "app/mainwindow.h"
-
-// Window state the sources tests read and steer.
-struct MainWindowProbe
-{
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
-    static QString &sourceKind(MainWindow &w) { return w.sourceKind; }
-    static QScreen *&currentScreen(MainWindow &w) { return w.currentScreen; }
-    static QString &videoSrc(MainWindow &w) { return w.videoSrc; }
-    static QString &currentIPCameraUrl(MainWindow &w) { return w.currentIPCameraUrl; }
-    static int &maxCamerasToCheck(MainWindow &w) { return w.maxCamerasToCheck; }
-    static bool isRunning(const MainWindow &w) { return w.isRunning; }
-    static bool &ipCameraReconnecting(MainWindow &w) { return w.ipCameraReconnecting; }
-    static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
-    static int fpsFrameCount(const MainWindow &w) { return w.fpsFrameCount; }
-    static int discoveryThreadCount(const MainWindow &w) { return int(w.discoveryThreads.size()); }
-    static int &ipCameraApi(MainWindow &w) { return w.ipCameraApi; }
-    static bool isRecording(const MainWindow &w) { return w.isRecording; }
-    static QString recordPath(const MainWindow &w) { return w.recordPath; }
-    static int recordedFrameCount(const MainWindow &w) { return w.recordedFrameCount; }
-    // A file, or a live source whose reader has it open.
-    static bool sourceIsOpen(const MainWindow &w) { return w.sourceIsOpen(); }
-    static LiveCapture &liveCapture(MainWindow &w) { return w.liveCapture; }
-    static QString statusText(const MainWindow &w) { return w.statusLine.text(); }
-    static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
-    static bool currentFrameIsRgb(const MainWindow &w) { return w.currentFrameIsRgb; }
-    static QString &outputFolder(MainWindow &w) { return w.outputFolder; }
-    static QString &videoFormat(MainWindow &w) { return w.videoFormat; }
-    static QString &detectionVideoFolder(MainWindow &w) { return w.detectionVideoFolder; }
-    static bool &yoloEnabled(MainWindow &w) { return w.yoloEnabled; }
-    static bool &recordOnDetection(MainWindow &w) { return w.recordOnDetection; }
-    static int &postDetectionBufferFrames(MainWindow &w) { return w.postDetectionBufferFrames; }
-    static bool detectionRecording(const MainWindow &w) { return w.detectionRecording; }
-    static bool detectionWriterOpen(const MainWindow &w) { return w.detectionWriter.isOpened(); }
-    static int detectionFramesWritten(const MainWindow &w) { return w.detectionFramesWritten; }
-    // One tick's trigger, as the trigger gate would report it.
-    static void trigger(MainWindow &w, int objectId) { w.recordOnDetectionStage({objectId}); }
-};
+#include "mainwindowprobe.h"
 
 namespace sources {
 

@@ -14,19 +14,7 @@
 #include "settings/configstore.h"
 #include "testenv.h"
 #include "viewer360/equirect360viewer.h"
-
-struct MainWindowProbe
-{
-    static QPointer<Equirect360Viewer> viewer(const MainWindow &w) { return w.viewer360; }
-    static QString outputFolder(const MainWindow &w) { return w.outputFolder; }
-    static void playFile(MainWindow &w, const QString &path)
-    {
-        w.capture.open(path.toStdString(), cv::CAP_FFMPEG);
-        w.sourceKind = QStringLiteral("file");
-    }
-    static void seekFrame(MainWindow &w, int frame) { w.capture.set(cv::CAP_PROP_POS_FRAMES, frame); }
-    static void takeSnapshot(MainWindow &w) { w.captureFrame(); }
-};
+#include "mainwindowprobe.h"
 
 namespace {
 // The northern half of the panorama in one colour, the southern in another, so a saved
