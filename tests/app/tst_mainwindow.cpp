@@ -15,6 +15,7 @@
 #include "settings/configstore.h"
 #include "testenv.h"
 #include "mainwindowprobe.h"
+#include "testvideo.h"
 
 namespace {
 QPushButton *button(MainWindow &w, const char *name)
@@ -159,13 +160,9 @@ private slots:
     {
         const QString folder = velmora::test::makeScratchDir("exit-recording");
         const QString clip = velmora::test::makeScratchDir("exit-clip") + "/clip.avi";
-        {
-            cv::VideoWriter source(clip.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                                   25, cv::Size(160, 120));
-            QVERIFY(source.isOpened());
-            for (int i = 0; i < 60; ++i)
-                source.write(cv::Mat(120, 160, CV_8UC3, cv::Scalar(i * 4, 128, 255 - i * 4)));
-        }
+        QVERIFY(velmora::test::writeTestVideo(clip, 60, 25, cv::Size(160, 120), [](int i) {
+            return cv::Mat(120, 160, CV_8UC3, cv::Scalar(i * 4, 128, 255 - i * 4));
+        }));
         {
             auto settings = velmora::openSettings();
             settings->setValue("Save/OutputFolder", folder);

@@ -12,14 +12,14 @@
 #include "testenv.h"
 #include "traytest.h"
 #include "mainwindowprobe.h"
+#include "testvideo.h"
 
 namespace {
 QString makeClip(int frames)
 {
     const QString path = velmora::test::makeScratchDir("clip") + "/clip.avi";
-    cv::VideoWriter writer(path.toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, cv::Size(160, 120));
-    for (int i = 0; i < frames; ++i)
-        writer.write(cv::Mat(120, 160, CV_8UC3, cv::Scalar(i % 255, 80, 160)));
+    velmora::test::writeTestVideo(path, frames, 25, cv::Size(160, 120),
+                                  [](int i) { return cv::Mat(120, 160, CV_8UC3, cv::Scalar(i % 255, 80, 160)); });
     return path;
 }
 } // namespace

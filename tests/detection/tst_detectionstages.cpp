@@ -19,6 +19,7 @@
 #include "testenv.h"
 #include "tinydarknet.h"
 #include "mainwindowprobe.h"
+#include "testvideo.h"
 
 using P = MainWindowProbe;
 
@@ -28,13 +29,9 @@ const cv::Size kSourceSize(160, 120);
 
 bool writeClip(const QString &path, int count, const cv::Size &size, double fps)
 {
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps,
-                           size, true);
-    if (!writer.isOpened())
-        return false;
-    for (int i = 0; i < count; ++i)
-        writer.write(cv::Mat(size, CV_8UC3, cv::Scalar(20 * i % 255, 90, 200)));
-    return true;
+    return velmora::test::writeTestVideo(path, count, fps, size, [&size](int i) {
+        return cv::Mat(size, CV_8UC3, cv::Scalar(20 * i % 255, 90, 200));
+    });
 }
 
 struct Clip
@@ -570,14 +567,10 @@ private slots:
     {
         // A multipart JPEG stream carries no frame rate; GStreamer reports 0.
         const QString stream = media + "/norate.mjpg";
-        {
-            cv::VideoWriter writer("appsrc ! videoconvert ! jpegenc ! multipartmux ! filesink location=\""
-                                       + stream.toStdString() + "\"",
-                                   cv::CAP_GSTREAMER, 0, 10.0, kSourceSize, true);
-            QVERIFY(writer.isOpened());
-            for (int i = 0; i < 3; ++i)
-                writer.write(cv::Mat(kSourceSize, CV_8UC3, cv::Scalar(i * 40, 0, 0)));
-        }
+        QVERIFY(velmora::test::writeTestVideo(
+            "appsrc ! videoconvert ! jpegenc ! multipartmux ! filesink location=\"" + stream + "\"", 3, 10.0,
+            kSourceSize, [](int i) { return cv::Mat(kSourceSize, CV_8UC3, cv::Scalar(i * 40, 0, 0)); }, 0,
+            cv::CAP_GSTREAMER));
         MainWindow w;
         prepare(w, media + "/source.avi", "clips_norate");
         P::capture(w).release();

@@ -20,6 +20,7 @@
 #include "settings/configstore.h"
 #include "testenv.h"
 #include "mainwindowprobe.h"
+#include "testvideo.h"
 
 using P = MainWindowProbe;
 
@@ -61,19 +62,14 @@ bool writeScene(const QString &path)
         return false;
     cv::Mat face;
     cv::resize(astronaut(cv::Rect(100, 0, 300, 300)), face, cv::Size(400, 400));
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kFps,
-                           kSize, true);
-    if (!writer.isOpened())
-        return false;
-    for (int i = 0; i < kFrames; ++i) {
+    return velmora::test::writeTestVideo(path, kFrames, kFps, kSize, [&face](int i) {
         cv::Mat frame(kSize, CV_8UC3, cv::Scalar(90, 90, 90));
         face(cv::Rect(0, 0, 360, 400)).copyTo(frame(cv::Rect(0, 20, 360, 400)));
         if (i >= 15 && i < 60)
             cv::rectangle(frame, cv::Rect(440, 150, 130, 130), cv::Scalar(0, 0, 255), cv::FILLED);
         stampIndex(frame, i);
-        writer.write(frame);
-    }
-    return true;
+        return frame;
+    });
 }
 
 QStringList filesIn(const QString &folder)

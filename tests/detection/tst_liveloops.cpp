@@ -14,6 +14,7 @@
 #include "tests/common/parallelprobe.h"
 #include "testenv.h"
 #include "mainwindowprobe.h"
+#include "testvideo.h"
 
 using P = MainWindowProbe;
 
@@ -26,16 +27,11 @@ const cv::Size kSize(1280, 720);
 // A grey 720p scene with a red square the stand-in detector calls a person.
 bool writeScene(const QString &path)
 {
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kFps,
-                           kSize, true);
-    if (!writer.isOpened())
-        return false;
-    for (int i = 0; i < kFrames; ++i) {
+    return velmora::test::writeTestVideo(path, kFrames, kFps, kSize, [](int i) {
         cv::Mat frame(kSize, CV_8UC3, cv::Scalar(90, 90, 90));
         cv::rectangle(frame, cv::Rect(700 + i, 250, 180, 180), cv::Scalar(0, 0, 255), cv::FILLED);
-        writer.write(frame);
-    }
-    return true;
+        return frame;
+    });
 }
 
 } // namespace

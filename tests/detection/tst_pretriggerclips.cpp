@@ -11,6 +11,7 @@
 #include "clockstamp.h"
 #include "testenv.h"
 #include "mainwindowprobe.h"
+#include "testvideo.h"
 
 using P = MainWindowProbe;
 
@@ -34,13 +35,7 @@ cv::Mat sourceFrame(int index)
 
 bool writeIndexedFile(const QString &path)
 {
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                           kSourceFps, kSourceSize, true);
-    if (!writer.isOpened())
-        return false;
-    for (int i = 0; i < kSourceFrames; ++i)
-        writer.write(sourceFrame(i));
-    return true;
+    return velmora::test::writeTestVideo(path, kSourceFrames, kSourceFps, kSourceSize, sourceFrame);
 }
 
 // The indices a clip's frames carry, in the order it plays them.

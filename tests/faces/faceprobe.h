@@ -10,6 +10,7 @@
 #include "faces/sfacerecognizer.h"
 #include "faces/yunetdetector.h"
 #include "mainwindowprobe.h"
+#include "storefixture.h"
 
 namespace facetest {
 
@@ -23,19 +24,12 @@ inline int count(const QString &sql)
 
 inline int insertFace(const QString &name)
 {
-    QSqlQuery query;
-    query.prepare("INSERT INTO faces (name, first_seen, representative_image) VALUES (?, datetime('now'), ?)");
-    query.addBindValue(name);
-    query.addBindValue(QString());
-    query.exec();
-    return query.lastInsertId().toInt();
+    return velmora::test::insertFace(QSqlDatabase::database(), name);
 }
 
 inline void emptyTables()
 {
-    QSqlQuery query;
-    for (const char *table : {"logs", "embeddings", "faces", "yolodets"})
-        query.exec(QString("DELETE FROM %1").arg(table));
+    velmora::test::emptyTestStore();
 }
 
 } // namespace facetest

@@ -25,6 +25,7 @@
 #include "settings/configstore.h"
 #include "faceprobe.h"
 #include "testenv.h"
+#include "testvideo.h"
 
 using P = MainWindowProbe;
 using namespace facetest;
@@ -55,11 +56,7 @@ cv::Mat tinted(const cv::Mat &image, const cv::Scalar &bgr)
 QString writeVideo(const QString &name, const std::vector<cv::Mat> &frames)
 {
     const QString path = velmora::test::makeScratchDir("videos-" + name) + "/" + name + ".avi";
-    cv::VideoWriter writer(path.toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
-                           frames.front().size());
-    for (const cv::Mat &frame : frames)
-        writer.write(frame);
-    writer.release();
+    velmora::test::writeTestVideo(path, frames, 10);
     return path;
 }
 

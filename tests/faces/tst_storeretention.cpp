@@ -15,6 +15,7 @@
 #include "faces/storewriter.h"
 #include "latenessprobe.h"
 #include "testenv.h"
+#include "storefixture.h"
 
 #include <algorithm>
 
@@ -307,7 +308,7 @@ private slots:
         velmora::test::resetTestHome();
         path = velmora::test::makeScratchDir(QStringLiteral("retention")) + QStringLiteral("/faces.db");
         QString error;
-        QVERIFY2(velmora::openAnalysisDatabase(path, QLatin1String(QSqlDatabase::defaultConnection), &error),
+        QVERIFY2(velmora::test::openTestStore(path, QLatin1String(QSqlDatabase::defaultConnection), false, &error),
                  qPrintable(error));
         previousHandler = qInstallMessageHandler(collect);
     }
@@ -316,9 +317,7 @@ private slots:
 
     void init()
     {
-        QSqlQuery query;
-        for (const char *table : {"logs", "embeddings", "faces", "yolodets"})
-            QVERIFY(query.exec(QStringLiteral("DELETE FROM %1").arg(table)));
+        QVERIFY(velmora::test::emptyTestStore());
         base = velmora::test::makeScratchDir(QStringLiteral("retention-files"));
         images = file("images");
         videos = file("videos");

@@ -11,6 +11,7 @@
 #include "faces/storewriter.h"
 #include "faces/visitlog.h"
 #include "testenv.h"
+#include "storefixture.h"
 
 using velmora::StoreWrite;
 using velmora::StoreWriter;
@@ -84,7 +85,7 @@ private slots:
         velmora::test::resetTestHome();
         path = velmora::test::makeScratchDir(QStringLiteral("store")) + QStringLiteral("/faces.db");
         QString error;
-        QVERIFY2(velmora::openAnalysisDatabase(path, QLatin1String(QSqlDatabase::defaultConnection), &error),
+        QVERIFY2(velmora::test::openTestStore(path, QLatin1String(QSqlDatabase::defaultConnection), false, &error),
                  qPrintable(error));
         previousHandler = qInstallMessageHandler(collect);
     }
@@ -93,9 +94,8 @@ private slots:
 
     void init()
     {
+        QVERIFY(velmora::test::emptyTestStore());
         QSqlQuery query;
-        for (const char *table : {"logs", "embeddings", "faces", "yolodets"})
-            QVERIFY(query.exec(QStringLiteral("DELETE FROM %1").arg(table)));
         query.exec(QStringLiteral("DROP TABLE IF EXISTS %1").arg(StoreWriter::heartbeatTable()));
         logged.clear();
     }

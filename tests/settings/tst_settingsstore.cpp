@@ -20,6 +20,8 @@
 #include "settings/configstore.h"
 #include "testenv.h"
 #include "mainwindowprobe.h"
+#include "testvideo.h"
+#include "storefixture.h"
 
 namespace {
 void writeSettings(const QVariantMap &values)
@@ -34,25 +36,19 @@ void writeSettings(const QVariantMap &values)
 QString makeClip()
 {
     const QString path = velmora::test::makeScratchDir("clip") + "/clip.avi";
-    cv::VideoWriter writer(path.toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(64, 48));
-    for (int i = 0; i < 5; ++i)
-        writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 40, 0, 0)));
+    velmora::test::writeTestVideo(path, 5, 10, cv::Size(64, 48),
+                                  [](int i) { return cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 40, 0, 0)); });
     return path;
 }
 
 // A stored face with one feature vector, straight into faces.db.
 int storeFace(const QString &name)
 {
-    QSqlQuery query;
-    query.prepare("INSERT INTO faces (name, first_seen, representative_image) VALUES (?, datetime('now'), '')");
-    query.addBindValue(name);
-    if (!query.exec())
+    const QSqlDatabase db = QSqlDatabase::database();
+    const int id = velmora::test::insertFace(db, name, QStringLiteral(""));
+    if (id < 0)
         return -1;
-    const int id = query.lastInsertId().toInt();
-    query.prepare("INSERT INTO embeddings (face_id, embedding) VALUES (?, ?)");
-    query.addBindValue(id);
-    query.addBindValue(velmora::embeddingToBlob(cv::Mat(1, 128, CV_32F, cv::Scalar(0.25f))));
-    return query.exec() ? id : -1;
+    return velmora::test::insertEmbedding(db, id, cv::Mat(1, 128, CV_32F, cv::Scalar(0.25f))) ? id : -1;
 }
 
 // Every message while alive; they still reach the test's log.
@@ -327,17 +323,12 @@ private slots:
         int id = -1;
         {
             // A face stored by an earlier run.
-            QVERIFY(velmora::openAnalysisDatabase(velmora::configDirectory() + "/faces.db", "seed"));
+            QVERIFY(velmora::test::openTestStore(velmora::configDirectory() + "/faces.db", "seed"));
             {
-                QSqlDatabase seed = QSqlDatabase::database("seed");
-                QSqlQuery query(seed);
-                QVERIFY(query.exec("INSERT INTO faces (name, first_seen, representative_image) "
-                                   "VALUES ('Earlier', datetime('now'), '')"));
-                id = query.lastInsertId().toInt();
-                query.prepare("INSERT INTO embeddings (face_id, embedding) VALUES (?, ?)");
-                query.addBindValue(id);
-                query.addBindValue(velmora::embeddingToBlob(cv::Mat(1, 128, CV_32F, cv::Scalar(0.5f))));
-                QVERIFY(query.exec());
+                const QSqlDatabase seed = QSqlDatabase::database("seed");
+                id = velmora::test::insertFace(seed, QStringLiteral("Earlier"), QStringLiteral(""));
+                QVERIFY(id >= 0);
+                QVERIFY(velmora::test::insertEmbedding(seed, id, cv::Mat(1, 128, CV_32F, cv::Scalar(0.5f))));
             }
             QSqlDatabase::removeDatabase("seed");
         }

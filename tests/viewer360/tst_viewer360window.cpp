@@ -15,6 +15,7 @@
 #include "testenv.h"
 #include "viewer360/equirect360viewer.h"
 #include "mainwindowprobe.h"
+#include "testvideo.h"
 
 namespace {
 // The northern half of the panorama in one colour, the southern in another, so a saved
@@ -46,12 +47,8 @@ QString describe(const cv::Vec3b &bgr)
 QString writeSolidClip(const QString &folder, const cv::Vec3b &bgr, int frames)
 {
     const QString path = QDir(folder).filePath(QStringLiteral("solid.avi"));
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
-                           cv::Size(320, 160));
-    const cv::Mat frame(160, 320, CV_8UC3, cv::Scalar(bgr[0], bgr[1], bgr[2]));
-    for (int i = 0; i < frames; ++i)
-        writer.write(frame);
-    writer.release();
+    velmora::test::writeTestVideo(path, frames, 10, cv::Size(320, 160),
+                                  velmora::test::solidFrames(cv::Size(320, 160), cv::Scalar(bgr[0], bgr[1], bgr[2])));
     return path;
 }
 
