@@ -143,6 +143,17 @@ struct MainWindowProbe
     VELMORA_PROBE_MEMBER(recognitionThreshold, recognitionThreshold)
     VELMORA_PROBE_MEMBER(pendingMatchThreshold, pendingMatchThreshold)
     VELMORA_PROBE_MEMBER(minPendingSamples, minPendingSamples)
+    // The window as if no face had been seen or stored yet (the tables are the test's).
+    static void forgetFaces(MainWindow &w)
+    {
+        w.knownFaces.clear();
+        w.faceNames.clear();
+        w.pendingFaces.clear();
+        w.lastSeen.clear();
+        w.openVisits.clear();
+        w.expressionCounts.clear();
+        w.changeQueue.clear();
+    }
     static YuNetDetector *faceDetector(const MainWindow &w) { return w.face_detector.get(); }
     static SFaceRecognizer *faceRecognizer(const MainWindow &w) { return w.face_recognizer.get(); }
     static FerAnalyzer *facialAnalyzer(const MainWindow &w) { return w.facial_analyzer.get(); }

@@ -40,6 +40,27 @@ bool emptyTestStore(const QSqlDatabase &db)
     return true;
 }
 
+StoreLocker::StoreLocker(const QString &path)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+    db.setDatabaseName(path);
+    db.open();
+    m_locked = QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE"));
+}
+
+void StoreLocker::release()
+{
+    if (!QSqlDatabase::contains(QStringLiteral("locker")))
+        return;
+    {
+        QSqlDatabase db = QSqlDatabase::database(QStringLiteral("locker"), false);
+        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+    m_locked = false;
+}
+
 int insertFace(const QSqlDatabase &db, const QVariant &name, const QString &image, const QVariant &firstSeen)
 {
     QSqlQuery query(db);

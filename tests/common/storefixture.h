@@ -21,6 +21,22 @@ void closeTestStore(const QString &connection);
 // Deletes every row of the four tables.
 bool emptyTestStore(const QSqlDatabase &db = QSqlDatabase::database());
 
+// A second connection to the same file that holds the write lock (BEGIN IMMEDIATE), as
+// another process would, until released.
+class StoreLocker
+{
+public:
+    explicit StoreLocker(const QString &path);
+    ~StoreLocker() { release(); }
+    StoreLocker(const StoreLocker &) = delete;
+    StoreLocker &operator=(const StoreLocker &) = delete;
+    bool locked() const { return m_locked; }
+    void release();
+
+private:
+    bool m_locked = false;
+};
+
 // A face row; a null `firstSeen` leaves the column's default (now). Its id, or -1.
 int insertFace(const QSqlDatabase &db, const QVariant &name, const QString &image = QString(),
                const QVariant &firstSeen = QVariant());

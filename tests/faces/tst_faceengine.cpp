@@ -102,13 +102,7 @@ private slots:
         if (!QSqlDatabase::database(QSqlDatabase::defaultConnection, false).isOpen())
             restoreDatabase();
         emptyTables();
-        P::knownFaces(w()).clear();
-        P::faceNames(w()).clear();
-        P::pendingFaces(w()).clear();
-        P::lastSeen(w()).clear();
-        P::openVisits(w()).clear();
-        P::expressionCounts(w()).clear();
-        P::changeQueue(w()).clear();
+        P::forgetFaces(w());
         P::imageFolder(w()) = velmora::test::makeScratchDir("faces");
         captured.clear();
     }

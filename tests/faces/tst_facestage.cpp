@@ -182,13 +182,7 @@ private slots:
     void init()
     {
         emptyTables();
-        P::knownFaces(w()).clear();
-        P::faceNames(w()).clear();
-        P::pendingFaces(w()).clear();
-        P::lastSeen(w()).clear();
-        P::openVisits(w()).clear();
-        P::expressionCounts(w()).clear();
-        P::changeQueue(w()).clear();
+        P::forgetFaces(w());
         P::imageFolder(w()) = velmora::test::makeScratchDir("faces");
     }
 
