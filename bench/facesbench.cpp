@@ -15,6 +15,7 @@
 #include "bench/benchcommon.h"
 #include "bench/tickbench.h"
 #include "faces/yunetdetector.h"
+#include "tests/common/testvideo.h"
 
 namespace velmora::bench {
 
@@ -131,11 +132,9 @@ QString facesVideo(int count, const Tiles &all)
     if (QFileInfo::exists(path))
         return path;
     QDir().mkpath(QFileInfo(path).path());
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0,
-                           kFrameSize, true);
     const int cellWidth = kFrameSize.width / kColumns;
     const int cellHeight = kFrameSize.height / 2;
-    for (int f = 0; f < kVideoFrames; ++f) {
+    velmora::test::writeTestVideo(path, kVideoFrames, 25.0, kFrameSize, [&](int f) {
         cv::Mat frame(kFrameSize, CV_8UC3, cv::Scalar(96, 96, 96));
         for (int k = 0; k < 2 * kColumns; ++k) {
             const int dx = (f + 2 * k) % 5 - 2;
@@ -145,8 +144,8 @@ QString facesVideo(int count, const Tiles &all)
             const cv::Mat &tile = tiles[size_t(k) % tiles.size()];
             (k < count ? tile : blanks[size_t(k) % blanks.size()]).copyTo(frame(cv::Rect(x, y, kTileSide, kTileSide)));
         }
-        writer.write(frame);
-    }
+        return frame;
+    });
     return path;
 }
 

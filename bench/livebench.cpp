@@ -17,6 +17,7 @@
 #include "video/framereader.h"
 #include "video/livecapture.h"
 #include "core/stageclock.h"
+#include "tests/common/testvideo.h"
 
 namespace velmora::bench {
 namespace {
@@ -123,11 +124,8 @@ void runLiveBench(const Options &options, Report &report)
     std::vector<double> fileRead;
     {
         const QString path = scratchDir(QStringLiteral("live")) + QStringLiteral("/720p.avi");
-        cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30,
-                               cv::Size(1280, 720));
-        for (const cv::Mat &f : frames)
-            writer.write(f);
-        writer.release();
+        velmora::test::writeTestVideo(path, int(frames.size()), 30, cv::Size(1280, 720),
+                                      [&frames](int i) { return frames[size_t(i)]; });
         MainWindow fileWindow;
         MainWindowProbe::capture(fileWindow).open(path.toStdString(), cv::CAP_FFMPEG);
         MainWindowProbe::sourceKind(fileWindow) = QStringLiteral("file");

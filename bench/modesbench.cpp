@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
+#include <limits>
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -27,6 +29,7 @@
 #include "faces/sfacerecognizer.h"
 #include "faces/yunetdetector.h"
 #include "settings/configstore.h"
+#include "tests/common/testvideo.h"
 
 using P = MainWindowProbe;
 
@@ -50,15 +53,8 @@ QString megamind720p25()
     if (QFileInfo::exists(path))
         return path;
     QDir().mkpath(QFileInfo(path).path());
-    cv::VideoCapture source(sharedMedia("Megamind.avi").toStdString(), cv::CAP_FFMPEG);
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kFileFps,
-                           cv::Size(1280, 720), true);
-    cv::Mat frame;
-    cv::Mat scaled;
-    while (source.read(frame)) {
-        cv::resize(frame, scaled, cv::Size(1280, 720));
-        writer.write(scaled);
-    }
+    velmora::test::writeTestVideo(path, std::numeric_limits<int>::max(), kFileFps, cv::Size(1280, 720),
+                                  velmora::test::framesOf(sharedMedia("Megamind.avi"), cv::Size(1280, 720)));
     return path;
 }
 
@@ -125,7 +121,7 @@ std::unique_ptr<MainWindow> openWindow(const ModeConfig &config, bool live, QStr
     QApplication::processEvents();
     if (config.faces && !P::hasFaceModels(*window))
         *problem = "face models not loaded";
-    else if (!config.detector.isEmpty() && !P::hasDetector(*window))
+    else if (!config.detector.isEmpty() && !P::hasObjectDetector(*window))
         *problem = "detector not loaded";
     else if (!P::capture(*window).open(megamind720p25().toStdString(), cv::CAP_FFMPEG))
         *problem = "cannot open the video";

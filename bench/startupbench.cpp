@@ -51,7 +51,7 @@ int startupChild(bool withModels)
     while (!(window.windowHandle() && window.windowHandle()->isExposed()) && childClock.elapsed() < 30000)
         QApplication::processEvents(QEventLoop::AllEvents, 5);
     QApplication::processEvents();
-    const bool loaded = MainWindowProbe::hasFaceModels(window) && MainWindowProbe::hasDetector(window);
+    const bool loaded = MainWindowProbe::hasFaceModels(window) && MainWindowProbe::hasObjectDetector(window);
     std::cout << "shown " << childClock.nsecsElapsed() / 1e6 << " " << (loaded ? "loaded" : "none") << std::endl;
     if (withModels && !loaded)
         return 1;

@@ -26,6 +26,7 @@
 #include "faces/feranalyzer.h"
 #include "faces/yunetdecoder.h"
 #include "settings/configstore.h"
+#include "tests/common/testvideo.h"
 
 using P = MainWindowProbe;
 
@@ -52,15 +53,8 @@ QString video720p(int frames)
     if (QFileInfo::exists(path))
         return path;
     QDir().mkpath(QFileInfo(path).path());
-    cv::VideoCapture source(sharedMedia("vtest.avi").toStdString(), cv::CAP_FFMPEG);
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0,
-                           cv::Size(1280, 720), true);
-    cv::Mat frame;
-    cv::Mat scaled;
-    for (int i = 0; i < frames && source.read(frame); ++i) {
-        cv::resize(frame, scaled, cv::Size(1280, 720));
-        writer.write(scaled);
-    }
+    velmora::test::writeTestVideo(path, frames, 10.0, cv::Size(1280, 720),
+                                  velmora::test::framesOf(sharedMedia("vtest.avi"), cv::Size(1280, 720)));
     return path;
 }
 
@@ -92,8 +86,6 @@ QString generatedVideo(bool shapes)
     if (!capture.read(picture))
         return path;
     const cv::Size size = shapes ? cv::Size(1280, 720) : picture.size();
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0,
-                           size, true);
     const cv::Scalar tints[] = {{0, 0, 255}, {255, 0, 0}, {0, 255, 0}};
     // person, bicycle, car, motorbike, bus, truck
     const cv::Scalar colours[] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {0, 255, 255}, {255, 255, 0}, {255, 0, 255}};
@@ -102,7 +94,7 @@ QString generatedVideo(bool shapes)
     // Longer than a tracked object lives unseen (10 frames), so every hop is a new object.
     constexpr int kHopFrames = 12;
     cv::Mat canvas;
-    for (int i = 0; i < plannedWarmup + plannedTimed; ++i) {
+    velmora::test::writeTestVideo(path, plannedWarmup + plannedTimed, 25.0, size, [&](int i) -> cv::Mat {
         if (i > 0 && !capture.read(picture)) {
             capture.open(source, cv::CAP_FFMPEG);
             capture.read(picture);
@@ -112,10 +104,8 @@ QString generatedVideo(bool shapes)
             const cv::Mat solid(picture.size(), picture.type(), tints[(timed / tintFrames) % 3]);
             cv::addWeighted(picture, 0.5, solid, 0.5, 0.0, picture);
         }
-        if (!shapes) {
-            writer.write(picture);
-            continue;
-        }
+        if (!shapes)
+            return picture;
         canvas.create(size, CV_8UC3);
         canvas.setTo(cv::Scalar::all(128));
         const int top = std::max(0, (size.height - picture.rows) / 2);
@@ -127,8 +117,8 @@ QString generatedVideo(bool shapes)
             const int x = ((timed - k * stagger) / kHopFrames) % 2 == 0 ? 780 : 1000;
             cv::rectangle(canvas, cv::Rect(x, 10 + 118 * k, 170, 100), colours[k], cv::FILLED);
         }
-        writer.write(canvas);
-    }
+        return canvas;
+    });
     return path;
 }
 } // namespace
@@ -300,7 +290,7 @@ BenchWindow::BenchWindow(const TickConfig &config)
         problem = "face models not loaded";
         return;
     }
-    if (!config.detector.isEmpty() && !P::hasDetector(*window)) {
+    if (!config.detector.isEmpty() && !P::hasObjectDetector(*window)) {
         problem = "detector not loaded";
         return;
     }

@@ -14,21 +14,8 @@
 #include "app/mainwindow.h"
 #include "settings/configstore.h"
 #include "testenv.h"
-
-struct MainWindowProbe
-{
-    static int rotation(const MainWindow &w) { return w.rotationAngle; }
-    static QAction *recordAction(const MainWindow &w) { return w.recordVideoAction; }
-    static QMenu *trayMenu(const MainWindow &w) { return w.trayMenu; }
-    static QString sourceKind(const MainWindow &w) { return sourceKindName(w.sourceKind); }
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static void setSourceKind(MainWindow &w, const QString &kind) { w.frameSource.setKind(sourceKindFromName(kind)); }
-    // One frame per tick for a file: the tests drive the ticks themselves.
-    static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
-    static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
-    static bool isRecording(const MainWindow &w) { return w.isRecording; }
-    static QString videoFormat(const MainWindow &w) { return w.videoFormat; }
-};
+#include "mainwindowprobe.h"
+#include "testvideo.h"
 
 namespace {
 QPushButton *button(MainWindow &w, const char *name)
@@ -75,7 +62,7 @@ private slots:
                                  "toggle360Button", "faceLogButton", "yoloLogButton", "settingsButton",
                                  "helpButton", "exitButton"})
             QVERIFY2(button(w, name)->isEnabled(), name);
-        QVERIFY(!MainWindowProbe::recordAction(w)->isEnabled());
+        QVERIFY(!MainWindowProbe::recordVideoAction(w)->isEnabled());
         QVERIFY(!w.findChild<QLabel *>("videoLabel")->isVisible());
         QVERIFY(!w.findChild<QLabel *>("fpsLabel")->isVisible());
         QVERIFY(!(w.windowFlags() & Qt::WindowMaximizeButtonHint));
@@ -121,7 +108,7 @@ private slots:
         right->setEnabled(true);
         for (const QString &p : presses)
             (p == "L" ? left : right)->click();
-        QCOMPARE(MainWindowProbe::rotation(w), angle);
+        QCOMPARE(MainWindowProbe::rotationAngle(w), angle);
     }
 
     void iconIsTinted()
@@ -173,13 +160,9 @@ private slots:
     {
         const QString folder = velmora::test::makeScratchDir("exit-recording");
         const QString clip = velmora::test::makeScratchDir("exit-clip") + "/clip.avi";
-        {
-            cv::VideoWriter source(clip.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                                   25, cv::Size(160, 120));
-            QVERIFY(source.isOpened());
-            for (int i = 0; i < 60; ++i)
-                source.write(cv::Mat(120, 160, CV_8UC3, cv::Scalar(i * 4, 128, 255 - i * 4)));
-        }
+        QVERIFY(velmora::test::writeTestVideo(clip, 60, 25, cv::Size(160, 120), [](int i) {
+            return cv::Mat(120, 160, CV_8UC3, cv::Scalar(i * 4, 128, 255 - i * 4));
+        }));
         {
             auto settings = velmora::openSettings();
             settings->setValue("Save/OutputFolder", folder);

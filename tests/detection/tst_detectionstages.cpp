@@ -19,35 +19,8 @@
 #include "detection/yolodetector.h"
 #include "testenv.h"
 #include "tinydarknet.h"
-
-// Window state these tests read and steer.
-struct MainWindowProbe
-{
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
-    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
-    static int &rotationAngle(MainWindow &w) { return w.rotationAngle; }
-    static QString &videoFormat(MainWindow &w) { return w.videoFormat; }
-    static unsigned int &recordMaxFrames(MainWindow &w) { return w.recordMaxFrames; }
-    static bool &yoloEnabled(MainWindow &w) { return w.yoloEnabled; }
-    static bool &recordOnDetection(MainWindow &w) { return w.recordOnDetection; }
-    static bool &fewerFiles(MainWindow &w) { return w.fewerFiles; }
-    static int &postDetectionBufferFrames(MainWindow &w) { return w.postDetectionBufferFrames; }
-    static QString &detectionVideoFolder(MainWindow &w) { return w.detectionVideoFolder; }
-    static QString &detectionImageFolder(MainWindow &w) { return w.detectionImageFolder; }
-    static QString &detectionImageFormat(MainWindow &w) { return w.detectionImageFormat; }
-    static bool &enableSaveOnDetection(MainWindow &w) { return w.enableSaveOnDetection; }
-    static bool &enableBeepOnDetection(MainWindow &w) { return w.enableBeepOnDetection; }
-    static int &beepIntervalMs(MainWindow &w) { return w.beepIntervalMs; }
-    static QElapsedTimer &beepTimer(MainWindow &w) { return w.beepTimer; }
-    static ThreadedVideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
-    static bool detectionRecording(const MainWindow &w) { return w.detectionRecording; }
-    static int detectionFramesWritten(const MainWindow &w) { return w.detectionFramesWritten; }
-    static std::vector<TrackedObject> &trackedObjects(MainWindow &w) { return w.trackedObjects; }
-    static int nextObjectId(const MainWindow &w) { return w.nextObjectId; }
-    static std::unique_ptr<YoloDetector> &yoloDetector(MainWindow &w) { return w.yoloDetector; }
-    static std::unique_ptr<TriggerGate> &triggerGate(MainWindow &w) { return w.triggerGate; }
-};
+#include "mainwindowprobe.h"
+#include "testvideo.h"
 
 using P = MainWindowProbe;
 
@@ -57,13 +30,9 @@ const cv::Size kSourceSize(160, 120);
 
 bool writeClip(const QString &path, int count, const cv::Size &size, double fps)
 {
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps,
-                           size, true);
-    if (!writer.isOpened())
-        return false;
-    for (int i = 0; i < count; ++i)
-        writer.write(cv::Mat(size, CV_8UC3, cv::Scalar(20 * i % 255, 90, 200)));
-    return true;
+    return velmora::test::writeTestVideo(path, count, fps, size, [&size](int i) {
+        return cv::Mat(size, CV_8UC3, cv::Scalar(20 * i % 255, 90, 200));
+    });
 }
 
 struct Clip
@@ -599,14 +568,10 @@ private slots:
     {
         // A multipart JPEG stream carries no frame rate; GStreamer reports 0.
         const QString stream = media + "/norate.mjpg";
-        {
-            cv::VideoWriter writer("appsrc ! videoconvert ! jpegenc ! multipartmux ! filesink location=\""
-                                       + stream.toStdString() + "\"",
-                                   cv::CAP_GSTREAMER, 0, 10.0, kSourceSize, true);
-            QVERIFY(writer.isOpened());
-            for (int i = 0; i < 3; ++i)
-                writer.write(cv::Mat(kSourceSize, CV_8UC3, cv::Scalar(i * 40, 0, 0)));
-        }
+        QVERIFY(velmora::test::writeTestVideo(
+            "appsrc ! videoconvert ! jpegenc ! multipartmux ! filesink location=\"" + stream + "\"", 3, 10.0,
+            kSourceSize, [](int i) { return cv::Mat(kSourceSize, CV_8UC3, cv::Scalar(i * 40, 0, 0)); }, 0,
+            cv::CAP_GSTREAMER));
         MainWindow w;
         prepare(w, media + "/source.avi", "clips_norate");
         P::capture(w).release();

@@ -16,26 +16,8 @@
 #include "detection/yolodetector.h"
 #include "settings/configstore.h"
 #include "testenv.h"
-
-struct MainWindowProbe
-{
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
-    // One frame per tick for a file: the tests drive the ticks themselves.
-    static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
-    static int &delayMs(MainWindow &w) { return w.delayMs; }
-    static int &beepIntervalMs(MainWindow &w) { return w.beepIntervalMs; }
-    static bool isRunning(const MainWindow &w) { return w.isRunning; }
-    static bool yoloEnabled(const MainWindow &w) { return w.yoloEnabled; }
-    static bool recognizeFace(const MainWindow &w) { return w.recognizeFace; }
-    static bool hasFaceModels(const MainWindow &w)
-    {
-        return w.face_detector && w.face_recognizer && w.facial_analyzer;
-    }
-    static const std::unique_ptr<YoloDetector> &yoloDetector(const MainWindow &w) { return w.yoloDetector; }
-    static std::unique_ptr<TriggerGate> &triggerGate(MainWindow &w) { return w.triggerGate; }
-    static const ThreadedVideoWriter &detectionWriter(const MainWindow &w) { return w.detectionWriter; }
-};
+#include "mainwindowprobe.h"
+#include "testvideo.h"
 
 using P = MainWindowProbe;
 
@@ -49,25 +31,24 @@ const cv::Scalar kBlue(255, 0, 0); // the stand-in's car
 // after frame 39, another red square at frames 70-79 elsewhere, and a blue one at 75-79.
 bool writeScene(const QString &path)
 {
-    cv::VideoCapture source(velmora::test::sharedMedia("vtest.avi").toStdString(), cv::CAP_FFMPEG);
+    const QString vtest = velmora::test::sharedMedia("vtest.avi");
+    cv::VideoCapture source(vtest.toStdString(), cv::CAP_FFMPEG);
     if (!source.isOpened())
         return false;
     const cv::Size size(int(source.get(cv::CAP_PROP_FRAME_WIDTH)), int(source.get(cv::CAP_PROP_FRAME_HEIGHT)));
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0,
-                           size, true);
-    if (!writer.isOpened())
-        return false;
-    cv::Mat frame;
-    for (int i = 0; i < kSourceFrames && source.read(frame); ++i) {
+    const velmora::test::FramePainter vtestFrames = velmora::test::framesOf(vtest);
+    return velmora::test::writeTestVideo(path, kSourceFrames, 10.0, size, [&vtestFrames](int i) {
+        cv::Mat frame = vtestFrames(i);
+        if (frame.empty())
+            return frame;
         if (i >= 10 && i < 40)
             cv::rectangle(frame, cv::Rect(100 + 2 * (i - 10), 200, 130, 130), kRed, cv::FILLED);
         if (i >= 70 && i < 80)
             cv::rectangle(frame, cv::Rect(520, 300, 130, 130), kRed, cv::FILLED);
         if (i >= 75 && i < 80)
             cv::rectangle(frame, cv::Rect(200, 20, 130, 130), kBlue, cv::FILLED);
-        writer.write(frame);
-    }
-    return true;
+        return frame;
+    });
 }
 
 struct Clip

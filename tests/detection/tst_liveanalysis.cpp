@@ -20,23 +20,8 @@
 #include "detection/yolodetector.h"
 #include "settings/configstore.h"
 #include "testenv.h"
-
-struct MainWindowProbe
-{
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
-    static int &delayMs(MainWindow &w) { return w.delayMs; }
-    static int &beepIntervalMs(MainWindow &w) { return w.beepIntervalMs; }
-    static bool liveAnalysis(const MainWindow &w) { return w.liveAnalysis; }
-    static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
-    static qint64 liveDetectionsFrame(const MainWindow &w) { return w.liveDetectionsFrame; }
-    static qint64 liveFacesFrame(const MainWindow &w) { return w.liveFacesFrame; }
-    static qint64 liveReshows(const MainWindow &w) { return w.liveReshows; }
-    static const std::unique_ptr<YoloDetector> &yoloDetector(const MainWindow &w) { return w.yoloDetector; }
-    static auto &objectWorker(MainWindow &w) { return w.objectWorker; }
-    static auto &faceWorker(MainWindow &w) { return w.faceWorker; }
-    static QStringList selectedClasses(const MainWindow &w) { return w.selectedClasses; }
-};
+#include "mainwindowprobe.h"
+#include "testvideo.h"
 
 using P = MainWindowProbe;
 
@@ -78,19 +63,14 @@ bool writeScene(const QString &path)
         return false;
     cv::Mat face;
     cv::resize(astronaut(cv::Rect(100, 0, 300, 300)), face, cv::Size(400, 400));
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kFps,
-                           kSize, true);
-    if (!writer.isOpened())
-        return false;
-    for (int i = 0; i < kFrames; ++i) {
+    return velmora::test::writeTestVideo(path, kFrames, kFps, kSize, [&face](int i) {
         cv::Mat frame(kSize, CV_8UC3, cv::Scalar(90, 90, 90));
         face(cv::Rect(0, 0, 360, 400)).copyTo(frame(cv::Rect(0, 20, 360, 400)));
         if (i >= 15 && i < 60)
             cv::rectangle(frame, cv::Rect(440, 150, 130, 130), cv::Scalar(0, 0, 255), cv::FILLED);
         stampIndex(frame, i);
-        writer.write(frame);
-    }
-    return true;
+        return frame;
+    });
 }
 
 QStringList filesIn(const QString &folder)

@@ -14,17 +14,8 @@
 #include "settings/configstore.h"
 #include "tests/common/parallelprobe.h"
 #include "testenv.h"
-
-struct MainWindowProbe
-{
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
-    static int &delayMs(MainWindow &w) { return w.delayMs; }
-    static int &beepIntervalMs(MainWindow &w) { return w.beepIntervalMs; }
-    static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
-    static std::int64_t objectPasses(const MainWindow &w) { return w.objectWorker ? w.objectWorker->jobsDone() : 0; }
-    static std::int64_t facePasses(const MainWindow &w) { return w.faceWorker ? w.faceWorker->jobsDone() : 0; }
-};
+#include "mainwindowprobe.h"
+#include "testvideo.h"
 
 using P = MainWindowProbe;
 
@@ -37,16 +28,11 @@ const cv::Size kSize(1280, 720);
 // A grey 720p scene with a red square the stand-in detector calls a person.
 bool writeScene(const QString &path)
 {
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kFps,
-                           kSize, true);
-    if (!writer.isOpened())
-        return false;
-    for (int i = 0; i < kFrames; ++i) {
+    return velmora::test::writeTestVideo(path, kFrames, kFps, kSize, [](int i) {
         cv::Mat frame(kSize, CV_8UC3, cv::Scalar(90, 90, 90));
         cv::rectangle(frame, cv::Rect(700 + i, 250, 180, 180), cv::Scalar(0, 0, 255), cv::FILLED);
-        writer.write(frame);
-    }
-    return true;
+        return frame;
+    });
 }
 
 } // namespace

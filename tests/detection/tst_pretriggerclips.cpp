@@ -11,26 +11,8 @@
 #include "sourcekindtext.h"
 #include "clockstamp.h"
 #include "testenv.h"
-
-struct MainWindowProbe
-{
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
-    static qint64 &currentFrameCaptureMs(MainWindow &w) { return w.currentFrameCaptureMs; }
-    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
-    static QString &videoFormat(MainWindow &w) { return w.videoFormat; }
-    static unsigned int &recordMaxFrames(MainWindow &w) { return w.recordMaxFrames; }
-    static bool &yoloEnabled(MainWindow &w) { return w.yoloEnabled; }
-    static bool &recordOnDetection(MainWindow &w) { return w.recordOnDetection; }
-    static bool &fewerFiles(MainWindow &w) { return w.fewerFiles; }
-    static int &postDetectionBufferFrames(MainWindow &w) { return w.postDetectionBufferFrames; }
-    static int &preDetectionSeconds(MainWindow &w) { return w.preDetectionSeconds; }
-    static QString &detectionVideoFolder(MainWindow &w) { return w.detectionVideoFolder; }
-    static ThreadedVideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
-    static bool detectionRecording(const MainWindow &w) { return w.detectionRecording; }
-    static int detectionFramesWritten(const MainWindow &w) { return w.detectionFramesWritten; }
-    static PreTriggerBuffer &preTriggerBuffer(MainWindow &w) { return w.preTriggerBuffer; }
-};
+#include "mainwindowprobe.h"
+#include "testvideo.h"
 
 using P = MainWindowProbe;
 
@@ -54,13 +36,7 @@ cv::Mat sourceFrame(int index)
 
 bool writeIndexedFile(const QString &path)
 {
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                           kSourceFps, kSourceSize, true);
-    if (!writer.isOpened())
-        return false;
-    for (int i = 0; i < kSourceFrames; ++i)
-        writer.write(sourceFrame(i));
-    return true;
+    return velmora::test::writeTestVideo(path, kSourceFrames, kSourceFps, kSourceSize, sourceFrame);
 }
 
 // The indices a clip's frames carry, in the order it plays them.

@@ -17,26 +17,7 @@
 #include "testserverprocess.h"
 #include "video/cameradetectionworker.h"
 #include "video/livecapture.h"
-
-struct MainWindowProbe
-{
-    static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
-    static qint64 currentFrameCaptureMs(const MainWindow &w) { return w.currentFrameCaptureMs; }
-    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
-    static QString &currentIPCameraUrl(MainWindow &w) { return w.currentIPCameraUrl; }
-    static bool isRunning(const MainWindow &w) { return w.isRunning; }
-    static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
-    static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
-    static QString &videoFormat(MainWindow &w) { return w.videoFormat; }
-    static QString &detectionVideoFolder(MainWindow &w) { return w.detectionVideoFolder; }
-    static bool &yoloEnabled(MainWindow &w) { return w.yoloEnabled; }
-    static bool &recordOnDetection(MainWindow &w) { return w.recordOnDetection; }
-    static int &postDetectionBufferFrames(MainWindow &w) { return w.postDetectionBufferFrames; }
-    static int &preDetectionSeconds(MainWindow &w) { return w.preDetectionSeconds; }
-    static bool detectionRecording(const MainWindow &w) { return w.detectionRecording; }
-    static bool detectionWriterOpen(const MainWindow &w) { return w.detectionWriter.isOpened(); }
-    static double clipFps(const MainWindow &w) { return w.detectionPacer.fps(); }
-};
+#include "mainwindowprobe.h"
 
 using P = MainWindowProbe;
 

@@ -102,13 +102,7 @@ private slots:
         if (!QSqlDatabase::database(QSqlDatabase::defaultConnection, false).isOpen())
             restoreDatabase();
         emptyTables();
-        P::knownFaces(w()).clear();
-        P::faceNames(w()).clear();
-        P::pendingFaces(w()).clear();
-        P::lastSeen(w()).clear();
-        P::openVisits(w()).clear();
-        P::expressionCounts(w()).clear();
-        P::changeQueue(w()).clear();
+        P::forgetFaces(w());
         P::imageFolder(w()) = velmora::test::makeScratchDir("faces");
         captured.clear();
     }
@@ -790,7 +784,7 @@ private slots:
         w().releaseFaceModels();
         QVERIFY(P::knownFaces(w()).isEmpty());
         QCOMPARE(P::faceNames(w()).value(1), QString("Kept"));
-        QVERIFY(!P::hasDetector(w()) && !P::hasRecognizer(w()) && !P::hasAnalyzer(w()));
+        QVERIFY(!P::hasFaceDetector(w()) && !P::hasFaceRecognizer(w()) && !P::hasFacialAnalyzer(w()));
     }
 };
 

@@ -25,6 +25,7 @@
 #include "settings/configstore.h"
 #include "faceprobe.h"
 #include "testenv.h"
+#include "testvideo.h"
 
 using P = MainWindowProbe;
 using namespace facetest;
@@ -55,11 +56,7 @@ cv::Mat tinted(const cv::Mat &image, const cv::Scalar &bgr)
 QString writeVideo(const QString &name, const std::vector<cv::Mat> &frames)
 {
     const QString path = velmora::test::makeScratchDir("videos-" + name) + "/" + name + ".avi";
-    cv::VideoWriter writer(path.toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
-                           frames.front().size());
-    for (const cv::Mat &frame : frames)
-        writer.write(frame);
-    writer.release();
+    velmora::test::writeTestVideo(path, frames, 10);
     return path;
 }
 
@@ -185,28 +182,22 @@ private slots:
     void init()
     {
         emptyTables();
-        P::knownFaces(w()).clear();
-        P::faceNames(w()).clear();
-        P::pendingFaces(w()).clear();
-        P::lastSeen(w()).clear();
-        P::openVisits(w()).clear();
-        P::expressionCounts(w()).clear();
-        P::changeQueue(w()).clear();
+        P::forgetFaces(w());
         P::imageFolder(w()) = velmora::test::makeScratchDir("faces");
     }
 
     void allModelsLoadOnTheCpu()
     {
         loadAllModels();
-        QVERIFY(P::hasDetector(w()) && P::hasRecognizer(w()) && P::hasAnalyzer(w()));
-        QCOMPARE(P::detector(w())->backend, 3);
-        QCOMPARE(P::detector(w())->target, 0);
-        QCOMPARE(P::detector(w())->scoreThreshold, 0.8f);
-        QCOMPARE(P::detector(w())->nmsThreshold, 0.3f);
-        QCOMPARE(P::detector(w())->topK, 100);
-        QCOMPARE(P::recognizer(w())->distanceType, 0);
-        QCOMPARE(P::analyzer(w())->backend, 3);
-        QVERIFY(P::detector(w())->modelPath.find(kDetector) != std::string::npos);
+        QVERIFY(P::hasFaceDetector(w()) && P::hasFaceRecognizer(w()) && P::hasFacialAnalyzer(w()));
+        QCOMPARE(P::faceDetector(w())->backend, 3);
+        QCOMPARE(P::faceDetector(w())->target, 0);
+        QCOMPARE(P::faceDetector(w())->scoreThreshold, 0.8f);
+        QCOMPARE(P::faceDetector(w())->nmsThreshold, 0.3f);
+        QCOMPARE(P::faceDetector(w())->topK, 100);
+        QCOMPARE(P::faceRecognizer(w())->distanceType, 0);
+        QCOMPARE(P::facialAnalyzer(w())->backend, 3);
+        QVERIFY(P::faceDetector(w())->modelPath.find(kDetector) != std::string::npos);
     }
 
     // A missing or cut-short model: one box naming the file (and the folders searched when
@@ -276,9 +267,9 @@ private slots:
         QVERIFY(P::statusText(w(), StatusLine::Topic::Analysis).contains(model));
         QCOMPARE(log.count(warning), 1);
 
-        QCOMPARE(P::hasDetector(w()), model != kDetector);
-        QCOMPARE(P::hasRecognizer(w()), model != kRecognizer);
-        QCOMPARE(P::hasAnalyzer(w()), model != kExpressions);
+        QCOMPARE(P::hasFaceDetector(w()), model != kDetector);
+        QCOMPARE(P::hasFaceRecognizer(w()), model != kRecognizer);
+        QCOMPARE(P::hasFacialAnalyzer(w()), model != kExpressions);
         // The gallery is reloaded only with a recogniser; the names always.
         if (model == kRecognizer) {
             QVERIFY(P::knownFaces(w()).contains(999));
@@ -319,7 +310,7 @@ private slots:
             settings->sync();
         }
         QCOMPARE(closingBoxes([this] { w().onSettingsSaved(); }).count, 0);
-        QVERIFY(P::hasDetector(w()) && P::hasRecognizer(w()) && P::hasAnalyzer(w()));
+        QVERIFY(P::hasFaceDetector(w()) && P::hasFaceRecognizer(w()) && P::hasFacialAnalyzer(w()));
         QCOMPARE(P::statusText(w(), StatusLine::Topic::Analysis), QString());
         P::capture(w()).release();
         P::sourceKind(w()) = "none";

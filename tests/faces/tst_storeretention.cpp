@@ -15,6 +15,7 @@
 #include "faces/storewriter.h"
 #include "latenessprobe.h"
 #include "testenv.h"
+#include "storefixture.h"
 
 #include <algorithm>
 
@@ -37,35 +38,7 @@ void collect(QtMsgType type, const QMessageLogContext &context, const QString &m
         previousHandler(type, context, message);
 }
 
-// A second connection to the same file that holds the write lock, as another process would.
-class Locker
-{
-public:
-    explicit Locker(const QString &path)
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
-        db.setDatabaseName(path);
-        db.open();
-        m_locked = QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE"));
-    }
-    ~Locker() { release(); }
-    bool locked() const { return m_locked; }
-    void release()
-    {
-        if (!QSqlDatabase::contains(QStringLiteral("locker")))
-            return;
-        {
-            QSqlDatabase db = QSqlDatabase::database(QStringLiteral("locker"), false);
-            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("locker"));
-        m_locked = false;
-    }
-
-private:
-    bool m_locked = false;
-};
+using velmora::test::StoreLocker;
 
 void touch(const QString &path)
 {
@@ -307,7 +280,7 @@ private slots:
         velmora::test::resetTestHome();
         path = velmora::test::makeScratchDir(QStringLiteral("retention")) + QStringLiteral("/faces.db");
         QString error;
-        QVERIFY2(velmora::openAnalysisDatabase(path, QLatin1String(QSqlDatabase::defaultConnection), &error),
+        QVERIFY2(velmora::test::openTestStore(path, QLatin1String(QSqlDatabase::defaultConnection), false, &error),
                  qPrintable(error));
         previousHandler = qInstallMessageHandler(collect);
     }
@@ -316,9 +289,7 @@ private slots:
 
     void init()
     {
-        QSqlQuery query;
-        for (const char *table : {"logs", "embeddings", "faces", "yolodets"})
-            QVERIFY(query.exec(QStringLiteral("DELETE FROM %1").arg(table)));
+        QVERIFY(velmora::test::emptyTestStore());
         base = velmora::test::makeScratchDir(QStringLiteral("retention-files"));
         images = file("images");
         videos = file("videos");
@@ -416,7 +387,7 @@ private slots:
         StoreRetention retention;
         configure(retention, 30);
         {
-            Locker locker(path);
+            StoreLocker locker(path);
             QVERIFY(locker.locked());
             const StoreRetention::Result result = runPass(retention);
             QCOMPARE(result.outcome, StoreRetention::Result::Outcome::Postponed);
@@ -437,7 +408,7 @@ private slots:
     {
         StoreWriter writer;
         {
-            Locker locker(path);
+            StoreLocker locker(path);
             QVERIFY(locker.locked());
             QCOMPARE(writer.write(velmora::StoreWrite::detection("person", images + "/kept.jpg")).outcome,
                      StoreWriter::Outcome::Kept);

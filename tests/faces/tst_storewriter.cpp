@@ -11,6 +11,7 @@
 #include "faces/storewriter.h"
 #include "faces/visitlog.h"
 #include "testenv.h"
+#include "storefixture.h"
 
 using velmora::StoreWrite;
 using velmora::StoreWriter;
@@ -39,36 +40,7 @@ QVariant scalar(const QString &sql)
     return query.exec(sql) && query.next() ? query.value(0) : QVariant();
 }
 
-// A second connection to the same file that holds BEGIN IMMEDIATE until released.
-class Locker
-{
-public:
-    explicit Locker(const QString &path)
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
-        db.setDatabaseName(path);
-        db.open();
-        QSqlQuery query(db);
-        m_locked = query.exec(QStringLiteral("BEGIN IMMEDIATE"));
-    }
-    ~Locker() { release(); }
-    bool locked() const { return m_locked; }
-    void release()
-    {
-        if (!QSqlDatabase::contains(QStringLiteral("locker")))
-            return;
-        {
-            QSqlDatabase db = QSqlDatabase::database(QStringLiteral("locker"), false);
-            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("locker"));
-        m_locked = false;
-    }
-
-private:
-    bool m_locked = false;
-};
+using velmora::test::StoreLocker;
 } // namespace
 
 class TestStoreWriter : public QObject
@@ -84,7 +56,7 @@ private slots:
         velmora::test::resetTestHome();
         path = velmora::test::makeScratchDir(QStringLiteral("store")) + QStringLiteral("/faces.db");
         QString error;
-        QVERIFY2(velmora::openAnalysisDatabase(path, QLatin1String(QSqlDatabase::defaultConnection), &error),
+        QVERIFY2(velmora::test::openTestStore(path, QLatin1String(QSqlDatabase::defaultConnection), false, &error),
                  qPrintable(error));
         previousHandler = qInstallMessageHandler(collect);
     }
@@ -93,9 +65,8 @@ private slots:
 
     void init()
     {
+        QVERIFY(velmora::test::emptyTestStore());
         QSqlQuery query;
-        for (const char *table : {"logs", "embeddings", "faces", "yolodets"})
-            QVERIFY(query.exec(QStringLiteral("DELETE FROM %1").arg(table)));
         query.exec(QStringLiteral("DROP TABLE IF EXISTS %1").arg(StoreWriter::heartbeatTable()));
         logged.clear();
     }
@@ -144,7 +115,7 @@ private slots:
         QFETCH(bool, lockedFirst);
         StoreWriter store;
         {
-            Locker locker(path);
+            StoreLocker locker(path);
             if (lockedFirst)
                 QVERIFY(locker.locked());
             else
@@ -201,7 +172,7 @@ private slots:
         QVERIFY(QSqlQuery().exec("DELETE FROM faces"));
         StoreWriter store;
         QSignalSpy notices(&store, &StoreWriter::noticeChanged);
-        Locker locker(path);
+        StoreLocker locker(path);
         QVERIFY(locker.locked());
 
         const StoreWriter::Attempt face = store.write(StoreWrite::face(QByteArray(512, '\2'), QStringLiteral("b.jpg")));
@@ -288,7 +259,7 @@ private slots:
     void finishNamesWhatCouldNotBeWritten()
     {
         StoreWriter store;
-        Locker locker(path);
+        StoreLocker locker(path);
         store.write(StoreWrite::detection(QStringLiteral("car"), QStringLiteral("car.jpg")));
         store.write(StoreWrite::entrance(42, QStringLiteral("2026-01-02 13:00:00")));
         QCOMPARE(store.keptCount(), 2);

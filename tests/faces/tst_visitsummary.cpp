@@ -15,6 +15,7 @@
 #include "faces/analysisdatabase.h"
 #include "faces/visitsummary.h"
 #include "testenv.h"
+#include "storefixture.h"
 
 using velmora::NameSummary;
 using velmora::VisitFilter;
@@ -57,37 +58,19 @@ const QDateTime kNow = QDateTime::fromString(QStringLiteral("2026-03-10 12:00:00
 
 bool openDatabase(const QString &path)
 {
-    const QString name = QLatin1String(QSqlDatabase::defaultConnection);
-    if (QSqlDatabase::contains(name)) {
-        QSqlDatabase::database(name, false).close();
-        QSqlDatabase::removeDatabase(name);
-    }
-    QFile::remove(path);
-    return velmora::openAnalysisDatabase(path, name);
+    return velmora::test::openTestStore(path, QLatin1String(QSqlDatabase::defaultConnection), true);
 }
 
 int insertFace(const QVariant &name)
 {
-    QSqlQuery query(QSqlDatabase::database());
-    query.prepare(QStringLiteral("INSERT INTO faces (name, first_seen, representative_image) VALUES (?, datetime('now'), '')"));
-    query.addBindValue(name);
-    return query.exec() ? query.lastInsertId().toInt() : -1;
+    return velmora::test::insertFace(QSqlDatabase::database(), name, QStringLiteral(""));
 }
 
 bool insertVisit(int faceId, const QString &entrance, const std::optional<QString> &exit, const Counts &counts)
 {
-    QSqlQuery query(QSqlDatabase::database());
-    query.prepare(QStringLiteral(
-        "INSERT INTO logs (face_id, entrance_time, exit_time, angry_count, disgust_count, fearful_count,"
-        " happy_count, neutral_count, sad_count, surprised_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-    query.addBindValue(faceId);
-    query.addBindValue(entrance);
-    query.addBindValue(exit ? QVariant(*exit) : QVariant());
-    for (int count : counts)
-        query.addBindValue(count);
-    if (!query.exec())
-        qWarning() << query.lastError().text();
-    return query.lastError().type() == QSqlError::NoError;
+    return velmora::test::insertVisit(QSqlDatabase::database(), faceId, entrance, exit ? QVariant(*exit) : QVariant(),
+                                      QVector<int>(counts.begin(), counts.end()))
+        >= 0;
 }
 
 // The label index with the most frames, the earliest label among equals; -1 for none.

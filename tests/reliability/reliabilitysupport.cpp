@@ -18,6 +18,7 @@
 
 #include "settings/configstore.h"
 #include "testenv.h"
+#include "testvideo.h"
 
 namespace reliability {
 
@@ -174,22 +175,12 @@ void writeSettings(const QVariantMap &values)
 
 bool writeVideo(const QString &path, int frames, int width, int height, const char *fourcc, double fps)
 {
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG,
-                           cv::VideoWriter::fourcc(fourcc[0], fourcc[1], fourcc[2], fourcc[3]), fps,
-                           cv::Size(width, height));
-    if (!writer.isOpened())
-        return false;
-    for (int i = 0; i < frames; ++i) {
-        cv::Mat frame(height, width, CV_8UC3, cv::Scalar(40, 90, 160));
-        if (width >= 16 && height >= 16) {
-            cv::rectangle(frame, cv::Rect((i * 7) % std::max(1, width - 12), 0, 12, height), cv::Scalar(255, 255, 255),
-                          cv::FILLED);
-            cv::putText(frame, std::to_string(i), cv::Point(4, height / 2), cv::FONT_HERSHEY_SIMPLEX,
-                        std::max(0.3, height / 200.0), cv::Scalar(0, 0, 0), 2);
-        }
-        writer.write(frame);
-    }
-    return true;
+    const cv::Size size(width, height);
+    // Too small for the bar and the number: one colour.
+    const velmora::test::FramePainter paint = width >= 16 && height >= 16
+        ? velmora::test::movingBarFrames(size, width - 12, true)
+        : velmora::test::solidFrames(size, cv::Scalar(40, 90, 160));
+    return velmora::test::writeTestVideo(path, frames, fps, size, paint, velmora::test::fourcc(fourcc));
 }
 
 int countReadableFrames(const QString &path, cv::Size *size)

@@ -17,70 +17,7 @@
 #include <memory>
 
 #include "app/mainwindow.h"
-#include "sourcekindtext.h"
-
-// Window state the reliability tests read and steer.
-struct MainWindowProbe
-{
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static cv::Mat &currentFrame(MainWindow &w) { return w.currentFrame; }
-    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
-    // One frame per tick for a file: the tests drive the ticks themselves.
-    static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
-    static QString &videoSrc(MainWindow &w) { return w.videoSrc; }
-    static QString &currentIPCameraUrl(MainWindow &w) { return w.currentIPCameraUrl; }
-    static bool isRunning(const MainWindow &w) { return w.isRunning; }
-    static bool isRecording(const MainWindow &w) { return w.isRecording; }
-    static bool ipCameraReconnecting(const MainWindow &w) { return w.ipCameraReconnecting; }
-    static QString recordPath(const MainWindow &w) { return w.recordPath; }
-    static int recordedFrameCount(const MainWindow &w) { return w.recordedFrameCount; }
-    static ThreadedVideoWriter &recordWriter(MainWindow &w) { return w.recordWriter; }
-    static ThreadedVideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
-    static bool detectionRecording(const MainWindow &w) { return w.detectionRecording; }
-    static int detectionFramesWritten(const MainWindow &w) { return w.detectionFramesWritten; }
-    // A clip held open as a detection episode would hold it (for as long as the test runs).
-    static QString holdClipOpen(MainWindow &w)
-    {
-        if (!w.openDetectionVideoWriter())
-            return {};
-        w.detectionRecording = true;
-        w.postDetectionCountdown = 1 << 30;
-        const QStringList clips = QDir(w.detectionVideoFolder).entryList(QDir::Files, QDir::Time);
-        return clips.isEmpty() ? QString() : QDir(w.detectionVideoFolder).filePath(clips.first());
-    }
-    static void setPostDetectionCountdown(MainWindow &w, int frames) { w.postDetectionCountdown = frames; }
-    static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
-    static int delayMs(const MainWindow &w) { return w.delayMs; }
-    static unsigned int recordMaxFrames(const MainWindow &w) { return w.recordMaxFrames; }
-    static int postDetectionBufferFrames(const MainWindow &w) { return w.postDetectionBufferFrames; }
-    static int preDetectionSeconds(const MainWindow &w) { return w.preDetectionSeconds; }
-    static int exitTimeOutSeconds(const MainWindow &w) { return w.exitTimeOutSeconds; }
-    static int maxCamerasToCheck(const MainWindow &w) { return w.maxCamerasToCheck; }
-    static int beepIntervalMs(const MainWindow &w) { return w.beepIntervalMs; }
-    static QStringList selectedClasses(const MainWindow &w) { return w.selectedClasses; }
-    static QString outputFolder(const MainWindow &w) { return w.outputFolder; }
-    static QString imageFolder(const MainWindow &w) { return w.imageFolder; }
-    static QString detectionVideoFolder(const MainWindow &w) { return w.detectionVideoFolder; }
-    static QString detectionImageFolder(const MainWindow &w) { return w.detectionImageFolder; }
-    static QString databasePath(const MainWindow &w) { return w.databasePath; }
-    static QHash<int, int> &openVisits(MainWindow &w) { return w.openVisits; }
-    static QHash<int, QString> &faceNames(MainWindow &w) { return w.faceNames; }
-    static QHash<int, qint64> &lastSeen(MainWindow &w) { return w.lastSeen; }
-    static std::deque<QVariantMap> &changeQueue(MainWindow &w) { return w.changeQueue; }
-    static FaceGallery &knownFaces(MainWindow &w) { return w.knownFaces; }
-    static bool hasFaceModels(const MainWindow &w)
-    {
-        return w.face_detector && w.face_recognizer && w.facial_analyzer;
-    }
-    static bool hasYoloDetector(const MainWindow &w) { return bool(w.yoloDetector); }
-    static bool startRecording(MainWindow &w, const cv::Size &size) { return w.startRecording(size); }
-    static int fpsFrameCount(const MainWindow &w) { return w.fpsFrameCount; }
-    static long long framesAcquired(const MainWindow &w) { return w.framesAcquired; }
-    static bool sourceIsOpen(const MainWindow &w) { return w.sourceIsOpen(); }
-    static velmora::StoreWriter &storeWriter(MainWindow &w) { return w.storeWriter; }
-    static QString statusText(const MainWindow &w, StatusLine::Topic topic) { return w.statusLine.text(topic); }
-    static QHash<int, QMap<QString, int>> &expressionCounts(MainWindow &w) { return w.expressionCounts; }
-};
+#include "mainwindowprobe.h"
 
 namespace reliability {
 

@@ -9,6 +9,7 @@
 #include "reliabilitysupport.h"
 #include "testenv.h"
 #include "video/cameradetectionworker.h"
+#include "testvideo.h"
 
 using P = MainWindowProbe;
 using namespace reliability;
@@ -20,23 +21,17 @@ constexpr int kLoopFrames = 100;
 // (the stand-in detector's person) walks in twice, in two places.
 bool writeLoop(const QString &path)
 {
-    cv::Mat astronaut = cv::imread(velmora::test::sharedMedia(QStringLiteral("astronaut.png")).toStdString());
+    const cv::Mat astronaut = velmora::test::sharedPicture(QStringLiteral("astronaut.png"), 1.5);
     if (astronaut.empty())
         return false;
-    cv::resize(astronaut, astronaut, cv::Size(), 1.5, 1.5);
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
-                           astronaut.size());
-    if (!writer.isOpened())
-        return false;
-    for (int i = 0; i < kLoopFrames; ++i) {
+    return velmora::test::writeTestVideo(path, kLoopFrames, 25, astronaut.size(), [&astronaut](int i) {
         cv::Mat frame = i < 60 ? astronaut.clone() : cv::Mat(astronaut.size(), CV_8UC3, cv::Scalar(128, 128, 128));
         if (i >= 10 && i < 40)
             cv::rectangle(frame, cv::Rect(560 + i, 600, 96, 96), cv::Scalar(0, 0, 255), cv::FILLED);
         if (i >= 65 && i < 95)
             cv::rectangle(frame, cv::Rect(40 + i, 80, 96, 96), cv::Scalar(0, 0, 255), cv::FILLED);
-        writer.write(frame);
-    }
-    return true;
+        return frame;
+    });
 }
 
 int envSeconds()

@@ -19,6 +19,8 @@
 #include "core/stageclock.h"
 #include "reliabilitysupport.h"
 #include "testenv.h"
+#include "testvideo.h"
+#include "storefixture.h"
 
 using P = MainWindowProbe;
 using namespace reliability;
@@ -46,26 +48,16 @@ QByteArray digest(const QString &path)
 bool makeStore(int faces)
 {
     {
-        QString error;
-        if (!velmora::openAnalysisDatabase(dbPath(), QStringLiteral("seed"), &error))
+        if (!velmora::test::openTestStore(dbPath(), QStringLiteral("seed")))
             return false;
         QSqlDatabase db = QSqlDatabase::database(QStringLiteral("seed"));
-        QSqlQuery query(db);
         for (int i = 0; i < faces; ++i) {
-            query.prepare(QStringLiteral("INSERT INTO faces (name, representative_image) VALUES (?, ?)"));
-            query.addBindValue(QStringLiteral("Seed %1").arg(i));
-            query.addBindValue(QString());
-            if (!query.exec())
-                return false;
-            const int id = query.lastInsertId().toInt();
-            cv::Mat feature(1, 128, CV_32F, cv::Scalar(float(i + 1)));
-            query.prepare(QStringLiteral("INSERT INTO embeddings (face_id, embedding) VALUES (?, ?)"));
-            query.addBindValue(id);
-            query.addBindValue(velmora::embeddingToBlob(feature));
-            if (!query.exec())
+            const int id = velmora::test::insertFace(db, QStringLiteral("Seed %1").arg(i));
+            if (id < 0 || !velmora::test::insertEmbedding(db, id, cv::Mat(1, 128, CV_32F, cv::Scalar(float(i + 1)))))
                 return false;
         }
         // Back to a single file, so that a read-only copy holds every row.
+        QSqlQuery query(db);
         query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
         db.close();
     }
@@ -137,21 +129,15 @@ QStringList filesIn(const QString &folder)
 // walking through frames 10 to 40), then `goneFrames` empty grey ones.
 bool writeFaceVideo(const QString &path, int faceFrames, int goneFrames)
 {
-    cv::Mat astronaut = cv::imread(velmora::test::sharedMedia(QStringLiteral("astronaut.png")).toStdString());
+    const cv::Mat astronaut = velmora::test::sharedPicture(QStringLiteral("astronaut.png"), 1.5);
     if (astronaut.empty())
         return false;
-    cv::resize(astronaut, astronaut, cv::Size(), 1.5, 1.5);
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
-                           astronaut.size());
-    if (!writer.isOpened())
-        return false;
-    for (int i = 0; i < faceFrames + goneFrames; ++i) {
+    return velmora::test::writeTestVideo(path, faceFrames + goneFrames, 25, astronaut.size(), [&](int i) {
         cv::Mat frame = i < faceFrames ? astronaut.clone() : cv::Mat(astronaut.size(), CV_8UC3, cv::Scalar(128, 128, 128));
         if (i >= 10 && i < 40)
             cv::rectangle(frame, cv::Rect(560 + i, 600, 96, 96), cv::Scalar(0, 0, 255), cv::FILLED);
-        writer.write(frame);
-    }
-    return true;
+        return frame;
+    });
 }
 
 QVariantMap faceSettings(int exitTimeOutSeconds, const QString &detectionImages = QString())
@@ -697,16 +683,11 @@ private slots:
         QVERIFY(writeVideo(folder + QStringLiteral("/earlier.avi"), 20, 160, 120));
         const QByteArray earlier = digest(folder + QStringLiteral("/earlier.avi"));
         const QString noisy = velmora::test::makeScratchDir(QStringLiteral("noisy")) + QStringLiteral("/noise.avi");
-        {
-            cv::VideoWriter writer(noisy.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
-                                   cv::Size(320, 240));
-            QVERIFY(writer.isOpened());
-            for (int i = 0; i < 600; ++i) {
-                cv::Mat frame(240, 320, CV_8UC3);
-                cv::randu(frame, 0, 255);
-                writer.write(frame);
-            }
-        }
+        QVERIFY(velmora::test::writeTestVideo(noisy, 600, 25, cv::Size(320, 240), [](int) {
+            cv::Mat frame(240, 320, CV_8UC3);
+            cv::randu(frame, 0, 255);
+            return frame;
+        }));
         writeSettings({{"Save/OutputFolder", folder}, {"Save/VideoFormat", format}, {"Save/recordMaxFrames", 30}});
         BoxResponder responder;
         StallMeter stalls;

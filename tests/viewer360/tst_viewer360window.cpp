@@ -14,19 +14,8 @@
 #include "settings/configstore.h"
 #include "testenv.h"
 #include "viewer360/equirect360viewer.h"
-
-struct MainWindowProbe
-{
-    static QPointer<Equirect360Viewer> viewer(const MainWindow &w) { return w.viewer360; }
-    static QString outputFolder(const MainWindow &w) { return w.outputFolder; }
-    static void playFile(MainWindow &w, const QString &path)
-    {
-        w.capture.open(path.toStdString(), cv::CAP_FFMPEG);
-        w.frameSource.setKind(SourceKind::File);
-    }
-    static void seekFrame(MainWindow &w, int frame) { w.capture.set(cv::CAP_PROP_POS_FRAMES, frame); }
-    static void takeSnapshot(MainWindow &w) { w.captureFrame(); }
-};
+#include "mainwindowprobe.h"
+#include "testvideo.h"
 
 namespace {
 // The northern half of the panorama in one colour, the southern in another, so a saved
@@ -58,12 +47,8 @@ QString describe(const cv::Vec3b &bgr)
 QString writeSolidClip(const QString &folder, const cv::Vec3b &bgr, int frames)
 {
     const QString path = QDir(folder).filePath(QStringLiteral("solid.avi"));
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
-                           cv::Size(320, 160));
-    const cv::Mat frame(160, 320, CV_8UC3, cv::Scalar(bgr[0], bgr[1], bgr[2]));
-    for (int i = 0; i < frames; ++i)
-        writer.write(frame);
-    writer.release();
+    velmora::test::writeTestVideo(path, frames, 10, cv::Size(320, 160),
+                                  velmora::test::solidFrames(cv::Size(320, 160), cv::Scalar(bgr[0], bgr[1], bgr[2])));
     return path;
 }
 

@@ -5,6 +5,7 @@
 #include "latenessprobe.h"
 #include "testenv.h"
 #include "testserverprocess.h"
+#include "testvideo.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -177,14 +178,8 @@ void TestClockStamp::stampSurvivesScalingAndRecording()
         const QString path = velmora::test::makeScratchDir(QStringLiteral("clockstamp"))
             + (recording == QLatin1String("MJPG") ? "/stamped.avi" : "/stamped.mp4");
         const QByteArray code = recording.toLatin1();
-        {
-            cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG,
-                                   cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]), 15,
-                                   frames.first().size());
-            QVERIFY(writer.isOpened());
-            for (const cv::Mat &frame : frames)
-                writer.write(frame);
-        }
+        QVERIFY(velmora::test::writeTestVideo(path, std::vector<cv::Mat>(frames.cbegin(), frames.cend()), 15,
+                                              velmora::test::fourcc(code.constData())));
         cv::VideoCapture readBack(path.toStdString(), cv::CAP_FFMPEG);
         QVERIFY(readBack.isOpened());
         frames.clear();

@@ -1,4 +1,5 @@
 #include "framesupport.h"
+#include "testvideo.h"
 
 #include <QDir>
 
@@ -38,25 +39,12 @@ int decodeIndex(const cv::Mat &bgr)
 
 bool writeIndexedClip(const QString &path, int count, const cv::Size &size, double fps)
 {
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps,
-                           size, true);
-    if (!writer.isOpened())
-        return false;
-    for (int i = 0; i < count; ++i)
-        writer.write(indexedFrame(i, size));
-    return true;
+    return velmora::test::writeTestVideo(path, count, fps, size, [&size](int i) { return indexedFrame(i, size); });
 }
 
 bool writeSolidClip(const QString &path, int count, const cv::Size &size, const cv::Scalar &bgr)
 {
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0,
-                           size, true);
-    if (!writer.isOpened())
-        return false;
-    const cv::Mat frame(size, CV_8UC3, bgr);
-    for (int i = 0; i < count; ++i)
-        writer.write(frame);
-    return true;
+    return velmora::test::writeTestVideo(path, count, 25.0, size, velmora::test::solidFrames(size, bgr));
 }
 
 ClipInfo readClip(const QString &path, bool decode)

@@ -19,36 +19,9 @@
 #include "faces/yunetdetector.h"
 #include "settings/configstore.h"
 #include "testenv.h"
-
-struct MainWindowProbe
-{
-    static int delayMs(const MainWindow &w) { return w.delayMs; }
-    static int maxCameras(const MainWindow &w) { return w.maxCamerasToCheck; }
-    static bool overlay(const MainWindow &w) { return w.addDateTimeToFrame; }
-    static unsigned recordMaxFrames(const MainWindow &w) { return w.recordMaxFrames; }
-    static QStringList selectedClasses(const MainWindow &w) { return w.selectedClasses; }
-    static QString videoSrc(const MainWindow &w) { return w.videoSrc; }
-    static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static int inferenceTarget(const MainWindow &w) { return w.inferenceTarget; }
-    static ThreadedVideoWriter &detectionWriter(MainWindow &w) { return w.detectionWriter; }
-    static bool &detectionRecording(MainWindow &w) { return w.detectionRecording; }
-    static int &postDetectionCountdown(MainWindow &w) { return w.postDetectionCountdown; }
-    static QString imageFolder(const MainWindow &w) { return w.imageFolder; }
-    static QString outputFolder(const MainWindow &w) { return w.outputFolder; }
-    static const YuNetDetector *faceDetector(const MainWindow &w) { return w.face_detector.get(); }
-    static const FerAnalyzer *facialAnalyzer(const MainWindow &w) { return w.facial_analyzer.get(); }
-    static const SFaceRecognizer *faceRecognizer(const MainWindow &w) { return w.face_recognizer.get(); }
-    static bool allFaceModels(const MainWindow &w) { return w.face_detector && w.facial_analyzer && w.face_recognizer; }
-    static bool noFaceModels(const MainWindow &w) { return !w.face_detector && !w.facial_analyzer && !w.face_recognizer; }
-    static const FaceGallery &knownFaces(const MainWindow &w) { return w.knownFaces; }
-    static QHash<int, QString> faceNames(const MainWindow &w) { return w.faceNames; }
-    static bool hasObjectDetector(const MainWindow &w) { return w.yoloDetector && w.yoloDetector->isNetworkLoaded(); }
-    static bool &clipClosing(MainWindow &w) { return w.clipRecorder.closing(); }
-    static velmora::FaceSession::Settings &faceSettings(MainWindow &w) { return w.faceSession.settings(); }
-    static int keepDays(const MainWindow &w) { return w.storeRetention.keepDays(); }
-    static bool clipArmed(const MainWindow &w) { return w.clipRecorder.settings().armed; }
-};
+#include "mainwindowprobe.h"
+#include "testvideo.h"
+#include "storefixture.h"
 
 namespace {
 void writeSettings(const QVariantMap &values)
@@ -63,25 +36,19 @@ void writeSettings(const QVariantMap &values)
 QString makeClip()
 {
     const QString path = velmora::test::makeScratchDir("clip") + "/clip.avi";
-    cv::VideoWriter writer(path.toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(64, 48));
-    for (int i = 0; i < 5; ++i)
-        writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 40, 0, 0)));
+    velmora::test::writeTestVideo(path, 5, 10, cv::Size(64, 48),
+                                  [](int i) { return cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 40, 0, 0)); });
     return path;
 }
 
 // A stored face with one feature vector, straight into faces.db.
 int storeFace(const QString &name)
 {
-    QSqlQuery query;
-    query.prepare("INSERT INTO faces (name, first_seen, representative_image) VALUES (?, datetime('now'), '')");
-    query.addBindValue(name);
-    if (!query.exec())
+    const QSqlDatabase db = QSqlDatabase::database();
+    const int id = velmora::test::insertFace(db, name, QStringLiteral(""));
+    if (id < 0)
         return -1;
-    const int id = query.lastInsertId().toInt();
-    query.prepare("INSERT INTO embeddings (face_id, embedding) VALUES (?, ?)");
-    query.addBindValue(id);
-    query.addBindValue(velmora::embeddingToBlob(cv::Mat(1, 128, CV_32F, cv::Scalar(0.25f))));
-    return query.exec() ? id : -1;
+    return velmora::test::insertEmbedding(db, id, cv::Mat(1, 128, CV_32F, cv::Scalar(0.25f))) ? id : -1;
 }
 
 // Every message while alive; they still reach the test's log.
@@ -165,8 +132,8 @@ private slots:
         QVERIFY(!QFile::exists(velmora::settingsFilePath()));
         MainWindow w;
         QCOMPARE(MainWindowProbe::delayMs(w), 10);
-        QCOMPARE(MainWindowProbe::maxCameras(w), 5);
-        QCOMPARE(MainWindowProbe::overlay(w), false);
+        QCOMPARE(MainWindowProbe::maxCamerasToCheck(w), 5);
+        QCOMPARE(MainWindowProbe::addDateTimeToFrame(w), false);
         QCOMPARE(MainWindowProbe::recordMaxFrames(w), 20000u);
         QCOMPARE(MainWindowProbe::videoSrc(w), QString("mfvideosrc"));
         // An empty text converts to a list whose only name is empty: nothing matches.
@@ -267,7 +234,7 @@ private slots:
 
         writeSettings({{"Process/recognizeFace", true}});
         w.onSettingsSaved();
-        QVERIFY(MainWindowProbe::allFaceModels(w));
+        QVERIFY(MainWindowProbe::hasFaceModels(w));
         QCOMPARE(MainWindowProbe::faceDetector(w)->backend, 3);
         QCOMPARE(MainWindowProbe::knownFaces(w).vectors(id).size(), 1);
         QCOMPARE(MainWindowProbe::faceNames(w).value(id), QString("Stored"));
@@ -286,7 +253,7 @@ private slots:
         BoxCloser closer;
         writeSettings({{"Process/recognizeFace", true}});
         MainWindow w;
-        QVERIFY(MainWindowProbe::allFaceModels(w));
+        QVERIFY(MainWindowProbe::hasFaceModels(w));
         QCOMPARE(MainWindowProbe::faceDetector(w)->backend, 3);
         QCOMPARE(MainWindowProbe::facialAnalyzer(w)->backend, 3);
         // Stored after the models were set up: only a new set-up puts it in the gallery.
@@ -297,7 +264,7 @@ private slots:
         QTest::ignoreMessage(QtDebugMsg, "CUDA toggled: true");
         w.onCudaCheckboxToggled(true);
         QCOMPARE(MainWindowProbe::inferenceTarget(w), 1);
-        QVERIFY(MainWindowProbe::allFaceModels(w));
+        QVERIFY(MainWindowProbe::hasFaceModels(w));
         QCOMPARE(MainWindowProbe::faceDetector(w)->backend, 5);
         QCOMPARE(MainWindowProbe::faceDetector(w)->target, 6);
         QCOMPARE(MainWindowProbe::facialAnalyzer(w)->backend, 5);
@@ -356,17 +323,12 @@ private slots:
         int id = -1;
         {
             // A face stored by an earlier run.
-            QVERIFY(velmora::openAnalysisDatabase(velmora::configDirectory() + "/faces.db", "seed"));
+            QVERIFY(velmora::test::openTestStore(velmora::configDirectory() + "/faces.db", "seed"));
             {
-                QSqlDatabase seed = QSqlDatabase::database("seed");
-                QSqlQuery query(seed);
-                QVERIFY(query.exec("INSERT INTO faces (name, first_seen, representative_image) "
-                                   "VALUES ('Earlier', datetime('now'), '')"));
-                id = query.lastInsertId().toInt();
-                query.prepare("INSERT INTO embeddings (face_id, embedding) VALUES (?, ?)");
-                query.addBindValue(id);
-                query.addBindValue(velmora::embeddingToBlob(cv::Mat(1, 128, CV_32F, cv::Scalar(0.5f))));
-                QVERIFY(query.exec());
+                const QSqlDatabase seed = QSqlDatabase::database("seed");
+                id = velmora::test::insertFace(seed, QStringLiteral("Earlier"), QStringLiteral(""));
+                QVERIFY(id >= 0);
+                QVERIFY(velmora::test::insertEmbedding(seed, id, cv::Mat(1, 128, CV_32F, cv::Scalar(0.5f))));
             }
             QSqlDatabase::removeDatabase("seed");
         }
@@ -378,7 +340,7 @@ private slots:
         BoxCloser closer;
         const MessageLog log;
         MainWindow w;
-        QVERIFY(MainWindowProbe::allFaceModels(w));
+        QVERIFY(MainWindowProbe::hasFaceModels(w));
         QVERIFY(MainWindowProbe::hasObjectDetector(w));
         for (const char *file : {"face_detection_yunet_2023mar.onnx", "face_recognition_sface_2021dec.onnx",
                                  "facial_expression_recognition_mobilefacenet_2022july.onnx"})
@@ -415,7 +377,7 @@ private slots:
         BoxCloser closer;
         writeSettings({{"Process/recognizeFace", facesBefore}, {"Process/useCuda", false}});
         MainWindow w;
-        QCOMPARE(MainWindowProbe::allFaceModels(w), facesBefore);
+        QCOMPARE(MainWindowProbe::hasFaceModels(w), facesBefore);
 
         const MessageLog log;
         writeSettings({{"Process/recognizeFace", facesAfter}, {"Process/useCuda", true}});
@@ -423,7 +385,7 @@ private slots:
         QCOMPARE(MainWindowProbe::inferenceTarget(w), 1);
         QCOMPARE(log.count("CUDA toggled: true"), 1);
         QCOMPARE(log.count("Loading model from", "/face_detection_yunet_2023mar.onnx\""), loads);
-        QCOMPARE(MainWindowProbe::allFaceModels(w), facesAfter);
+        QCOMPARE(MainWindowProbe::hasFaceModels(w), facesAfter);
         QCOMPARE(MainWindowProbe::noFaceModels(w), !facesAfter);
         if (backend)
             QCOMPARE(MainWindowProbe::faceDetector(w)->backend, backend);

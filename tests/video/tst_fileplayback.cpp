@@ -8,7 +8,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "framesupport.h"
-#include "probe.h"
+#include "mainwindowprobe.h"
 #include "settings/configstore.h"
 #include "testenv.h"
 
@@ -34,7 +34,7 @@ void playFile(MainWindow &w, const QString &path, int delayMs, int tickCostMs, S
     QVERIFY(P::capture(w).open(path.toStdString(), cv::CAP_FFMPEG));
     P::sourceKind(w) = QStringLiteral("file");
     // Connected after the window's own slot: runs right after each tick.
-    QObject::connect(&P::runningFrameTimer(w), &QTimer::timeout, &w, [&w, &shown, &clock, tickCostMs] {
+    QObject::connect(&P::frameTimer(w), &QTimer::timeout, &w, [&w, &shown, &clock, tickCostMs] {
         if (P::framesAcquired(w) == shown.seen)
             return;
         shown.seen = P::framesAcquired(w);

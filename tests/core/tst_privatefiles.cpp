@@ -21,11 +21,7 @@
 #include "settings/configstore.h"
 #include "core/privatefiles.h"
 #include "testenv.h"
-
-struct MainWindowProbe
-{
-    static QString imageFolder(const MainWindow &w) { return w.imageFolder; }
-};
+#include "mainwindowprobe.h"
 
 namespace {
 QStringList madePrivateLines;

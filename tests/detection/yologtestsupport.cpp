@@ -1,4 +1,5 @@
 #include "yologtestsupport.h"
+#include "storefixture.h"
 
 #include <QColor>
 #include <QImage>
@@ -22,19 +23,8 @@ void pinZoneAwayFromUtcDate()
 
 int insertDetection(const QSqlDatabase &db, const QString &names, const QDateTime &moment, const QString &imagePath)
 {
-    QSqlQuery query(db);
-    if (moment.isValid()) {
-        query.prepare("INSERT INTO yolodets (object_names, detection_time, captured_image) VALUES (?, ?, ?)");
-        query.addBindValue(names);
-        query.addBindValue(moment.toUTC().toString("yyyy-MM-dd HH:mm:ss"));
-    } else {
-        query.prepare("INSERT INTO yolodets (object_names, captured_image) VALUES (?, ?)");
-        query.addBindValue(names);
-    }
-    query.addBindValue(imagePath);
-    if (!query.exec())
-        return -1;
-    return query.lastInsertId().toInt();
+    return velmora::test::insertDetection(
+        db, names, moment.isValid() ? QVariant(moment.toUTC().toString("yyyy-MM-dd HH:mm:ss")) : QVariant(), imagePath);
 }
 
 QString writeImage(const QString &path, int width, int height)

@@ -9,11 +9,7 @@
 #include "detection/yologdialog.h"
 #include "testenv.h"
 #include "yologtestsupport.h"
-
-struct MainWindowProbe
-{
-    static QSqlDatabase database(MainWindow &window) { return window.database; }
-};
+#include "mainwindowprobe.h"
 
 class TestYoloLogWindow : public QObject
 {

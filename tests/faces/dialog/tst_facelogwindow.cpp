@@ -19,15 +19,9 @@
 #include "faces/dialog/databasemanagerdialog.h"
 #include "facelogfixture.h"
 #include "testenv.h"
+#include "mainwindowprobe.h"
 
 using namespace facelog;
-
-struct MainWindowProbe
-{
-    static std::deque<QVariantMap> &changeQueue(MainWindow &window) { return window.changeQueue; }
-    static DatabaseManagerDialog *faceLogDialog(MainWindow &window) { return window.faceLogDialog.data(); }
-    static QHash<int, QString> &faceNames(MainWindow &window) { return window.faceNames; }
-};
 
 class TestFaceLogWindow : public QObject
 {

@@ -6,6 +6,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "settings/configstore.h"
+#include "testvideo.h"
 
 namespace sources {
 
@@ -116,16 +117,8 @@ void DialogResponder::poll()
 
 bool writeMjpegAvi(const QString &path, int frames, int width, int height)
 {
-    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0,
-                           cv::Size(width, height));
-    if (!writer.isOpened())
-        return false;
-    for (int i = 0; i < frames; ++i) {
-        cv::Mat frame(height, width, CV_8UC3, cv::Scalar(40, 90, 160));
-        cv::rectangle(frame, cv::Rect((i * 7) % width, 0, 12, height), cv::Scalar(255, 255, 255), cv::FILLED);
-        writer.write(frame);
-    }
-    return true;
+    const cv::Size size(width, height);
+    return velmora::test::writeTestVideo(path, frames, 10.0, size, velmora::test::movingBarFrames(size));
 }
 
 void writeSettings(const QVariantMap &values)

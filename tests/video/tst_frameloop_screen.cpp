@@ -11,7 +11,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "framesupport.h"
-#include "probe.h"
+#include "mainwindowprobe.h"
 #include "testenv.h"
 
 using P = MainWindowProbe;

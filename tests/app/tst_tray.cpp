@@ -12,26 +12,15 @@
 #include "settings/configstore.h"
 #include "testenv.h"
 #include "traytest.h"
-
-struct MainWindowProbe
-{
-    static QSystemTrayIcon *tray(MainWindow &w) { return w.trayIcon; }
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
-    // One frame per tick for a file: the tests drive the ticks themselves.
-    static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
-    static bool isRecording(const MainWindow &w) { return w.isRecording; }
-    static QHash<int, qint64> &lastSeen(MainWindow &w) { return w.lastSeen; }
-    static QHash<int, int> &openVisits(MainWindow &w) { return w.openVisits; }
-};
+#include "mainwindowprobe.h"
+#include "testvideo.h"
 
 namespace {
 QString makeClip(int frames)
 {
     const QString path = velmora::test::makeScratchDir("clip") + "/clip.avi";
-    cv::VideoWriter writer(path.toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, cv::Size(160, 120));
-    for (int i = 0; i < frames; ++i)
-        writer.write(cv::Mat(120, 160, CV_8UC3, cv::Scalar(i % 255, 80, 160)));
+    velmora::test::writeTestVideo(path, frames, 25, cv::Size(160, 120),
+                                  [](int i) { return cv::Mat(120, 160, CV_8UC3, cv::Scalar(i % 255, 80, 160)); });
     return path;
 }
 } // namespace
@@ -81,7 +70,7 @@ private slots:
             QSKIP("needs a tray host");
         MainWindow w;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QVERIFY(MainWindowProbe::tray(w)->isVisible());
+        QVERIFY(MainWindowProbe::trayIcon(w)->isVisible());
         QVERIFY(!w.close());
         QVERIFY(!w.isVisible());
         QTest::qWait(300);
@@ -116,7 +105,7 @@ private slots:
         if (!VELMORA_WITH_TRAY_HOST)
             QSKIP("needs a tray host");
         MainWindow w;
-        QMenu *menu = MainWindowProbe::tray(w)->contextMenu();
+        QMenu *menu = MainWindowProbe::trayIcon(w)->contextMenu();
         QVERIFY(menu);
         menu->popup(QPoint(200, 200));
         QTRY_VERIFY(menu->isVisible());
@@ -135,10 +124,10 @@ private slots:
         w.showMinimized();
         w.close();
         QVERIFY(!w.isVisible());
-        emit MainWindowProbe::tray(w)->activated(QSystemTrayIcon::Trigger);
+        emit MainWindowProbe::trayIcon(w)->activated(QSystemTrayIcon::Trigger);
         QTest::qWait(100);
         QVERIFY(!w.isVisible());
-        emit MainWindowProbe::tray(w)->activated(QSystemTrayIcon::DoubleClick);
+        emit MainWindowProbe::trayIcon(w)->activated(QSystemTrayIcon::DoubleClick);
         QTRY_VERIFY(w.isVisible());
         QVERIFY(!(w.windowState() & Qt::WindowMinimized));
         QTRY_VERIFY(w.isActiveWindow());
@@ -170,7 +159,7 @@ private slots:
             w.processFrame();
         w.handleExit();
         QVERIFY(!MainWindowProbe::isRecording(w));
-        QVERIFY(!MainWindowProbe::tray(w)->isVisible());
+        QVERIFY(!MainWindowProbe::trayIcon(w)->isVisible());
 
         const QStringList files = QDir(outDir).entryList({"*.avi"}, QDir::Files);
         QCOMPARE(files.size(), 1);

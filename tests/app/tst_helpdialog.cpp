@@ -13,11 +13,7 @@
 #include "app/helpdialog.h"
 #include "app/mainwindow.h"
 #include "testenv.h"
-
-struct MainWindowProbe
-{
-    static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
-};
+#include "mainwindowprobe.h"
 
 namespace {
 const QStringList kSections{

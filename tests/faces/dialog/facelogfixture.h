@@ -20,6 +20,7 @@
 #include <ctime>
 
 #include "faces/analysisdatabase.h"
+#include "storefixture.h"
 
 namespace facelog {
 
@@ -41,17 +42,7 @@ inline QString timeText(const QDateTime &time) { return time.toString(QStringLit
 // (Re)opens `path` as the default connection with the application's schema.
 inline bool openDefaultDatabase(const QString &path)
 {
-    const QString name = QLatin1String(QSqlDatabase::defaultConnection);
-    if (QSqlDatabase::contains(name)) {
-        QSqlDatabase::database(name, false).close();
-        QSqlDatabase::removeDatabase(name);
-    }
-    QFile::remove(path);
-    QString error;
-    const bool ok = velmora::openAnalysisDatabase(path, name, &error);
-    if (!ok)
-        qWarning() << "cannot open" << path << error;
-    return ok;
+    return velmora::test::openTestStore(path, QLatin1String(QSqlDatabase::defaultConnection), true);
 }
 
 // A portrait-shaped face so the preview and thumbnails show whether aspect is kept.
@@ -78,39 +69,17 @@ inline QString writeFaceImage(const QString &path, const QColor &color, const QS
 
 inline int insertFace(const QVariant &name, const QString &imagePath)
 {
-    QSqlQuery query(QSqlDatabase::database());
-    query.prepare(QStringLiteral("INSERT INTO faces (name, first_seen, representative_image) VALUES (?, datetime('now'), ?)"));
-    query.addBindValue(name);
-    query.addBindValue(imagePath);
-    if (!query.exec()) {
-        qWarning() << "insert face failed" << query.lastError().text();
+    const QSqlDatabase db = QSqlDatabase::database();
+    const int id = velmora::test::insertFace(db, name, imagePath);
+    if (id < 0)
         return -1;
-    }
-    const int id = query.lastInsertId().toInt();
-    QSqlQuery embedding(QSqlDatabase::database());
-    embedding.prepare(QStringLiteral("INSERT INTO embeddings (face_id, embedding) VALUES (?, ?)"));
-    embedding.addBindValue(id);
-    embedding.addBindValue(QByteArray(512, '\1'));
-    embedding.exec();
+    velmora::test::insertEmbedding(db, id, QByteArray(512, '\1'));
     return id;
 }
 
 inline int insertVisit(int faceId, const QDateTime &entrance, const QVariant &exit, const QVector<int> &counts = {})
 {
-    QSqlQuery query(QSqlDatabase::database());
-    query.prepare(QStringLiteral(
-        "INSERT INTO logs (face_id, entrance_time, exit_time, angry_count, disgust_count, fearful_count,"
-        " happy_count, neutral_count, sad_count, surprised_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-    query.addBindValue(faceId);
-    query.addBindValue(timeText(entrance));
-    query.addBindValue(exit);
-    for (int i = 0; i < 7; ++i)
-        query.addBindValue(i < counts.size() ? counts.at(i) : 0);
-    if (!query.exec()) {
-        qWarning() << "insert visit failed" << query.lastError().text();
-        return -1;
-    }
-    return query.lastInsertId().toInt();
+    return velmora::test::insertVisit(QSqlDatabase::database(), faceId, timeText(entrance), exit, counts);
 }
 
 inline int count(const QString &table, const QString &condition = QString())

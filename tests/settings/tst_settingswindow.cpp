@@ -10,17 +10,7 @@
 #include "settings/configstore.h"
 #include "settings/settingsdialog.h"
 #include "testenv.h"
-
-struct MainWindowProbe
-{
-    static int delayMs(MainWindow &window) { return window.delayMs; }
-    static int maxCamerasToCheck(MainWindow &window) { return window.maxCamerasToCheck; }
-    static bool addDateTimeToFrame(MainWindow &window) { return window.addDateTimeToFrame; }
-    static unsigned recordMaxFrames(MainWindow &window) { return window.recordMaxFrames; }
-    static QTimer &frameTimer(MainWindow &window) { return window.frameTimer; }
-    static SettingsDialog *settingsDialog(MainWindow &window) { return window.settingsDialog; }
-    static QString currentIPCameraUrl(MainWindow &window) { return window.currentIPCameraUrl; }
-};
+#include "mainwindowprobe.h"
 
 class TestSettingsWindow : public QObject
 {
