@@ -26,6 +26,7 @@
 #include "detection/detectioncliprecorder.h"
 #include "detection/yolotypes.h"
 #include "video/analysisworker.h"
+#include "video/liveanalysis.h"
 #include "video/framepacer.h"
 #include "video/framesource.h"
 #include "video/livecapture.h"
@@ -228,9 +229,8 @@ private:
     std::unique_ptr<SFaceRecognizer> face_recognizer;
     std::unique_ptr<YoloDetector> yoloDetector;
     // After the models: destroyed first, each waiting for the pass that uses them.
-    velmora::PassTurns analysisTurns; // the workers' passes take turns on OpenCV's threads
-    std::unique_ptr<AnalysisWorker<FaceFrameAnalysis>> faceWorker;
-    std::unique_ptr<AnalysisWorker<std::vector<YoloDetection>>> objectWorker; // feeds faceWorker
+    LiveAnalysis<FaceFrameAnalysis, std::vector<YoloDetection>> livePasses{
+        [this] { QMetaObject::invokeMethod(this, &MainWindow::onAnalysisFinished, Qt::QueuedConnection); }};
     FaceAnalysisResult liveFaces;             // the newest face result, drawn on every frame
     std::vector<YoloDetection> liveDetections; // the newest objects, drawn on every frame
     qint64 liveFacesFrame = -1;               // the frames they were found on (framesAcquired)

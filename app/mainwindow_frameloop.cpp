@@ -272,47 +272,24 @@ void MainWindow::analyseBeside(FaceAnalysisResult &faces, std::vector<YoloDetect
     // applied on the window's thread and drawn on every frame until the next result.
     const bool wantFaces = recognizeFace && face_detector && face_recognizer && facial_analyzer;
     const bool wantObjects = yoloEnabled && yoloDetector;
-    // A stage switched off stops both threads: one may feed the other.
-    if ((faceWorker && !wantFaces) || (objectWorker && !wantObjects))
+    if ((livePasses.faceWorker() && !wantFaces) || (livePasses.objectWorker() && !wantObjects))
         stopAnalysisWorkers();
-    bool started = false;
-    const auto notify = [this] {
-        QMetaObject::invokeMethod(this, &MainWindow::onAnalysisFinished, Qt::QueuedConnection);
-    };
-    if (wantFaces && !faceWorker) {
-        started = true;
-        faceWorker = std::make_unique<AnalysisWorker<FaceFrameAnalysis>>(
-            [detector = face_detector.get(), recognizer = face_recognizer.get(),
-             analyzer = facial_analyzer.get()](const cv::Mat &frame) {
+    livePasses.ensure(
+        wantFaces,
+        [this] {
+            return [detector = face_detector.get(), recognizer = face_recognizer.get(),
+                    analyzer = facial_analyzer.get()](const cv::Mat &frame) {
                 return FaceFrameAnalysis::run(frame, *detector, *recognizer, analyzer,
                                               FaceFrameAnalysis::Expressions::Now);
-            },
-            notify);
-    }
-    if (wantObjects && !objectWorker) {
-        started = true;
-        objectWorker = std::make_unique<AnalysisWorker<std::vector<YoloDetection>>>(
-            [detector = yoloDetector.get(), classes = selectedClasses](const cv::Mat &frame) {
+            };
+        },
+        wantObjects,
+        [this] {
+            return [detector = yoloDetector.get(), classes = selectedClasses](const cv::Mat &frame) {
                 return detector->detect(frame, classes);
-            },
-            notify);
-    }
-    // With both on, the face pass runs on each frame the detector starts on, and before
-    // it: the passes take turns on OpenCV's threads (side by side, one of them would run
-    // its layers on one core), and the quick face pass's boxes then come a face pass after
-    // their frame rather than a detector pass. A face pass on every frame would starve the
-    // detector. The object worker goes first when they stop.
-    if (started && objectWorker && faceWorker) {
-        AnalysisWorker<FaceFrameAnalysis> *follower = faceWorker.get();
-        follower->takeTurns(&analysisTurns, true);
-        objectWorker->takeTurns(&analysisTurns, false);
-        objectWorker->setOnPassStart(
-            [follower](const cv::Mat &frame, std::int64_t index) { follower->offerShared(frame, index); });
-    }
-    if (objectWorker)
-        objectWorker->offer(currentFrame, framesAcquired);
-    else if (faceWorker)
-        faceWorker->offer(currentFrame, framesAcquired);
+            };
+        });
+    livePasses.offer(currentFrame, framesAcquired);
 
     takeAnalysisResults();
     // Kept clean, so a result arriving before the next frame can be shown on this one.
@@ -328,7 +305,7 @@ bool MainWindow::takeAnalysisResults()
 {
     bool taken = false;
     AnalysisWorker<FaceFrameAnalysis>::Finished faceDone;
-    if (faceWorker && faceWorker->take(faceDone)) {
+    if (livePasses.takeFaces(faceDone)) {
         try {
             velmora::StageTimer queueTimer(velmora::Stage::ChangeQueue);
             processRecognitionUpdateQueue();
@@ -345,7 +322,7 @@ bool MainWindow::takeAnalysisResults()
         taken = true;
     }
     AnalysisWorker<std::vector<YoloDetection>>::Finished objectsDone;
-    if (objectWorker && objectWorker->take(objectsDone)) {
+    if (livePasses.takeObjects(objectsDone)) {
         liveDetections.clear();
         if (objectsDone.frame.size() == currentFrame.size())
             liveDetections = std::move(objectsDone.result);
@@ -392,10 +369,8 @@ void MainWindow::drawAnalysisOverlays(cv::Mat &frame, const FaceAnalysisResult &
 
 void MainWindow::stopAnalysisWorkers()
 {
-    // Each waits for its running pass: the models it uses may be about to go.
-    // The object worker first: it hands frames to the face worker.
-    objectWorker.reset();
-    faceWorker.reset();
+    // Waits for the running passes: the models they use may be about to go.
+    livePasses.stop();
     liveFaces = FaceAnalysisResult();
     liveDetections.clear();
     liveFacesFrame = -1;

@@ -175,10 +175,10 @@ struct MainWindowProbe
     VELMORA_PROBE_MEMBER(liveDetectionsBusyMs, liveDetectionsBusyMs)
     VELMORA_PROBE_MEMBER(liveFacesBusyMs, liveFacesBusyMs)
     VELMORA_PROBE_MEMBER(liveReshows, liveReshows)
-    VELMORA_PROBE_MEMBER(objectWorker, objectWorker)
-    VELMORA_PROBE_MEMBER(faceWorker, faceWorker)
-    static std::int64_t objectPasses(const MainWindow &w) { return w.objectWorker ? w.objectWorker->jobsDone() : 0; }
-    static std::int64_t facePasses(const MainWindow &w) { return w.faceWorker ? w.faceWorker->jobsDone() : 0; }
+    VELMORA_PROBE_MEMBER(objectWorker, livePasses.objectWorker())
+    VELMORA_PROBE_MEMBER(faceWorker, livePasses.faceWorker())
+    static std::int64_t objectPasses(const MainWindow &w) { return w.livePasses.objectWorker() ? w.livePasses.objectWorker()->jobsDone() : 0; }
+    static std::int64_t facePasses(const MainWindow &w) { return w.livePasses.faceWorker() ? w.livePasses.faceWorker()->jobsDone() : 0; }
 
     // The window's widgets, dialogs and status line.
     static QAction *startVideoAction(const MainWindow &w) { return w.startVideoAction; }

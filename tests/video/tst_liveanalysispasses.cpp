@@ -1,0 +1,137 @@
+// The two passes beside the picture without a window: who feeds whom, turns, stopping.
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "video/liveanalysis.h"
+
+namespace {
+using Passes = LiveAnalysis<int, int>;
+
+cv::Mat frameNumbered(int n)
+{
+    return cv::Mat(8, 8, CV_8UC3, cv::Scalar(n, 0, 0));
+}
+
+// A pass that takes a while and notes how many passes ran at once.
+struct Probe
+{
+    std::atomic<int> running{0};
+    std::atomic<int> mostAtOnce{0};
+    std::atomic<int> finishedPasses{0};
+
+    std::function<int(const cv::Mat &)> pass(int sleepMs)
+    {
+        return [this, sleepMs](const cv::Mat &frame) {
+            const int now = ++running;
+            int most = mostAtOnce.load();
+            while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+            --running;
+            ++finishedPasses;
+            return int(frame.at<cv::Vec3b>(0, 0)[0]);
+        };
+    }
+};
+} // namespace
+
+class TestLiveAnalysisPasses : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void facesAloneTakeEveryOffer()
+    {
+        Probe probe;
+        Passes passes;
+        passes.ensure(true, [&] { return probe.pass(1); }, false, [&] { return probe.pass(1); });
+        QVERIFY(passes.faceWorker() && !passes.objectWorker());
+        passes.offer(frameNumbered(7), 7);
+        Passes::FaceWorker::Finished done;
+        QVERIFY(QTest::qWaitFor([&] { return passes.takeFaces(done); }, 5000));
+        QCOMPARE(done.result, 7);
+        QCOMPARE(done.frameIndex, std::int64_t(7));
+    }
+
+    void bothFollowTheObjectPassAndTakeTurns()
+    {
+        // One probe for both: it sees whether their passes ever overlap.
+        Probe probe;
+        Passes passes;
+        passes.ensure(true, [&] { return probe.pass(5); }, true, [&] { return probe.pass(15); });
+        std::set<std::int64_t> objectFrames;
+        std::set<std::int64_t> faceFrames;
+        for (int n = 1; n <= 40; ++n) {
+            passes.offer(frameNumbered(n), n);
+            Passes::ObjectWorker::Finished objectDone;
+            if (passes.takeObjects(objectDone))
+                objectFrames.insert(objectDone.frameIndex);
+            Passes::FaceWorker::Finished faceDone;
+            if (passes.takeFaces(faceDone)) {
+                faceFrames.insert(faceDone.frameIndex);
+                QCOMPARE(std::int64_t(faceDone.result), faceDone.frameIndex);
+            }
+            QTest::qWait(4);
+        }
+        passes.stop();
+        QVERIFY(!faceFrames.empty());
+        QVERIFY(!objectFrames.empty());
+        // The face pass runs on frames the object pass started on, never on others.
+        for (const std::int64_t frame : faceFrames)
+            QVERIFY2(objectFrames.count(frame) || frame > *objectFrames.rbegin(), qPrintable(QString::number(frame)));
+        // One pass at a time on OpenCV's threads.
+        QCOMPARE(probe.mostAtOnce.load(), 1);
+        QCOMPARE(probe.running.load(), 0);
+    }
+
+    void aPassNoLongerWantedStopsBoth_data()
+    {
+        QTest::addColumn<bool>("wantFaces");
+        QTest::addColumn<bool>("wantObjects");
+        QTest::newRow("faces off") << false << true;
+        QTest::newRow("objects off") << true << false;
+    }
+    void aPassNoLongerWantedStopsBoth()
+    {
+        QFETCH(bool, wantFaces);
+        QFETCH(bool, wantObjects);
+        Probe probe;
+        Passes passes;
+        passes.ensure(true, [&] { return probe.pass(1); }, true, [&] { return probe.pass(1); });
+        passes.ensure(wantFaces, [&] { return probe.pass(1); }, wantObjects, [&] { return probe.pass(1); });
+        // What is still wanted starts again, fresh.
+        QCOMPARE(bool(passes.faceWorker()), wantFaces);
+        QCOMPARE(bool(passes.objectWorker()), wantObjects);
+        // ... and runs on its own, not waiting for turns with a pass that is gone.
+        passes.offer(frameNumbered(3), 3);
+        if (wantFaces) {
+            Passes::FaceWorker::Finished done;
+            QVERIFY(QTest::qWaitFor([&] { return passes.takeFaces(done); }, 5000));
+            QCOMPARE(done.result, 3);
+        } else {
+            Passes::ObjectWorker::Finished done;
+            QVERIFY(QTest::qWaitFor([&] { return passes.takeObjects(done); }, 5000));
+            QCOMPARE(done.result, 3);
+        }
+    }
+
+    void stopWaitsForTheRunningPass()
+    {
+        Probe probe;
+        Passes passes;
+        passes.ensure(false, [&] { return probe.pass(1); }, true, [&] { return probe.pass(200); });
+        passes.offer(frameNumbered(1), 1);
+        QVERIFY(QTest::qWaitFor([&] { return probe.running.load() == 1; }, 5000));
+        passes.stop();
+        QCOMPARE(probe.running.load(), 0);
+        QCOMPARE(probe.finishedPasses.load(), 1);
+        QVERIFY(!passes.running());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLiveAnalysisPasses)
+#include "tst_liveanalysispasses.moc"
