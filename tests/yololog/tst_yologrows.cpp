@@ -28,7 +28,7 @@ using yologtest::writeImage;
 namespace {
 const QString kConnection = QStringLiteral("yologrows");
 
-template<typename T>
+template <typename T>
 T *child(QWidget &dialog, const char *name)
 {
     auto *widget = dialog.findChild<T *>(QLatin1String(name));
@@ -435,8 +435,7 @@ private slots:
     {
         QTest::addColumn<bool>("userSetTo");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("To as the dialog set it keeps up with the present") << false
-                                                                            << QStringList{"person", "person"};
+        QTest::newRow("To as the dialog set it keeps up with the present") << false << QStringList{"person", "person"};
         QTest::newRow("To the user set stays, and so does the table") << true << QStringList{"person"};
     }
 
