@@ -182,10 +182,16 @@ void YoloLogDialog::reload()
     QItemSelectionModel *selection = view->selectionModel();
     const auto idOf = [this](int row) { return model->data(model->index(row, kIdColumn)).toInt(); };
 
-    // Rows are known by their id across queries: new rows come in above them.
-    QList<QPair<int, int>> selectedCells; // id, column
-    for (const QModelIndex &index : selection->selectedIndexes())
-        selectedCells.append({idOf(index.row()), index.column()});
+    // Rows are known by their id across queries: new rows come in above them. Each
+    // selected row keeps the set of its selected columns (a bit per column).
+    QHash<int, quint32> selectedColumns;
+    for (const QItemSelectionRange &range : selection->selection()) {
+        quint32 columns = 0;
+        for (int column = range.left(); column <= range.right() && column < 32; ++column)
+            columns |= 1u << column;
+        for (int row = range.top(); row <= range.bottom(); ++row)
+            selectedColumns[idOf(row)] |= columns;
+    }
     const QModelIndex current = selection->currentIndex();
     const int currentId = current.isValid() ? idOf(current.row()) : -1;
     const int horizontalScroll = view->horizontalScrollBar()->value();
@@ -201,8 +207,8 @@ void YoloLogDialog::reload()
 
     QHash<int, int> rowOfId;
     QSet<int> wanted;
-    for (const auto &cell : selectedCells)
-        wanted.insert(cell.first);
+    for (auto it = selectedColumns.cbegin(); it != selectedColumns.cend(); ++it)
+        wanted.insert(it.key());
     wanted.insert(currentId);
     wanted.insert(topId);
     wanted.remove(-1);
@@ -215,22 +221,40 @@ void YoloLogDialog::reload()
         }
     };
     indexRows();
-    while ((model->rowCount() < fetched || !wanted.isEmpty()) && model->canFetchMore()) {
+    while (model->rowCount() < fetched && model->canFetchMore()) {
+        model->fetchMore();
+        indexRows();
+    }
+    // New rows came in above: one more batch finds rows they pushed past the end, without
+    // reading the whole table for a row that was removed.
+    if (!wanted.isEmpty() && model->canFetchMore()) {
         model->fetchMore();
         indexRows();
     }
 
+    // Runs of rows with the same columns become one range per run of columns, so that a
+    // selection of the whole table comes back as one range, not as every cell.
     QItemSelection restored;
-    for (const auto &cell : selectedCells) {
-        const auto found = rowOfId.constFind(cell.first);
-        if (found == rowOfId.constEnd())
-            continue;
-        const QModelIndex index = model->index(found.value(), cell.second);
-        restored.select(index, index);
+    const auto columnsOf = [&](int row) { return selectedColumns.value(idOf(row), 0); };
+    for (int row = 0; row < model->rowCount() && !selectedColumns.isEmpty();) {
+        const quint32 columns = columnsOf(row);
+        int last = row;
+        while (last + 1 < model->rowCount() && columnsOf(last + 1) == columns)
+            ++last;
+        for (int column = 0; columns != 0 && column < model->columnCount(); ++column) {
+            if (!(columns & (1u << column)))
+                continue;
+            int right = column;
+            while (right + 1 < model->columnCount() && (columns & (1u << (right + 1))))
+                ++right;
+            restored.select(model->index(row, column), model->index(last, right));
+            column = right;
+        }
+        row = last + 1;
     }
     if (!restored.isEmpty())
         selection->select(restored, QItemSelectionModel::ClearAndSelect);
-    else if (!selectedCells.isEmpty())
+    else if (!selectedColumns.isEmpty())
         ui->imageLabel->clear(); // the rows it showed are gone
     if (rowOfId.contains(currentId))
         selection->setCurrentIndex(model->index(rowOfId.value(currentId), current.column()),

@@ -533,6 +533,32 @@ private slots:
         QVERIFY(preview->pixmap().isNull());
     }
 
+    void liveReloadKeepsAWholeTableSelection()
+    {
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int i = 0; i < 300; ++i)
+            insertDetection(db, QString("row%1").arg(i), now.addSecs(-60 * (i + 1)), QString());
+        YoloLogDialog dialog(nullptr, db);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTableView *view = table(dialog);
+        view->selectAll();
+        const int selectedBefore = view->selectionModel()->selectedRows().size();
+        QVERIFY(selectedBefore > 0);
+        const int lastSelectedId = idOfRow(dialog, selectedBefore - 1);
+
+        insertDetection(db, "newest", now.addSecs(-5), QString());
+        dialog.reload();
+
+        // The same rows, one below where they were, as one range; the new row is not selected.
+        QItemSelectionModel *selection = view->selectionModel();
+        QCOMPARE(selection->selectedRows().size(), selectedBefore);
+        QVERIFY(!selection->isRowSelected(0, QModelIndex()));
+        QVERIFY(selection->isRowSelected(selectedBefore, QModelIndex()));
+        QCOMPARE(idOfRow(dialog, selectedBefore), lastSelectedId);
+        QCOMPARE(selection->selection().size(), 1);
+    }
+
     void liveReloadKeepsTheScrolledRows_data()
     {
         QTest::addColumn<int>("topRow"); // the row scrolled to the top before the arrival
