@@ -79,6 +79,9 @@ YoloLogDialog::YoloLogDialog(QWidget *parent, const QSqlDatabase &db)
     connect(ui->logTableView, &QAbstractItemView::doubleClicked, this, &YoloLogDialog::onRowDoubleClicked);
     clipOpener = [](const QUrl &clip) { return QDesktopServices::openUrl(clip); };
     clock = [] { return QDateTime::currentDateTime(); };
+    pendingReload.setSingleShot(true);
+    pendingReload.setInterval(0);
+    connect(&pendingReload, &QTimer::timeout, this, &YoloLogDialog::reload);
 
     const QDateTime now = clock();
     ui->fromDateTimeEdit->setDateTime(now.addSecs(-kDaySeconds));
@@ -264,6 +267,11 @@ void YoloLogDialog::reload()
     else
         view->scrollToTop();
     view->horizontalScrollBar()->setValue(horizontalScroll);
+}
+
+void YoloLogDialog::detectionsLogged()
+{
+    pendingReload.start();
 }
 
 int YoloLogDialog::focusRow() const

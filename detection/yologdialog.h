@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QSqlDatabase>
+#include <QTimer>
 
 #include <functional>
 
@@ -39,6 +40,9 @@ public slots:
     // retention pass): the filter fields stay, "To" keeps up with the present unless the
     // user set it, and the selection and the scrolled-to rows stay where they were.
     void reload();
+    // The same once the event that wrote the rows is done (the frame loop's tick must not
+    // wait for a query); rows written one after the other give one reload.
+    void detectionsLogged();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -67,6 +71,7 @@ private:
     YoloLogModel *model = nullptr;
     ClipOpener clipOpener;
     std::function<QDateTime()> clock;
+    QTimer pendingReload;
     // What the dialog itself last put into "To": while it still reads so, the user has
     // not set it and it moves on with the present.
     QDateTime toSetByDialog;

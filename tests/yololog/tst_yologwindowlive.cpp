@@ -76,8 +76,12 @@ private slots:
         QCOMPARE(store.write(velmora::StoreWrite::detection("car", "c.jpg")).outcome,
                  velmora::StoreWriter::Outcome::Written);
         QCOMPARE(written.count(), 2);
-
-        QCOMPARE(shownNames(dialog), (QStringList{"person", "person"}));
+        // The reload waits until the writing event is over, and comes once for both rows.
+        QSignalSpy reloaded(model(dialog), &QAbstractItemModel::modelReset);
+        QCOMPARE(shownNames(dialog), QStringList{"person"});
+        QTRY_COMPARE(shownNames(dialog), (QStringList{"person", "person"}));
+        QTest::qWait(50);
+        QCOMPARE(reloaded.count(), 1);
         QCOMPARE(model(dialog)->index(0, 3).data().toString(), QString("p.jpg"));
         QCOMPARE(dialog->findChild<QLineEdit *>("objectNameEdit")->text(), QString("person"));
         const QModelIndexList selected = view->selectionModel()->selectedRows();
