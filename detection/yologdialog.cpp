@@ -283,9 +283,9 @@ int YoloLogDialog::focusRow() const
     if (current.isValid() && selection->rowIntersectsSelection(current.row(), QModelIndex()))
         return current.row();
     int first = -1;
-    for (const QModelIndex &index : selection->selectedIndexes()) {
-        if (first < 0 || index.row() < first)
-            first = index.row();
+    for (const QItemSelectionRange &range : selection->selection()) {
+        if (first < 0 || range.top() < first)
+            first = range.top();
     }
     return first;
 }
