@@ -139,6 +139,8 @@ public:
 signals:
     void logTableUpdated();
     void faceTableUpdate();
+    // A detection row was written: open detection logs bring it in.
+    void yoloTableUpdated();
 
 public slots:
     void processFrame();

@@ -33,6 +33,7 @@ void MainWindow::openDatabase()
     faceSession.watchStore();
     connect(&faceSession, &velmora::FaceSession::logTableUpdated, this, &MainWindow::logTableUpdated);
     connect(&faceSession, &velmora::FaceSession::faceTableUpdated, this, &MainWindow::faceTableUpdate);
+    connect(&storeWriter, &velmora::StoreWriter::detectionsWritten, this, &MainWindow::yoloTableUpdated);
     connect(&storeWriter, &velmora::StoreWriter::noticeChanged, this,
             [this](const QString &text) { setStatus(StatusLine::Topic::Store, text); });
 

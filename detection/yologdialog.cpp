@@ -1,17 +1,24 @@
 #include "detection/yologdialog.h"
 
 #include <QDateTime>
+#include <QDesktopServices>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -62,10 +69,23 @@ YoloLogDialog::YoloLogDialog(QWidget *parent, const QSqlDatabase &db)
     connect(ui->resetButton, &QPushButton::clicked, this, &YoloLogDialog::onResetClicked);
     connect(ui->deleteButton, &QPushButton::clicked, this, &YoloLogDialog::onDeleteClicked);
     connect(ui->refreshButton, &QPushButton::clicked, this, &YoloLogDialog::onRefreshClicked);
+    // The buttons follow the selection; a query's reset clears it without a signal,
+    // so loadDetections updates them too.
+    connect(ui->logTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &YoloLogDialog::updateRowActions);
+    connect(ui->logTableView->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            &YoloLogDialog::updateRowActions);
+    connect(ui->openClipButton, &QPushButton::clicked, this, &YoloLogDialog::onOpenClipClicked);
+    connect(ui->logTableView, &QAbstractItemView::doubleClicked, this, &YoloLogDialog::onRowDoubleClicked);
+    clipOpener = [](const QUrl &clip) { return QDesktopServices::openUrl(clip); };
+    clock = [] { return QDateTime::currentDateTime(); };
+    pendingReload.setSingleShot(true);
+    pendingReload.setInterval(0);
+    connect(&pendingReload, &QTimer::timeout, this, &YoloLogDialog::reload);
 
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = clock();
     ui->fromDateTimeEdit->setDateTime(now.addSecs(-kDaySeconds));
-    ui->toDateTimeEdit->setDateTime(now);
+    setTo(now);
     ui->objectNameEdit->clear();
     ui->deleteImageCheckBox->setChecked(true);
 
@@ -75,6 +95,22 @@ YoloLogDialog::YoloLogDialog(QWidget *parent, const QSqlDatabase &db)
 YoloLogDialog::~YoloLogDialog()
 {
     delete ui;
+}
+
+void YoloLogDialog::setClipOpener(ClipOpener opener)
+{
+    clipOpener = std::move(opener);
+}
+
+void YoloLogDialog::setClock(std::function<QDateTime()> clock)
+{
+    this->clock = std::move(clock);
+}
+
+void YoloLogDialog::setTo(const QDateTime &moment)
+{
+    ui->toDateTimeEdit->setDateTime(moment);
+    toSetByDialog = ui->toDateTimeEdit->dateTime();
 }
 
 void YoloLogDialog::showEvent(QShowEvent *event)
@@ -90,26 +126,29 @@ void YoloLogDialog::onSearchClicked()
 
 void YoloLogDialog::onRefreshClicked()
 {
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = clock();
     ui->fromDateTimeEdit->setDateTime(now.addDays(-1));
-    ui->toDateTimeEdit->setDateTime(now);
+    setTo(now);
     loadDetections();
 }
 
 void YoloLogDialog::onResetClicked()
 {
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = clock();
     ui->fromDateTimeEdit->setDateTime(now.addSecs(-kDaySeconds));
-    ui->toDateTimeEdit->setDateTime(now);
+    setTo(now);
     ui->objectNameEdit->clear();
     loadDetections();
 }
 
 void YoloLogDialog::loadDetections()
 {
-    QString sql = QStringLiteral("\n        SELECT id, object_names, detection_time, captured_image\n"
+    // A store that could not take the clip column yet still lists its rows, without clips.
+    const bool clipColumn = db.record(QStringLiteral("yolodets")).contains(QStringLiteral("clip_path"));
+    QString sql = QStringLiteral("\n        SELECT id, object_names, detection_time, captured_image, %1\n"
                                  "        FROM yolodets\n"
-                                 "        WHERE detection_time BETWEEN ? AND ?\n    ");
+                                 "        WHERE detection_time BETWEEN ? AND ?\n    ")
+                      .arg(clipColumn ? QStringLiteral("clip_path") : QStringLiteral("NULL AS clip_path"));
 
     QStringList terms;
     const QString text = ui->objectNameEdit->text().trimmed();
@@ -136,9 +175,163 @@ void YoloLogDialog::loadDetections()
     query.exec();
 
     model->setQuery(std::move(query));
-    model->setHeaderData(1, Qt::Horizontal, QStringLiteral("Object"));
-    model->setHeaderData(2, Qt::Horizontal, QStringLiteral("Time"));
     ui->logTableView->resizeColumnsToContents();
+    updateRowActions();
+}
+
+void YoloLogDialog::reload()
+{
+    QTableView *view = ui->logTableView;
+    QItemSelectionModel *selection = view->selectionModel();
+    const auto idOf = [this](int row) { return model->data(model->index(row, kIdColumn)).toInt(); };
+
+    // Rows are known by their id across queries: new rows come in above them. Each
+    // selected row keeps the set of its selected columns (a bit per column).
+    QHash<int, quint32> selectedColumns;
+    for (const QItemSelectionRange &range : selection->selection()) {
+        quint32 columns = 0;
+        for (int column = range.left(); column <= range.right() && column < 32; ++column)
+            columns |= 1u << column;
+        for (int row = range.top(); row <= range.bottom(); ++row)
+            selectedColumns[idOf(row)] |= columns;
+    }
+    const QModelIndex current = selection->currentIndex();
+    const int currentId = current.isValid() ? idOf(current.row()) : -1;
+    const int horizontalScroll = view->horizontalScrollBar()->value();
+    // At the top the view stays at the top, so that new rows show; scrolled down, the
+    // row at the top stays there.
+    const QModelIndex top = view->indexAt(QPoint(0, 0));
+    const int topId = view->verticalScrollBar()->value() > 0 && top.isValid() ? idOf(top.row()) : -1;
+    const int fetched = model->rowCount();
+
+    if (ui->toDateTimeEdit->dateTime() == toSetByDialog)
+        setTo(clock());
+    loadDetections();
+
+    QHash<int, int> rowOfId;
+    QSet<int> wanted;
+    for (auto it = selectedColumns.cbegin(); it != selectedColumns.cend(); ++it)
+        wanted.insert(it.key());
+    wanted.insert(currentId);
+    wanted.insert(topId);
+    wanted.remove(-1);
+    int seen = 0;
+    const auto indexRows = [&] {
+        for (; seen < model->rowCount(); ++seen) {
+            const int id = idOf(seen);
+            rowOfId.insert(id, seen);
+            wanted.remove(id);
+        }
+    };
+    indexRows();
+    while (model->rowCount() < fetched && model->canFetchMore()) {
+        model->fetchMore();
+        indexRows();
+    }
+    // New rows came in above: one more batch finds rows they pushed past the end, without
+    // reading the whole table for a row that was removed.
+    if (!wanted.isEmpty() && model->canFetchMore()) {
+        model->fetchMore();
+        indexRows();
+    }
+
+    // Runs of rows with the same columns become one range per run of columns, so that a
+    // selection of the whole table comes back as one range, not as every cell.
+    QItemSelection restored;
+    const auto columnsOf = [&](int row) { return selectedColumns.value(idOf(row), 0); };
+    for (int row = 0; row < model->rowCount() && !selectedColumns.isEmpty();) {
+        const quint32 columns = columnsOf(row);
+        int last = row;
+        while (last + 1 < model->rowCount() && columnsOf(last + 1) == columns)
+            ++last;
+        for (int column = 0; columns != 0 && column < model->columnCount(); ++column) {
+            if (!(columns & (1u << column)))
+                continue;
+            int right = column;
+            while (right + 1 < model->columnCount() && (columns & (1u << (right + 1))))
+                ++right;
+            restored.select(model->index(row, column), model->index(last, right));
+            column = right;
+        }
+        row = last + 1;
+    }
+    if (!restored.isEmpty())
+        selection->select(restored, QItemSelectionModel::ClearAndSelect);
+    else if (!selectedColumns.isEmpty())
+        ui->imageLabel->clear(); // the rows it showed are gone
+    if (rowOfId.contains(currentId))
+        selection->setCurrentIndex(model->index(rowOfId.value(currentId), current.column()),
+                                   QItemSelectionModel::NoUpdate);
+    if (rowOfId.contains(topId))
+        view->scrollTo(model->index(rowOfId.value(topId), 0), QAbstractItemView::PositionAtTop);
+    else
+        view->scrollToTop();
+    view->horizontalScrollBar()->setValue(horizontalScroll);
+}
+
+void YoloLogDialog::detectionsLogged()
+{
+    pendingReload.start();
+}
+
+int YoloLogDialog::focusRow() const
+{
+    const QItemSelectionModel *selection = ui->logTableView->selectionModel();
+    if (!selection || !selection->hasSelection())
+        return -1;
+    const QModelIndex current = selection->currentIndex();
+    if (current.isValid() && selection->rowIntersectsSelection(current.row(), QModelIndex()))
+        return current.row();
+    int first = -1;
+    for (const QItemSelectionRange &range : selection->selection()) {
+        if (first < 0 || range.top() < first)
+            first = range.top();
+    }
+    return first;
+}
+
+void YoloLogDialog::updateRowActions()
+{
+    const int row = focusRow();
+    ui->deleteButton->setEnabled(row >= 0);
+
+    const QString clip = row >= 0 ? model->clipPath(row) : QString();
+    const bool present = !clip.isEmpty() && QFileInfo::exists(clip);
+    ui->openClipButton->setEnabled(present);
+    if (row < 0)
+        ui->clipLabel->clear();
+    else if (clip.isEmpty())
+        ui->clipLabel->setText(QStringLiteral("No clip was recorded with this detection."));
+    else if (present)
+        ui->clipLabel->setText(QStringLiteral("Clip: %1").arg(QFileInfo(clip).fileName()));
+    else
+        ui->clipLabel->setText(QStringLiteral("Clip not found: %1").arg(QFileInfo(clip).fileName()));
+    ui->clipLabel->setToolTip(QDir::toNativeSeparators(clip));
+}
+
+void YoloLogDialog::onOpenClipClicked()
+{
+    openClip(focusRow());
+}
+
+void YoloLogDialog::onRowDoubleClicked(const QModelIndex &index)
+{
+    if (index.isValid())
+        openClip(index.row());
+}
+
+void YoloLogDialog::openClip(int row)
+{
+    if (row < 0)
+        return;
+    // The file may have gone since the row was selected: the label says so then.
+    updateRowActions();
+    const QString clip = model->clipPath(row);
+    if (clip.isEmpty() || !QFileInfo::exists(clip))
+        return;
+    const QUrl url = QUrl::fromLocalFile(QFileInfo(clip).absoluteFilePath());
+    if (!clipOpener || !clipOpener(url))
+        ui->clipLabel->setText(QStringLiteral("The clip could not be opened: %1").arg(QFileInfo(clip).fileName()));
 }
 
 void YoloLogDialog::onRowSelected(const QItemSelection &selected)

@@ -1,5 +1,6 @@
 #include "detection/yologmodel.h"
 
+#include <QFileInfo>
 #include <QTimeZone>
 
 namespace {
@@ -13,10 +14,43 @@ YoloLogModel::YoloLogModel(QObject *parent)
 
 QVariant YoloLogModel::data(const QModelIndex &item, int role) const
 {
+    if (role == Qt::ToolTipRole && (item.column() == kImageColumn || item.column() == kClipColumn))
+        return QSqlQueryModel::data(item, Qt::EditRole);
     const QVariant value = QSqlQueryModel::data(item, role);
-    if (item.column() != kTimeColumn || role != Qt::DisplayRole || value.isNull())
+    if (role != Qt::DisplayRole || value.isNull())
         return value;
-    return storedTimeToLocal(value.toString());
+    if (item.column() == kTimeColumn)
+        return storedTimeToLocal(value.toString());
+    // Every clip lies in the one detection video folder: the name tells them apart.
+    if (item.column() == kClipColumn)
+        return QFileInfo(value.toString()).fileName();
+    return value;
+}
+
+QVariant YoloLogModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && (role == Qt::DisplayRole || role == Qt::EditRole)) {
+        switch (section) {
+        case kObjectColumn:
+            return QStringLiteral("Object");
+        case kTimeColumn:
+            return QStringLiteral("Time");
+        case kImageColumn:
+            return QStringLiteral("Image");
+        case kClipColumn:
+            return QStringLiteral("Clip");
+        default:
+            break;
+        }
+    }
+    return QSqlQueryModel::headerData(section, orientation, role);
+}
+
+QString YoloLogModel::clipPath(int row) const
+{
+    if (columnCount() <= kClipColumn)
+        return QString();
+    return QSqlQueryModel::data(index(row, kClipColumn), Qt::EditRole).toString();
 }
 
 QString YoloLogModel::toStoredTime(const QDateTime &moment)

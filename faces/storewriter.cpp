@@ -429,6 +429,7 @@ void StoreWriter::announce(const StoreWrite &job, int id)
         break;
     case StoreWrite::Kind::Detection:
         qCDebug(lcFaces) << "✅ Logged detection:" << job.objectNames << "->" << job.path;
+        emit detectionsWritten();
         break;
     case StoreWrite::Kind::StaleVisits:
         qCDebug(lcFaces) << "Closed" << id << "visits left open by an earlier run, each at the last time it was seen";

@@ -152,6 +152,8 @@ signals:
     // Rows of `logs` or `faces` really changed (entrance, exit, enrolment, stale close).
     void visitsWritten();
     void facesWritten();
+    // A `yolodets` row went in (now, or a kept one later).
+    void detectionsWritten();
     // The text for the status line (empty when the store takes writes again).
     void noticeChanged(const QString &text);
 

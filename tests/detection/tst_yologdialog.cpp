@@ -147,11 +147,12 @@ private slots:
         QVERIFY(qAbs(from.secsTo(to) - 86400) <= 1);
         QVERIFY(qAbs(to.secsTo(QDateTime::currentDateTime())) <= 5);
         QSqlQueryModel *m = model(dialog);
-        QCOMPARE(m->columnCount(), 4);
+        QCOMPARE(m->columnCount(), 5);
         QCOMPARE(m->headerData(0, Qt::Horizontal).toString(), QString("id"));
         QCOMPARE(m->headerData(1, Qt::Horizontal).toString(), QString("Object"));
         QCOMPARE(m->headerData(2, Qt::Horizontal).toString(), QString("Time"));
-        QCOMPARE(m->headerData(3, Qt::Horizontal).toString(), QString("captured_image"));
+        QCOMPARE(m->headerData(3, Qt::Horizontal).toString(), QString("Image"));
+        QCOMPARE(m->headerData(4, Qt::Horizontal).toString(), QString("Clip"));
     }
 
     void fieldsReadableAtOpeningSize_data()
@@ -398,12 +399,12 @@ private slots:
         const QModelIndexList rows = view->selectionModel()->selectedRows();
         QCOMPARE(rows.size(), 1);
         QCOMPARE(rows.first().row(), selectedAfter);
-        QCOMPARE(view->selectionModel()->selectedIndexes().size(), 4);
+        QCOMPARE(view->selectionModel()->selectedIndexes().size(), m->columnCount());
         QCOMPARE(view->selectionModel()->currentIndex(), m->index(selectedAfter, 0));
         QVERIFY(!label->pixmap().isNull());
     }
 
-    void deleteButtonStaysDisabledOnceEmptied()
+    void deleteButtonComesBackAfterRefill()
     {
         const QDateTime hourAgo = QDateTime::currentDateTime().addSecs(-3600);
         insertDetection(db, "car", hourAgo, QString());
@@ -418,7 +419,9 @@ private slots:
         insertDetection(db, "dog", hourAgo, QString());
         QTest::mouseClick(dialog.findChild<QPushButton *>("refreshButton"), Qt::LeftButton);
         QCOMPARE(model(dialog)->rowCount(), 1);
-        QVERIFY(!deleteButton->isEnabled());
+        QVERIFY(!deleteButton->isEnabled()); // nothing selected yet
+        table(dialog)->selectRow(0);
+        QVERIFY(deleteButton->isEnabled());
     }
 
     void failedDeleteStops()
