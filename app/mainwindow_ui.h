@@ -35,6 +35,7 @@ public:
     QPushButton *exitButton = nullptr;
     QLabel *fpsLabel = nullptr;
     QLabel *statusLabel = nullptr;
+    QPushButton *statusUndoButton = nullptr; // beside the status line while a deletion can be undone
     QLabel *videoLabel = nullptr;
 
     void setupUi(QMainWindow *window)
@@ -116,7 +117,19 @@ public:
         statusLabel->setTextInteractionFlags(Qt::NoTextInteraction);
         statusLabel->setStyleSheet(QStringLiteral("QLabel { color: #505050; padding: 0px 4px; }"));
         statusLabel->hide();
-        verticalLayout->addWidget(statusLabel);
+        statusUndoButton = new QPushButton(QStringLiteral("Undo"), centralwidget);
+        statusUndoButton->setObjectName("statusUndoButton");
+        statusUndoButton->setFlat(true);
+        statusUndoButton->setCursor(Qt::PointingHandCursor);
+        statusUndoButton->setStyleSheet(
+            QStringLiteral("QPushButton { color: palette(link); text-decoration: underline; border: none; padding: 0px 4px; }"));
+        statusUndoButton->hide();
+        auto *statusRow = new QHBoxLayout;
+        statusRow->setContentsMargins(0, 0, 0, 0);
+        statusRow->setSpacing(0);
+        statusRow->addWidget(statusLabel, 1);
+        statusRow->addWidget(statusUndoButton);
+        verticalLayout->addLayout(statusRow);
 
         videoLabel = new QLabel(centralwidget);
         videoLabel->setObjectName("videoLabel");

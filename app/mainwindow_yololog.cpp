@@ -11,5 +11,6 @@ void MainWindow::showYoloLogDialog()
     dialog->setWindowTitle(QStringLiteral("Object Detections Logs"));
     dialog->resize(800, 600);
     connect(&storeRetention, &velmora::StoreRetention::detectionsRemoved, dialog, &YoloLogDialog::reload);
+    dialog->setPendingDeletion(&pendingDeletion);
     dialog->show();
 }

@@ -4,8 +4,13 @@
 #include <QSqlDatabase>
 
 class QItemSelection;
+class QPushButton;
 class QShowEvent;
 class QSqlQueryModel;
+
+namespace velmora {
+class PendingDeletion;
+}
 
 namespace Ui {
 class YoloLogDialog;
@@ -19,6 +24,10 @@ class YoloLogDialog : public QDialog
 public:
     YoloLogDialog(QWidget *parent, const QSqlDatabase &db);
     ~YoloLogDialog() override;
+
+    // Deletions go through `pending` (the window's, so its status line can undo them
+    // too); until then through one of the dialog's own, made final when it closes.
+    void setPendingDeletion(velmora::PendingDeletion *pending);
 
 public slots:
     // Runs the filter shown again, as when rows were removed elsewhere.
@@ -40,4 +49,7 @@ private:
     Ui::YoloLogDialog *ui = nullptr;
     QSqlDatabase db;
     QSqlQueryModel *model = nullptr;
+    velmora::PendingDeletion *ownDeletion = nullptr;
+    velmora::PendingDeletion *pendingDeletion = nullptr;
+    QPushButton *undoButton = nullptr;
 };

@@ -10,7 +10,10 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include <deque>
+
 #include "faces/analysisdatabase.h"
+#include "faces/facestorechange.h"
 #include "faces/pendingdeletion.h"
 #include "testenv.h"
 
@@ -235,6 +238,48 @@ private slots:
         QCOMPARE(restored.at(0).at(1).toString(), QStringLiteral("Anna"));
         const auto vectors = restored.at(0).at(2).value<QList<QByteArray>>();
         QCOMPARE(vectors, (QList<QByteArray>{QByteArray(8, '\1'), QByteArray(8, '\2')}));
+    }
+
+    // The records the window queues for the running recogniser: a deleted face leaves
+    // the gallery, and undo brings it back with every vector and its name.
+    void galleryFollowsDeleteAndUndo()
+    {
+        auto vector = [](float first) {
+            QByteArray blob(4 * sizeof(float), '\0');
+            float values[4] = {first, 1.0f, 0.0f, 0.5f};
+            memcpy(blob.data(), values, sizeof(values));
+            return blob;
+        };
+        exec(QStringLiteral("UPDATE embeddings SET embedding = ? WHERE id = 21"), {vector(1.0f)});
+        exec(QStringLiteral("UPDATE embeddings SET embedding = ? WHERE id = 22"), {vector(2.0f)});
+        FaceGallery gallery = velmora::readGallery(QSqlDatabase::database());
+        QHash<int, QString> names{{7, QStringLiteral("Anna")}, {9, QStringLiteral("Bodo")}};
+        QCOMPARE(gallery.vectors(7).size(), 2);
+
+        PendingDeletion pending;
+        std::deque<QVariantMap> queue;
+        connect(&pending, &PendingDeletion::faceRestored, this,
+                [&queue](int faceId, const QString &name, const QList<QByteArray> &embeddings) {
+                    queue.push_back(velmora::makeAddRecord(faceId, embeddings));
+                    queue.push_back(velmora::makeChangeNameRecord(faceId, name));
+                });
+        const int id = pending.deleteFace(7, true);
+        QVERIFY(id > 0);
+        queue.push_back(velmora::makeRemoveRecord(7));
+        for (; !queue.empty(); queue.pop_front())
+            QCOMPARE(velmora::applyFaceStoreChange(queue.front(), gallery, names), velmora::ChangeOutcome::Applied);
+        QVERIFY(!gallery.contains(7));
+        QVERIFY(!names.contains(7));
+
+        QVERIFY(pending.undo(id));
+        QCOMPARE(queue.size(), size_t(2));
+        for (; !queue.empty(); queue.pop_front())
+            QCOMPARE(velmora::applyFaceStoreChange(queue.front(), gallery, names), velmora::ChangeOutcome::Applied);
+        const FaceGallery stored = velmora::readGallery(QSqlDatabase::database());
+        QCOMPARE(gallery.vectors(7).size(), 2);
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(cv::norm(gallery.vectors(7).at(i) - stored.vectors(7).at(i)), 0.0);
+        QCOMPARE(names.value(7), QStringLiteral("Anna"));
     }
 
     // A file another remaining row still names is kept when the deletion becomes final.
