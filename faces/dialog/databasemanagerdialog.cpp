@@ -269,8 +269,8 @@ DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
     undoFaceButton->setObjectName(QStringLiteral("undoFaceButton"));
     undoLogButton = new QPushButton(QStringLiteral("Undo"), this);
     undoLogButton->setObjectName(QStringLiteral("undoLogButton"));
-    insertBeside(layout(), undoFaceButton, ui->deleteFaceButton);
-    insertBeside(layout(), undoLogButton, ui->deleteLogButton);
+    insertBeside(ui->deleteFaceButton->parentWidget()->layout(), undoFaceButton, ui->deleteFaceButton);
+    insertBeside(ui->deleteLogButton->parentWidget()->layout(), undoLogButton, ui->deleteLogButton);
     connect(undoFaceButton, &QPushButton::clicked, this,
             [this] { undoLatest(int(velmora::PendingDeletion::Kind::Face)); });
     connect(undoLogButton, &QPushButton::clicked, this,
