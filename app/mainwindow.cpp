@@ -115,6 +115,9 @@ MainWindow::MainWindow(QWidget *parent)
     connect(ui->toggle360Button, &QPushButton::clicked, this, [this] { toggle360Viewer(); });
     connect(ui->faceLogButton, &QPushButton::clicked, this, [this] { showFaceLogDialog(); });
     connect(ui->yoloLogButton, &QPushButton::clicked, this, [this] { showYoloLogDialog(); });
+    // A link on the status line rather than one more bar button (set after the bar's look).
+    ui->statusUndoButton->setStyleSheet(QStringLiteral(
+        "QPushButton { color: #1a5fb4; text-decoration: underline; font-weight: bold; border: none; padding: 0px 6px; }"));
     connect(ui->statusUndoButton, &QPushButton::clicked, this, [this] {
         QString error;
         if (const int id = pendingDeletion.latest(); id && !pendingDeletion.undo(id, &error))

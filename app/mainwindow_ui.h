@@ -121,8 +121,6 @@ public:
         statusUndoButton->setObjectName("statusUndoButton");
         statusUndoButton->setFlat(true);
         statusUndoButton->setCursor(Qt::PointingHandCursor);
-        statusUndoButton->setStyleSheet(
-            QStringLiteral("QPushButton { color: palette(link); text-decoration: underline; border: none; padding: 0px 4px; }"));
         statusUndoButton->hide();
         auto *statusRow = new QHBoxLayout;
         statusRow->setContentsMargins(0, 0, 0, 0);
