@@ -115,10 +115,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(ui->toggle360Button, &QPushButton::clicked, this, [this] { toggle360Viewer(); });
     connect(ui->faceLogButton, &QPushButton::clicked, this, [this] { showFaceLogDialog(); });
     connect(ui->yoloLogButton, &QPushButton::clicked, this, [this] { showYoloLogDialog(); });
-    // A link on the status line rather than one more bar button (set after the bar's look).
-    ui->statusUndoButton->setStyleSheet(QStringLiteral(
-        "QPushButton { color: #1a5fb4; text-decoration: underline; font-weight: bold; border: none; padding: 0px 6px; }"));
-    connect(ui->statusUndoButton, &QPushButton::clicked, this, [this] {
+    connect(ui->statusUndoLink, &QLabel::linkActivated, this, [this] {
         QString error;
         if (const int id = pendingDeletion.latest(); id && !pendingDeletion.undo(id, &error))
             qWarning() << "Failed to undo the deletion:" << error;
@@ -249,8 +246,8 @@ void MainWindow::updateUndoOffer()
 {
     const int id = pendingDeletion.latest();
     setStatus(StatusLine::Topic::Undo, pendingDeletion.description(id));
-    ui->statusUndoButton->setToolTip(id ? QStringLiteral("Undo: %1").arg(pendingDeletion.description(id)) : QString());
-    ui->statusUndoButton->setVisible(id != 0);
+    ui->statusUndoLink->setToolTip(id ? QStringLiteral("Undo: %1").arg(pendingDeletion.description(id)) : QString());
+    ui->statusUndoLink->setVisible(id != 0);
     // Without a video the line is hidden: it shows for the offer and goes with it.
     if (id && ui->statusLabel->isHidden()) {
         statusLineShownForUndo = true;

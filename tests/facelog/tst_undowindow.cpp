@@ -46,7 +46,7 @@ private:
         return types;
     }
     QLabel *statusLabel() { return window->findChild<QLabel *>(QStringLiteral("statusLabel")); }
-    QPushButton *undoButton() { return window->findChild<QPushButton *>(QStringLiteral("statusUndoButton")); }
+    QLabel *undoButton() { return window->findChild<QLabel *>(QStringLiteral("statusUndoLink")); }
 
     std::unique_ptr<MainWindow> window;
     QString imageDir;
@@ -108,7 +108,8 @@ void TestUndoWindow::statusLineOffersUndo()
     QTRY_VERIFY(undoButton()->isVisible());
     QVERIFY(statusLabel()->isVisible());
     QCOMPARE(statusLabel()->text(), QString::fromUtf8("Face “Anna” deleted"));
-    QCOMPARE(undoButton()->text(), QStringLiteral("Undo"));
+    QCOMPARE(undoButton()->text(), QStringLiteral("<a href=\"undo\">Undo</a>"));
+    QCOMPARE(undoButton()->toolTip(), QString::fromUtf8("Undo: Face “Anna” deleted"));
     QVERIFY(QFileInfo::exists(image));
     const QString shots = qEnvironmentVariable("VELMORA_SHOT_DIR");
     if (!shots.isEmpty()) {
@@ -117,7 +118,8 @@ void TestUndoWindow::statusLineOffersUndo()
         window->grab().save(shots + "/window-undo-offer.png");
     }
 
-    QTest::mouseClick(undoButton(), Qt::LeftButton);
+    // A click on the link, where its text is.
+    QTest::mouseClick(undoButton(), Qt::LeftButton, {}, undoButton()->contentsRect().center());
     QCOMPARE(count("faces", QStringLiteral("id = %1").arg(anna)), 1);
     QCOMPARE(count("logs", QStringLiteral("id = %1").arg(visit)), 1);
     QCOMPARE(storedName(anna), QStringLiteral("Anna"));
