@@ -115,6 +115,11 @@ MainWindow::MainWindow(QWidget *parent)
     connect(ui->toggle360Button, &QPushButton::clicked, this, [this] { toggle360Viewer(); });
     connect(ui->faceLogButton, &QPushButton::clicked, this, [this] { showFaceLogDialog(); });
     connect(ui->yoloLogButton, &QPushButton::clicked, this, [this] { showYoloLogDialog(); });
+    connect(ui->statusUndoLink, &QLabel::linkActivated, this, [this] {
+        QString error;
+        if (const int id = pendingDeletion.latest(); id && !pendingDeletion.undo(id, &error))
+            qWarning() << "Failed to undo the deletion:" << error;
+    });
     connect(ui->settingsButton, &QPushButton::clicked, this, [this] { openSettingsDialog(); });
     connect(ui->helpButton, &QPushButton::clicked, this, [this] { showHelpDialog(); });
     connect(ui->exitButton, &QPushButton::clicked, this, [this] { handleExit(); });
@@ -160,6 +165,9 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    // Deletions still pending become final, files included, without telling the going window.
+    disconnect(&pendingDeletion, nullptr, this, nullptr);
+    pendingDeletion.finish();
     // The discovery threads are children of the window and must not be destroyed running.
     stopCameraDiscovery();
     stopAnalysisWorkers();
@@ -234,11 +242,33 @@ void MainWindow::setStatus(StatusLine::Topic topic, const QString &text)
     ui->statusLabel->setToolTip(line);
 }
 
+void MainWindow::updateUndoOffer()
+{
+    const int id = pendingDeletion.latest();
+    setStatus(StatusLine::Topic::Undo, pendingDeletion.description(id));
+    ui->statusUndoLink->setToolTip(id ? QStringLiteral("Undo: %1").arg(pendingDeletion.description(id)) : QString());
+    ui->statusUndoLink->setVisible(id != 0);
+    // Without a video the line is hidden: it shows for the offer and goes with it.
+    if (id && ui->statusLabel->isHidden()) {
+        statusLineShownForUndo = true;
+        ui->statusLabel->show();
+    } else if (!id && statusLineShownForUndo) {
+        statusLineShownForUndo = false;
+        if (!ui->videoLabel->isVisible()) {
+            ui->statusLabel->hide();
+            ui->centralwidget->layout()->invalidate();
+            if (isVisible())
+                resize(width(), ui->centralwidget->layout()->sizeHint().height());
+        }
+    }
+}
+
 void MainWindow::enlargeForVideo()
 {
     ui->videoLabel->show();
     ui->fpsLabel->show();
     ui->statusLabel->show();
+    statusLineShownForUndo = false;
     ui->controlWidget->layout()->invalidate();
     ui->controlWidget->updateGeometry();
     ui->centralwidget->layout()->invalidate();
@@ -324,5 +354,6 @@ void MainWindow::openFaceLogDialog(bool fromTray)
     });
     connect(dialog, &DatabaseManagerDialog::faceDeleted, this,
             [this](int faceId) { changeQueue.push_back(velmora::makeRemoveRecord(faceId)); });
+    dialog->setPendingDeletion(&pendingDeletion);
     dialog->show();
 }

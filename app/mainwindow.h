@@ -37,6 +37,7 @@
 #include "faces/faceframeanalysis.h"
 #include "faces/facesession.h"
 #include "faces/facetypes.h"
+#include "faces/pendingdeletion.h"
 #include "faces/storeretention.h"
 #include "faces/storewriter.h"
 #include "faces/visittracker.h"
@@ -390,6 +391,10 @@ private:
     velmora::StoreWriter storeWriter;
     // Removes visits and detections older than "Save/keepDays" (0 keeps everything).
     velmora::StoreRetention storeRetention{&storeWriter};
+    // Deletions from both log dialogs, undoable for a while from them and from the status line.
+    velmora::PendingDeletion pendingDeletion;
+    void updateUndoOffer();
+    bool statusLineShownForUndo = false; // the line was hidden (no video) and shows only for the offer
     // (end faces)
 
     // ---- detection additions ----

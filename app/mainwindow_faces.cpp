@@ -13,6 +13,7 @@
 #include "faces/analysisdatabase.h"
 #include "faces/faceannotations.h"
 #include "faces/faceframeanalysis.h"
+#include "faces/facestorechange.h"
 #include "faces/facemodels.h"
 #include "faces/feranalyzer.h"
 #include "faces/sfacerecognizer.h"
@@ -36,6 +37,13 @@ void MainWindow::openDatabase()
     connect(&storeWriter, &velmora::StoreWriter::detectionsWritten, this, &MainWindow::yoloTableUpdated);
     connect(&storeWriter, &velmora::StoreWriter::noticeChanged, this,
             [this](const QString &text) { setStatus(StatusLine::Topic::Store, text); });
+    // A deleted face left the running gallery (the dialog's faceDeleted); undone, it comes back.
+    connect(&pendingDeletion, &velmora::PendingDeletion::faceRestored, this,
+            [this](int faceId, const QString &name, const QList<QByteArray> &embeddings) {
+                changeQueue.push_back(velmora::makeAddRecord(faceId, embeddings));
+                changeQueue.push_back(velmora::makeChangeNameRecord(faceId, name));
+            });
+    connect(&pendingDeletion, &velmora::PendingDeletion::pendingChanged, this, &MainWindow::updateUndoOffer);
 
     if (!opened) {
         qWarning() << "Failed to open database:" << error;

@@ -75,6 +75,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
         // frame loop stops first, or its next tick would open a visit nobody closes.
         frameTimer.stop();
         closePresentVisits();
+        pendingDeletion.finish(); // deletions become final, files included
         storeWriter.finish();
         event->accept();
         return;
@@ -104,6 +105,7 @@ void MainWindow::handleExit()
     frameTimer.stop();
     closePresentVisits();
     // Rows the store could not take yet get one more try; what still fails is named in the log.
+    pendingDeletion.finish(); // deletions become final, files included
     storeWriter.finish();
     if (trayIcon)
         trayIcon->hide();

@@ -35,6 +35,7 @@ public:
     QPushButton *exitButton = nullptr;
     QLabel *fpsLabel = nullptr;
     QLabel *statusLabel = nullptr;
+    QLabel *statusUndoLink = nullptr; // "Undo" beside the status line while a deletion can be undone
     QLabel *videoLabel = nullptr;
 
     void setupUi(QMainWindow *window)
@@ -116,7 +117,19 @@ public:
         statusLabel->setTextInteractionFlags(Qt::NoTextInteraction);
         statusLabel->setStyleSheet(QStringLiteral("QLabel { color: #505050; padding: 0px 4px; }"));
         statusLabel->hide();
-        verticalLayout->addWidget(statusLabel);
+        statusUndoLink = new QLabel(QStringLiteral("<a href=\"undo\">Undo</a>"), centralwidget);
+        statusUndoLink->setObjectName("statusUndoLink");
+        statusUndoLink->setTextFormat(Qt::RichText);
+        statusUndoLink->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+        statusUndoLink->setFocusPolicy(Qt::NoFocus);
+        statusUndoLink->setStyleSheet(QStringLiteral("QLabel { padding: 0px 6px; font-weight: bold; }"));
+        statusUndoLink->hide();
+        auto *statusRow = new QHBoxLayout;
+        statusRow->setContentsMargins(0, 0, 0, 0);
+        statusRow->setSpacing(0);
+        statusRow->addWidget(statusLabel, 1);
+        statusRow->addWidget(statusUndoLink);
+        verticalLayout->addLayout(statusRow);
 
         videoLabel = new QLabel(centralwidget);
         videoLabel->setObjectName("videoLabel");

@@ -12,5 +12,6 @@ void MainWindow::showYoloLogDialog()
     dialog->resize(800, 600);
     connect(&storeRetention, &velmora::StoreRetention::detectionsRemoved, dialog, &YoloLogDialog::reload);
     connect(this, &MainWindow::yoloTableUpdated, dialog, &YoloLogDialog::detectionsLogged);
+    dialog->setPendingDeletion(&pendingDeletion);
     dialog->show();
 }

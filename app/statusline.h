@@ -14,6 +14,7 @@ public:
         Saved,    // the last snapshot's or recording's path
         Analysis, // why face analysis or detection is off
         Store,    // the face store or the face folder cannot be written
+        Undo,     // a deletion that can still be taken back
     };
 
     // An empty text clears the topic.

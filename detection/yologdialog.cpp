@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSet>
@@ -23,6 +24,7 @@
 #include <algorithm>
 
 #include "detection/yologmodel.h"
+#include "faces/pendingdeletion.h"
 #include "ui_yologdialog.h"
 
 namespace {
@@ -83,6 +85,21 @@ YoloLogDialog::YoloLogDialog(QWidget *parent, const QSqlDatabase &db)
     pendingReload.setInterval(0);
     connect(&pendingReload, &QTimer::timeout, this, &YoloLogDialog::reload);
 
+    // Shown while the last deletion of detections can be taken back.
+    undoButton = new QPushButton(QStringLiteral("Undo"), this);
+    undoButton->setObjectName(QStringLiteral("undoButton"));
+    undoButton->setAutoDefault(false);
+    undoButton->hide();
+    ui->horizontalLayout_2->insertWidget(ui->horizontalLayout_2->indexOf(ui->deleteButton) + 1, undoButton);
+    connect(undoButton, &QPushButton::clicked, this, [this] {
+        const int id = pendingDeletion->latest(int(velmora::PendingDeletion::Kind::Detections));
+        QString error;
+        if (id && !pendingDeletion->undo(id, &error))
+            QMessageBox::critical(this, QStringLiteral("Undo Failed"), error);
+    });
+    ownDeletion = new velmora::PendingDeletion(db.connectionName(), this);
+    setPendingDeletion(ownDeletion);
+
     const QDateTime now = clock();
     ui->fromDateTimeEdit->setDateTime(now.addSecs(-kDaySeconds));
     setTo(now);
@@ -94,6 +111,10 @@ YoloLogDialog::YoloLogDialog(QWidget *parent, const QSqlDatabase &db)
 
 YoloLogDialog::~YoloLogDialog()
 {
+    // The dialog's own deletions become final now, while the dialog can still hear of it.
+    if (pendingDeletion)
+        disconnect(pendingDeletion, nullptr, this, nullptr);
+    delete ownDeletion;
     delete ui;
 }
 
@@ -366,19 +387,15 @@ void YoloLogDialog::onDeleteClicked()
     std::sort(rows.begin(), rows.end());
     const int firstRow = rows.first();
 
-    for (const int row : rows) {
-        const int id = model->data(model->index(row, kIdColumn)).toInt();
-        const QString imagePath = model->data(model->index(row, kImageColumn)).toString();
-
-        QSqlQuery query(db);
-        query.prepare(QStringLiteral("DELETE FROM yolodets WHERE id = ?"));
-        query.addBindValue(id);
-        if (!query.exec()) {
-            QMessageBox::critical(this, QStringLiteral("Delete Failed"), query.lastError().text());
-            return;
-        }
-        if (ui->deleteImageCheckBox->isChecked() && !imagePath.isEmpty() && QFile::exists(imagePath))
-            QFile::remove(imagePath);
+    QList<int> ids;
+    for (const int row : rows)
+        ids << model->data(model->index(row, kIdColumn)).toInt();
+    // The rows go now, all at once, and can be put back for a while; their images go
+    // only once that is over.
+    QString error;
+    if (!pendingDeletion->deleteDetections(ids, ui->deleteImageCheckBox->isChecked(), &error)) {
+        QMessageBox::critical(this, QStringLiteral("Delete Failed"), error);
+        return;
     }
 
     loadDetections();
@@ -395,4 +412,22 @@ void YoloLogDialog::onDeleteClicked()
         ui->imageLabel->clear();
         ui->deleteButton->setEnabled(false);
     }
+}
+
+void YoloLogDialog::setPendingDeletion(velmora::PendingDeletion *pending)
+{
+    if (!pending || pending == pendingDeletion)
+        return;
+    if (pendingDeletion)
+        disconnect(pendingDeletion, nullptr, this, nullptr);
+    pendingDeletion = pending;
+    connect(pendingDeletion, &velmora::PendingDeletion::pendingChanged, this, [this] {
+        const int id = pendingDeletion->latest(int(velmora::PendingDeletion::Kind::Detections));
+        undoButton->setVisible(id != 0);
+        undoButton->setToolTip(id ? QStringLiteral("Undo: %1").arg(pendingDeletion->description(id)) : QString());
+    });
+    connect(pendingDeletion, &velmora::PendingDeletion::restored, this, [this](velmora::PendingDeletion::Kind kind) {
+        if (kind == velmora::PendingDeletion::Kind::Detections)
+            loadDetections();
+    });
 }

@@ -9,9 +9,14 @@
 
 class QItemSelection;
 class QModelIndex;
+class QPushButton;
 class QShowEvent;
 class QUrl;
 class YoloLogModel;
+
+namespace velmora {
+class PendingDeletion;
+}
 
 namespace Ui {
 class YoloLogDialog;
@@ -34,6 +39,9 @@ public:
     void setClipOpener(ClipOpener opener);
     // Where "now" comes from for the time range (the machine's clock by default).
     void setClock(std::function<QDateTime()> clock);
+    // Deletions go through `pending` (the window's, so its status line can undo them
+    // too); until then through one of the dialog's own, made final when it closes.
+    void setPendingDeletion(velmora::PendingDeletion *pending);
 
 public slots:
     // Runs the filter shown again after rows came or went elsewhere (a new detection, a
@@ -69,6 +77,9 @@ private:
     Ui::YoloLogDialog *ui = nullptr;
     QSqlDatabase db;
     YoloLogModel *model = nullptr;
+    velmora::PendingDeletion *ownDeletion = nullptr;
+    velmora::PendingDeletion *pendingDeletion = nullptr;
+    QPushButton *undoButton = nullptr;
     ClipOpener clipOpener;
     std::function<QDateTime()> clock;
     QTimer pendingReload;

@@ -39,6 +39,13 @@ ChangeOutcome applyFaceStoreChange(const QVariantMap &record, FaceGallery &galle
             return ChangeOutcome::StopQueue;
         }
         gallery.replace(faceId, vector);
+        // A face put back after a deletion brings all its vectors.
+        const QVariantList more = record.value(QStringLiteral("more_embeddings")).toList();
+        for (const QVariant &value : more) {
+            cv::Mat next;
+            if (embeddingFromValue(value, &next))
+                gallery.append(faceId, next);
+        }
         names[faceId] = QStringLiteral("Unnamed");
         qCDebug(lcFaces) << "Added face" << faceId << "in embeddings";
         return ChangeOutcome::Applied;
@@ -78,6 +85,17 @@ QVariantMap makeAddRecord(int faceId, const QByteArray &embedding)
     return {{QStringLiteral("type"), QStringLiteral("add")},
             {QStringLiteral("face_id"), faceId},
             {QStringLiteral("embedding"), embedding}};
+}
+
+QVariantMap makeAddRecord(int faceId, const QList<QByteArray> &embeddings)
+{
+    QVariantMap record = makeAddRecord(faceId, embeddings.value(0));
+    QVariantList more;
+    for (qsizetype i = 1; i < embeddings.size(); ++i)
+        more << embeddings.at(i);
+    if (!more.isEmpty())
+        record.insert(QStringLiteral("more_embeddings"), more);
+    return record;
 }
 
 QVariantMap makeChangeNameRecord(int faceId, const QString &newName)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <QVariantMap>
 
@@ -19,6 +20,9 @@ ChangeOutcome applyFaceStoreChange(const QVariantMap &record, FaceGallery &galle
 
 // Record builders for the producers.
 QVariantMap makeAddRecord(int faceId, const QByteArray &embedding);
+// Every vector of one face (a face put back after a deletion): the first as "embedding",
+// the rest under "more_embeddings".
+QVariantMap makeAddRecord(int faceId, const QList<QByteArray> &embeddings);
 QVariantMap makeChangeNameRecord(int faceId, const QString &newName);
 QVariantMap makeRemoveRecord(int faceId);
 QVariantMap makeMergeRecord(int fromId, int toId);

@@ -36,6 +36,19 @@ QString durationText(qint64 seconds)
         .arg(static_cast<int>(seconds % 60));
 }
 
+QString readableDuration(qint64 seconds)
+{
+    seconds = std::max<qint64>(seconds, 0);
+    const qint64 hours = seconds / 3600;
+    const qint64 minutes = (seconds % 3600) / 60;
+    const qint64 rest = seconds % 60;
+    if (hours > 0)
+        return minutes > 0 ? QStringLiteral("%1 h %2 min").arg(hours).arg(minutes) : QStringLiteral("%1 h").arg(hours);
+    if (minutes > 0)
+        return rest > 0 ? QStringLiteral("%1 min %2 s").arg(minutes).arg(rest) : QStringLiteral("%1 min").arg(minutes);
+    return QStringLiteral("%1 s").arg(rest);
+}
+
 QString countsText(const QMap<QString, int> &counts)
 {
     QStringList pieces;

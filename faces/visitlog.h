@@ -22,6 +22,9 @@ QMap<QString, int> zeroCounts();
 
 // "1h 2m 5s" for 3725 seconds.
 QString durationText(qint64 seconds);
+// The same for reading: "45 s", "2 min 1 s", "1 h 4 min", "3 h" (seconds are left out
+// from an hour on, and parts that are zero after the first).
+QString readableDuration(qint64 seconds);
 
 // "angry: 0, disgust: 1, ..." in ascending key order.
 QString countsText(const QMap<QString, int> &counts);

@@ -10,6 +10,8 @@
 #include <QHeaderView>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QBoxLayout>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QPieSeries>
 #include <QPieSlice>
@@ -21,12 +23,14 @@
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
 #include <QTimeZone>
+#include <QSignalBlocker>
 #include <QTimer>
 
 #include <algorithm>
 
 #include "core/logging.h"
 #include "faces/analysisdatabase.h"
+#include "faces/pendingdeletion.h"
 #include "faces/visitlog.h"
 #include "faces/visitsummary.h"
 #include "ui_databasemanagerdialog.h"
@@ -99,14 +103,19 @@ QStandardItem *readOnlyItem(const QString &text)
     return new ReadOnlyItem(text);
 }
 
+// The image cell keeps the file's whole path here; it shows the file name.
+constexpr int kPathRole = Qt::UserRole + 2;
+
 // The image cell of a face: with thousands of faces, reading every thumbnail up front
 // holds the dialog for seconds, so each is read when a view first asks for it.
 class ThumbnailItem : public ReadOnlyItem
 {
 public:
     explicit ThumbnailItem(const QString &path)
-        : ReadOnlyItem(path)
+        : ReadOnlyItem(QFileInfo(path).fileName())
     {
+        setData(path, kPathRole);
+        setToolTip(path);
     }
 
     QVariant data(int role) const override
@@ -114,7 +123,8 @@ public:
         if (role != Qt::DecorationRole)
             return ReadOnlyItem::data(role);
         if (!thumbnailRead) {
-            thumbnail = QIcon(QPixmap(text()).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            const QString path = ReadOnlyItem::data(kPathRole).toString();
+            thumbnail = QIcon(QPixmap(path).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
             thumbnailRead = true;
         }
         return thumbnail;
@@ -149,6 +159,30 @@ private:
     mutable int openEditors = 0;
 };
 
+// Puts `widget` (hidden) right after `beside` in whichever box layout below `layout` holds it.
+bool insertBeside(QLayout *layout, QWidget *widget, QWidget *beside)
+{
+    if (!layout)
+        return false;
+    if (auto *box = qobject_cast<QBoxLayout *>(layout)) {
+        const int at = box->indexOf(beside);
+        if (at >= 0) {
+            box->insertWidget(at + 1, widget);
+            widget->hide();
+            return true;
+        }
+    }
+    for (int i = 0; i < layout->count(); ++i) {
+        if (insertBeside(layout->itemAt(i)->layout(), widget, beside))
+            return true;
+        if (QWidget *inner = layout->itemAt(i)->widget()) {
+            if (insertBeside(inner->layout(), widget, beside))
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
@@ -159,6 +193,8 @@ DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
     setWindowTitle(QStringLiteral("Face Logs"));
 
     ui->splitterLogListChart->setSizes({200, 150});
+    // Empty until a face is picked.
+    ui->faceImageLabel->clear();
 
     ui->dateTimeEditFrom->setCalendarPopup(true);
     ui->dateTimeEditTo->setCalendarPopup(true);
@@ -169,6 +205,8 @@ DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
     faceModel->setHorizontalHeaderLabels({QStringLiteral("Face"), QStringLiteral("Name"), QStringLiteral("First Seen"),
                                           QStringLiteral("Image")});
     ui->facesView->setModel(faceModel);
+    // Big enough to tell faces apart in the image column.
+    ui->facesView->setIconSize(QSize(40, 40));
     auto *nameDelegate = new EditTrackingDelegate(ui->facesView);
     ui->facesView->setItemDelegate(nameDelegate);
     // A reload held back for an open editor runs once the editor has gone.
@@ -178,7 +216,8 @@ DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
     });
 
     logModel = new QStandardItemModel(this);
-    logModel->setHorizontalHeaderLabels({QStringLiteral("Log"), QStringLiteral("Face"), QStringLiteral("Name"),
+    // The same labels before and after a filter: the columns do not change.
+    logModel->setHorizontalHeaderLabels({QStringLiteral("ID"), QStringLiteral("Face ID"), QStringLiteral("Name"),
                                          QStringLiteral("Entrance"), QStringLiteral("Exit"), QStringLiteral("Angry"),
                                          QStringLiteral("Disgust"), QStringLiteral("Fearful"), QStringLiteral("Happy"),
                                          QStringLiteral("Neutral"), QStringLiteral("Sad"), QStringLiteral("Surprised")});
@@ -225,6 +264,20 @@ DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
     loadFaces();
     loadLogs();
 
+    // A deletion can be taken back for a while: an Undo beside each Delete, shown while it can.
+    undoFaceButton = new QPushButton(QStringLiteral("Undo"), this);
+    undoFaceButton->setObjectName(QStringLiteral("undoFaceButton"));
+    undoLogButton = new QPushButton(QStringLiteral("Undo"), this);
+    undoLogButton->setObjectName(QStringLiteral("undoLogButton"));
+    insertBeside(ui->deleteFaceButton->parentWidget()->layout(), undoFaceButton, ui->deleteFaceButton);
+    insertBeside(ui->deleteLogButton->parentWidget()->layout(), undoLogButton, ui->deleteLogButton);
+    connect(undoFaceButton, &QPushButton::clicked, this,
+            [this] { undoLatest(int(velmora::PendingDeletion::Kind::Face)); });
+    connect(undoLogButton, &QPushButton::clicked, this,
+            [this] { undoLatest(int(velmora::PendingDeletion::Kind::Visit)); });
+    ownDeletion = new velmora::PendingDeletion(QString(), this);
+    setPendingDeletion(ownDeletion);
+
     connect(ui->refreshButton, &QPushButton::clicked, this, &DatabaseManagerDialog::loadData);
     connect(ui->deleteFaceButton, &QPushButton::clicked, this, &DatabaseManagerDialog::deleteSelectedFace);
     connect(ui->toggleExpandButton, &QPushButton::clicked, this, &DatabaseManagerDialog::onToggleExpandCollapse);
@@ -233,7 +286,12 @@ DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
     connect(ui->resetLogsButton, &QPushButton::clicked, this, &DatabaseManagerDialog::resetLogsFilter);
     connect(ui->checkBoxDeleteImage, &QCheckBox::toggled, this, &DatabaseManagerDialog::onDeleteImageCheckboxToggled);
     connect(ui->dateTimeEditFrom, &QDateTimeEdit::dateTimeChanged, this, &DatabaseManagerDialog::filterLogs);
-    connect(ui->dateTimeEditTo, &QDateTimeEdit::dateTimeChanged, this, &DatabaseManagerDialog::filterLogs);
+    // The dialog sets "To" only with its signals blocked: a change seen here is the user's,
+    // and from then on "To" stays where it was put instead of following the present.
+    connect(ui->dateTimeEditTo, &QDateTimeEdit::dateTimeChanged, this, [this] {
+        toFollowsNow = false;
+        filterLogs();
+    });
     connect(ui->logFilterEdit, &QLineEdit::returnPressed, this, [this] {
         ui->filterLogsButton->click();
         ui->filterLogsButton->setFocus();
@@ -255,6 +313,10 @@ void DatabaseManagerDialog::keyPressEvent(QKeyEvent *event)
 
 DatabaseManagerDialog::~DatabaseManagerDialog()
 {
+    // The dialog's own deletions become final now, while the dialog can still hear of it.
+    if (pendingDeletion)
+        disconnect(pendingDeletion, nullptr, this, nullptr);
+    delete ownDeletion;
     delete ui;
 }
 
@@ -307,6 +369,9 @@ void DatabaseManagerDialog::loadFaces()
                 imageItem = new ThumbnailItem(path);
             } else {
                 imageItem = readOnlyItem(QStringLiteral("Missing"));
+                imageItem->setData(path, kPathRole);
+                if (!path.isEmpty())
+                    imageItem->setToolTip(path);
             }
             group->appendRow({readOnlyItem(id), nameItem, readOnlyItem(firstSeen), imageItem});
         }
@@ -350,12 +415,33 @@ void DatabaseManagerDialog::fillLogTable(QSqlQuery &query)
 
 void DatabaseManagerDialog::loadLogs()
 {
+    // A reload (Refresh, a visit the window reports) keeps what the fields ask for.
     ensureLogModel();
-    runVisitQuery(velmora::VisitFilter::between(ui->dateTimeEditFrom->dateTime(), std::nullopt), false);
+    runVisitQuery(currentFilter());
+}
+
+velmora::VisitFilter DatabaseManagerDialog::currentFilter()
+{
+    QDateTime to = ui->dateTimeEditTo->dateTime();
+    if (toFollowsNow) {
+        to = QDateTime::currentDateTime();
+        // Not under the user's cursor: a field being typed in keeps its text.
+        if (!ui->dateTimeEditTo->hasFocus()) {
+            const QSignalBlocker blocker(ui->dateTimeEditTo);
+            ui->dateTimeEditTo->setDateTime(to);
+        }
+    }
+    const QString name = ui->logFilterEdit->text().trimmed();
+    // The edits' date-times keep their offsets, which their texts would lose in the
+    // hour the autumn change repeats. The typed name stays a bound value; its % and _
+    // work as LIKE wildcards.
+    return velmora::VisitFilter::between(ui->dateTimeEditFrom->dateTime(), to,
+                                         name.isEmpty() ? QString()
+                                                        : QStringLiteral("%") + name + QStringLiteral("%"));
 }
 
 // The visit table and the summary read the same filter, so they always count the same visits.
-void DatabaseManagerDialog::runVisitQuery(const velmora::VisitFilter &requested, bool filterHeaders)
+void DatabaseManagerDialog::runVisitQuery(const velmora::VisitFilter &requested)
 {
     velmora::VisitFilter filter = requested;
     filter.utcColumns = velmora::hasVisitMomentColumns(QSqlDatabase::database());
@@ -368,14 +454,6 @@ void DatabaseManagerDialog::runVisitQuery(const velmora::VisitFilter &requested,
         qCWarning(lcFaces) << "Failed to filter logs:" << query.lastError().text();
         clearSummary();
         return;
-    }
-    if (filterHeaders) {
-        logModel->setHorizontalHeaderLabels({QStringLiteral("ID"), QStringLiteral("Face ID"), QStringLiteral("Name"),
-                                             QStringLiteral("Entrance"), QStringLiteral("Exit"),
-                                             QStringLiteral("Angry"), QStringLiteral("Disgust"),
-                                             QStringLiteral("Fearful"), QStringLiteral("Happy"),
-                                             QStringLiteral("Neutral"), QStringLiteral("Sad"),
-                                             QStringLiteral("Surprised")});
     }
     fillLogTable(query);
     refreshSummary(filter);
@@ -408,7 +486,7 @@ void DatabaseManagerDialog::refreshSummary(const velmora::VisitFilter &filter)
                                                                 : QString::number(row.visits));
         visits->setData(row.visits, kSortRole);
 
-        QStandardItem *time = readOnlyItem(velmora::visitlog::durationText(row.totalSeconds));
+        QStandardItem *time = readOnlyItem(velmora::visitlog::readableDuration(row.totalSeconds));
         time->setData(row.totalSeconds, kSortRole);
         if (row.openVisits > 0)
             time->setToolTip(QStringLiteral("Open visits counted up to %1").arg(nowText));
@@ -440,13 +518,19 @@ void DatabaseManagerDialog::refreshSummary(const velmora::VisitFilter &filter)
 
 void DatabaseManagerDialog::updateFacePreview(const QItemSelection &selected)
 {
+    if (!ui->facesView->selectionModel()->hasSelection()) {
+        // Nothing picked: nothing to show, and nothing is missing either.
+        ui->faceImageLabel->clear();
+        previewVisitId = -1;
+        return;
+    }
     const QModelIndexList indexes = selected.indexes();
     if (indexes.isEmpty())
         return;
     // A face picked in the tree; a visit that picked it sets its id right after.
     previewVisitId = -1;
     const QModelIndex first = indexes.first();
-    showFaceImage(first.sibling(first.row(), 3).data().toString());
+    showFaceImage(first.sibling(first.row(), 3).data(kPathRole).toString());
 }
 
 void DatabaseManagerDialog::showFaceImage(const QString &path)
@@ -464,7 +548,7 @@ void DatabaseManagerDialog::showFaceImage(const QString &path)
 void DatabaseManagerDialog::clearPreview()
 {
     ui->facesView->selectionModel()->clearSelection();
-    showFaceImage(QString());
+    ui->faceImageLabel->clear();
     previewVisitId = -1;
 }
 
@@ -486,26 +570,13 @@ void DatabaseManagerDialog::deleteSelectedFace()
     }
     const int faceId = current.sibling(current.row(), 0).data().toInt();
 
-    QString imagePath;
-    if (deleteImageFile) {
-        QSqlQuery select(QSqlDatabase::database());
-        select.prepare(QStringLiteral("SELECT representative_image FROM faces WHERE id = ?"));
-        select.addBindValue(faceId);
-        if (select.exec() && select.next())
-            imagePath = select.value(0).toString();
-    }
-
-    QSqlQuery remove(QSqlDatabase::database());
-    remove.prepare(QStringLiteral("DELETE FROM faces WHERE id = ?"));
-    remove.addBindValue(faceId);
-    if (remove.exec()) {
+    // The rows go now and can be put back for a while; the image goes only once that is over.
+    QString error;
+    if (pendingDeletion->deleteFace(faceId, deleteImageFile, &error)) {
         emit faceDeleted(faceId);
         clearPreview();
-        // The file goes only once the row is gone, so a failed delete loses no image.
-        if (!imagePath.isEmpty() && QFileInfo::exists(imagePath) && !QFile::remove(imagePath))
-            qCWarning(lcFaces) << "Failed to delete image file:" << imagePath;
     } else {
-        qCWarning(lcFaces) << "Failed to delete face:" << remove.lastError().text();
+        qCWarning(lcFaces) << "Failed to delete face:" << error;
     }
 
     loadFaces();
@@ -519,11 +590,9 @@ void DatabaseManagerDialog::deleteSelectedLog()
         return;
     const int visitId = logModel->index(current.row(), 0).data().toInt();
 
-    QSqlQuery query(QSqlDatabase::database());
-    query.prepare(QStringLiteral("DELETE FROM logs WHERE id = ?"));
-    query.addBindValue(visitId);
-    if (!query.exec())
-        qCWarning(lcFaces) << "Failed to delete log:" << query.lastError().text();
+    QString error;
+    if (!pendingDeletion->deleteVisit(visitId, &error))
+        qCWarning(lcFaces) << "Failed to delete log:" << error;
     else if (visitId == previewVisitId)
         clearPreview();
     loadLogs();
@@ -531,15 +600,8 @@ void DatabaseManagerDialog::deleteSelectedLog()
 
 void DatabaseManagerDialog::filterLogs()
 {
-    const QString name = ui->logFilterEdit->text().trimmed();
-    // The edits' date-times keep their offsets, which their texts would lose in the
-    // hour the autumn change repeats. The typed name stays a bound value; its % and _
-    // work as LIKE wildcards.
-    const velmora::VisitFilter filter = velmora::VisitFilter::between(
-        ui->dateTimeEditFrom->dateTime(), ui->dateTimeEditTo->dateTime(),
-        name.isEmpty() ? QString() : QStringLiteral("%") + name + QStringLiteral("%"));
     ensureLogModel();
-    runVisitQuery(filter, true);
+    runVisitQuery(currentFilter());
 }
 
 void DatabaseManagerDialog::displayFaceImage(int faceId)
@@ -630,6 +692,15 @@ void DatabaseManagerDialog::updateExpressionChart(const QItemSelection &selected
     }
 
     auto *chart = new QChart;
+    // Which visit the slices count: the face's name (its id when the name is empty) and
+    // when it came.
+    const QStandardItem *faceCell = logModel->item(row, 1);
+    const QStandardItem *nameCell = logModel->item(row, 2);
+    const QStandardItem *entranceCell = logModel->item(row, 3);
+    QString who = nameCell ? nameCell->text() : QString();
+    if (who.isEmpty() && faceCell)
+        who = QStringLiteral("Face %1").arg(faceCell->text());
+    chart->setTitle(QStringLiteral("%1, visit of %2").arg(who, entranceCell ? entranceCell->text() : QString()));
     // The pane is narrow and the legend takes its right side: a smaller pie and
     // slightly smaller text leave the outside labels room instead of eliding them.
     series->setPieSize(0.45);
@@ -695,6 +766,7 @@ void DatabaseManagerDialog::resetLogsFilter()
     const bool fromBlocked = ui->dateTimeEditFrom->blockSignals(true);
     const bool toBlocked = ui->dateTimeEditTo->blockSignals(true);
     setDefaultDateRange();
+    toFollowsNow = true;
     ui->logFilterEdit->clear();
     ui->dateTimeEditFrom->blockSignals(fromBlocked);
     ui->dateTimeEditTo->blockSignals(toBlocked);
@@ -720,7 +792,10 @@ void DatabaseManagerDialog::reloadDataAndRestoreSelection()
     if (lastEditedFaceId < 0)
         return;
 
-    bool passedEdited = false;
+    // The renamed face stays the selected one, now under its new name. No editor opens
+    // here: an editor the user did not ask for takes the next keys as another face's name.
+    const int faceId = lastEditedFaceId;
+    lastEditedFaceId = -1;
     for (int g = 0; g < faceModel->rowCount(); ++g) {
         const QStandardItem *group = faceModel->item(g, 0);
         if (!group)
@@ -728,16 +803,51 @@ void DatabaseManagerDialog::reloadDataAndRestoreSelection()
         for (int r = 0; r < group->rowCount(); ++r) {
             const QStandardItem *idItem = group->child(r, 0);
             const QStandardItem *nameItem = group->child(r, 1);
-            if (!idItem || !nameItem)
+            if (!idItem || !nameItem || idItem->text().toInt() != faceId)
                 continue;
-            if (passedEdited && nameItem->text().trimmed().toLower() == QLatin1String("unnamed")) {
-                const QModelIndex index = nameItem->index();
-                ui->facesView->setCurrentIndex(index);
-                ui->facesView->edit(index);
-                return;
-            }
-            if (idItem->text().toInt() == lastEditedFaceId)
-                passedEdited = true;
+            const QModelIndex index = nameItem->index();
+            ui->facesView->selectionModel()->setCurrentIndex(
+                index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            ui->facesView->scrollTo(index);
+            return;
         }
     }
+}
+
+void DatabaseManagerDialog::setPendingDeletion(velmora::PendingDeletion *pending)
+{
+    if (!pending || pending == pendingDeletion)
+        return;
+    if (pendingDeletion)
+        disconnect(pendingDeletion, nullptr, this, nullptr);
+    pendingDeletion = pending;
+    connect(pendingDeletion, &velmora::PendingDeletion::pendingChanged, this, &DatabaseManagerDialog::updateUndoButtons);
+    // Rows put back, from here or from the window's status line, show again.
+    connect(pendingDeletion, &velmora::PendingDeletion::restored, this, [this](velmora::PendingDeletion::Kind kind) {
+        if (kind == velmora::PendingDeletion::Kind::Face)
+            loadFaces();
+        if (kind != velmora::PendingDeletion::Kind::Detections)
+            loadLogs();
+    });
+    updateUndoButtons();
+}
+
+void DatabaseManagerDialog::updateUndoButtons()
+{
+    const std::pair<QPushButton *, velmora::PendingDeletion::Kind> buttons[] = {
+        {undoFaceButton, velmora::PendingDeletion::Kind::Face},
+        {undoLogButton, velmora::PendingDeletion::Kind::Visit}};
+    for (const auto &[button, kind] : buttons) {
+        const int id = pendingDeletion->latest(int(kind));
+        button->setVisible(id != 0);
+        button->setToolTip(id ? QStringLiteral("Undo: %1").arg(pendingDeletion->description(id)) : QString());
+    }
+}
+
+void DatabaseManagerDialog::undoLatest(int kinds)
+{
+    const int id = pendingDeletion->latest(kinds);
+    QString error;
+    if (id && !pendingDeletion->undo(id, &error))
+        qCWarning(lcFaces) << "Failed to undo the deletion:" << error;
 }

@@ -6,9 +6,14 @@
 #include "faces/visitsummary.h"
 
 class QKeyEvent;
+class QPushButton;
 class QSqlQuery;
 class QStandardItem;
 class QStandardItemModel;
+
+namespace velmora {
+class PendingDeletion;
+}
 
 namespace Ui {
 class DatabaseManagerDialog;
@@ -23,6 +28,10 @@ class DatabaseManagerDialog : public QDialog
 public:
     explicit DatabaseManagerDialog(QWidget *parent = nullptr);
     ~DatabaseManagerDialog() override;
+
+    // Deletions go through `pending` (the window's, so its status line can undo them
+    // too); until then through one of the dialog's own, made final when it closes.
+    void setPendingDeletion(velmora::PendingDeletion *pending);
 
 signals:
     void databaseChanged();
@@ -56,9 +65,13 @@ private:
     void fillLogTable(QSqlQuery &query);
     void showFaceImage(const QString &path);
     void setDefaultDateRange();
-    void runVisitQuery(const velmora::VisitFilter &filter, bool filterHeaders);
+    void runVisitQuery(const velmora::VisitFilter &filter);
+    // What the From, To and name fields ask for ("To" moved to the present while it follows it).
+    velmora::VisitFilter currentFilter();
     void refreshSummary(const velmora::VisitFilter &filter);
     void clearSummary();
+    void updateUndoButtons();
+    void undoLatest(int kinds);
 
     Ui::DatabaseManagerDialog *ui = nullptr;
     QStandardItemModel *faceModel = nullptr;
@@ -69,4 +82,9 @@ private:
     int lastEditedFaceId = -1;
     bool faceReloadPending = false; // a reload asked for while a name was being typed
     int previewVisitId = -1;        // the visit whose selection put its face in the preview
+    velmora::PendingDeletion *ownDeletion = nullptr;
+    velmora::PendingDeletion *pendingDeletion = nullptr;
+    QPushButton *undoFaceButton = nullptr;
+    QPushButton *undoLogButton = nullptr;
+    bool toFollowsNow = true;       // "To" moves to the present on each load until the user sets it
 };

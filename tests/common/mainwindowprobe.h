@@ -143,6 +143,7 @@ struct MainWindowProbe
     VELMORA_PROBE_MEMBER(databasePath, databasePath)
     VELMORA_PROBE_MEMBER(database, database)
     VELMORA_PROBE_MEMBER(storeWriter, storeWriter)
+    VELMORA_PROBE_MEMBER(pendingDeletion, pendingDeletion)
     VELMORA_PROBE_MEMBER(exitTimeOutSeconds, exitTimeOutSeconds)
     VELMORA_PROBE_MEMBER(recognitionThreshold, recognitionThreshold)
     VELMORA_PROBE_MEMBER(pendingMatchThreshold, pendingMatchThreshold)

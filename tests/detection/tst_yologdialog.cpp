@@ -19,6 +19,7 @@
 #include <QtTest>
 
 #include "detection/yologdialog.h"
+#include "faces/pendingdeletion.h"
 #include "faces/analysisdatabase.h"
 #include "testenv.h"
 #include "yologtestsupport.h"
@@ -383,6 +384,12 @@ private slots:
         QCOMPARE(shown, remaining);
         QCOMPARE(yologtest::rowCount(db), remaining.size());
 
+        // The images stay while the deletion can be undone, and go once it is final.
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(QFile::exists(images[i]));
+        auto *pending = dialog.findChild<velmora::PendingDeletion *>();
+        QVERIFY(pending);
+        pending->finish();
         for (int i = 0; i < 5; ++i) {
             const bool kept = remaining.contains(QString("row%1").arg(i));
             QCOMPARE(QFile::exists(images[i]), kept || !deleteImages);
@@ -445,9 +452,9 @@ private slots:
 
         QCOMPARE(title, QString("Delete Failed"));
         QVERIFY2(text.contains("row2 is kept"), qPrintable(text));
-        // row1 went before the failure; row2 failed; row3 was never tried.
-        QCOMPARE(yologtest::rowCount(db), 4);
-        QVERIFY(!QFile::exists(images[1]));
+        // The rows go together or not at all: row2 failing keeps row1 and row3 too.
+        QCOMPARE(yologtest::rowCount(db), 5);
+        QVERIFY(QFile::exists(images[1]));
         QVERIFY(QFile::exists(images[2]));
         QVERIFY(QFile::exists(images[3]));
         // The table was not reloaded.

@@ -31,6 +31,8 @@
 #include <sqlite3.h>
 
 #include "faces/dialog/databasemanagerdialog.h"
+#include "faces/pendingdeletion.h"
+#include "faces/visitlog.h"
 #include "facelogfixture.h"
 #include "testenv.h"
 
@@ -82,8 +84,8 @@ private slots:
     void faceTreeGroupsByName();
     void previewShowsImageOrNotFound();
     void groupRenameRenamesEveryFace();
-    void faceRenameJumpsToNextUnnamed_data();
-    void faceRenameJumpsToNextUnnamed();
+    void faceRenameKeepsTheRenamedFace_data();
+    void faceRenameKeepsTheRenamedFace();
     void enrolmentWhileTypingKeepsTheTyping();
     void typedNamesAreStoredAsTyped_data();
     void typedNamesAreStoredAsTyped();
@@ -181,7 +183,7 @@ void TestFaceLogDialog::formMatchesLayout_data()
     QTest::addColumn<QString>("objectName");
     QTest::addColumn<QString>("className");
     QTest::addColumn<QString>("text");
-    QTest::newRow("image label") << "faceImageLabel" << "QLabel" << "Image not found";
+    QTest::newRow("image label, empty while nothing is picked") << "faceImageLabel" << "QLabel" << "";
     QTest::newRow("faces box") << "groupBox" << "QGroupBox" << "Faces";
     QTest::newRow("logs box") << "groupBox_2" << "QGroupBox" << "Logs";
     QTest::newRow("delete face") << "deleteFaceButton" << "QPushButton" << "Delete";
@@ -253,9 +255,10 @@ void TestFaceLogDialog::faceTreeGroupsByName()
     QCOMPARE(model->item(0, 0)->child(1, 0)->text().toInt(), b);
     QCOMPARE(model->item(1, 0)->child(0, 0)->text().toInt(), v);
 
-    // Image cell: the path with a thumbnail, or "Missing" without one.
+    // Image cell: the file name with a thumbnail (the path in its tooltip), or "Missing" without one.
     const QStandardItem *present = model->item(0, 0)->child(0, 3);
-    QCOMPARE(present->text(), imageDir + "/a.jpg");
+    QCOMPARE(present->text(), QStringLiteral("a.jpg"));
+    QCOMPARE(present->toolTip(), imageDir + "/a.jpg");
     QVERIFY(!present->icon().isNull());
     QVERIFY(!present->isEditable());
     const QSize thumb = present->icon().availableSizes().value(0);
@@ -347,22 +350,27 @@ void TestFaceLogDialog::groupRenameRenamesEveryFace()
     QCOMPARE(faces(dialog)->item(0, 0)->rowCount(), 3);
 }
 
-void TestFaceLogDialog::faceRenameJumpsToNextUnnamed_data()
+void TestFaceLogDialog::faceRenameKeepsTheRenamedFace_data()
 {
     QTest::addColumn<QStringList>("names");
     QTest::addColumn<int>("renamedRow"); // 0-based position in insertion order
-    QTest::addColumn<int>("expectedEditorRow"); // -1: no editor
+    QTest::addColumn<QString>("newName");
     const QStringList four{"Unnamed", "Visitor", "Unnamed", "Unnamed"};
-    QTest::newRow("first unnamed: editor on the next one") << four << 0 << 2;
-    QTest::newRow("last unnamed: nothing opens") << four << 3 << -1;
-    QTest::newRow("spaced lower-case unnamed is next") << QStringList{"Visitor", " unnamed "} << 0 << 1;
+    QTest::newRow("first unnamed, more unnamed after it") << four << 0 << QStringLiteral("Guest");
+    QTest::newRow("last unnamed") << four << 3 << QStringLiteral("Guest");
+    QTest::newRow("accented name, an unnamed face after it") << QStringList{"Unnamed", "Unnamed"} << 0
+                                                             << QString::fromUtf8("José");
+    QTest::newRow("spaced lower-case unnamed after it") << QStringList{"Visitor", " unnamed "} << 0
+                                                        << QStringLiteral("Guest");
 }
 
-void TestFaceLogDialog::faceRenameJumpsToNextUnnamed()
+// A rename stores the name, keeps the renamed face selected under its new name, and
+// opens no editor on any face by itself.
+void TestFaceLogDialog::faceRenameKeepsTheRenamedFace()
 {
     QFETCH(QStringList, names);
     QFETCH(int, renamedRow);
-    QFETCH(int, expectedEditorRow);
+    QFETCH(QString, newName);
     QList<int> ids;
     for (const QString &name : names)
         ids << insertFace(name, QString());
@@ -373,23 +381,25 @@ void TestFaceLogDialog::faceRenameJumpsToNextUnnamed()
     auto *view = child<QTreeView>(dialog, "facesView");
 
     const int renamedId = ids.at(renamedRow);
-    QVERIFY(typeIntoCell(view, faceIndex(faces(dialog), renamedId, 1), QStringLiteral("Guest")));
+    QVERIFY(typeIntoCell(view, faceIndex(faces(dialog), renamedId, 1), newName));
     QCOMPARE(renamed.count(), 1);
-    QCOMPARE(renamed.at(0), QVariantList({renamedId, QStringLiteral("Guest")}));
-    QCOMPARE(storedName(renamedId), QStringLiteral("Guest"));
+    QCOMPARE(renamed.at(0), QVariantList({renamedId, newName}));
+    QCOMPARE(storedName(renamedId), newName);
 
-    // Wait for the deferred reload: the renamed face sits in a "Guest" group then.
-    QTRY_VERIFY(faces(dialog)->findItems(QStringLiteral("Guest")).size() == 1);
-    QCoreApplication::processEvents();
-    if (expectedEditorRow < 0) {
-        QVERIFY(!openCellEditor(view));
-        return;
-    }
-    QTRY_VERIFY(openCellEditor(view));
+    // Wait for the deferred reload: the renamed face sits in its own group then.
+    QTRY_VERIFY(faces(dialog)->findItems(newName).size() == 1);
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    QVERIFY(!openCellEditor(view));
     const QModelIndex current = view->currentIndex();
-    QCOMPARE(current.column(), 1);
-    QCOMPARE(current.sibling(current.row(), 0).data().toInt(), ids.at(expectedEditorRow));
-    QVERIFY(openCellEditor(view)->geometry().intersects(view->visualRect(current)));
+    QCOMPARE(current.sibling(current.row(), 0).data().toInt(), renamedId);
+    QVERIFY(view->selectionModel()->isRowSelected(current.row(), current.parent()));
+    // Typing on goes nowhere: no other face's name changes.
+    QTest::keyClicks(view, QStringLiteral("xyz"));
+    QCoreApplication::processEvents();
+    QVERIFY(!openCellEditor(view));
+    for (int i = 0; i < ids.size(); ++i)
+        QCOMPARE(storedName(ids.at(i)), i == renamedRow ? newName : names.at(i));
 }
 
 // A face enrolled while a name is being typed (the window reloads the tree) neither
@@ -496,10 +506,15 @@ void TestFaceLogDialog::deleteFace()
     QCOMPARE(count("faces", QStringLiteral("id = %1").arg(gone)), 0);
     QCOMPARE(count("embeddings", QStringLiteral("face_id = %1").arg(gone)), 0);
     QCOMPARE(count("logs", QStringLiteral("face_id = %1").arg(gone)), 0);
-    QCOMPARE(QFileInfo::exists(image), !alsoDeleteImage);
-    QVERIFY(QFileInfo::exists(imageDir + "/keep.jpg"));
+    // The image stays while the deletion can be undone, and goes once it is final.
+    QVERIFY(QFileInfo::exists(image));
     QCOMPARE(faces(dialog)->rowCount(), 1);
     QCOMPARE(visitIds(dialog), QList<int>({keptVisit}));
+    auto *pending = dialog.findChild<velmora::PendingDeletion *>();
+    QVERIFY(pending);
+    pending->finish();
+    QCOMPARE(QFileInfo::exists(image), !alsoDeleteImage);
+    QVERIFY(QFileInfo::exists(imageDir + "/keep.jpg"));
 }
 
 void TestFaceLogDialog::failedDeleteKeepsImageAndFace()
@@ -568,22 +583,21 @@ void TestFaceLogDialog::visitTableHeadersAndLowerBound()
 
     DatabaseManagerDialog dialog(nullptr);
     showAndWait(dialog);
-    const QStringList constructed{"Log", "Face", "Name", "Entrance", "Exit", "Angry", "Disgust",
-                                  "Fearful", "Happy", "Neutral", "Sad", "Surprised"};
+    // The same labels before and after a filter.
     const QStringList filtered{"ID", "Face ID", "Name", "Entrance", "Exit", "Angry", "Disgust",
                                "Fearful", "Happy", "Neutral", "Sad", "Surprised"};
-    QCOMPARE(headerLabels(visits(dialog)), constructed);
-    // Lower bound only, newest first.
-    QCOMPARE(visitIds(dialog), QList<int>({later, open, first}));
-    QCOMPARE(visits(dialog)->item(1, 4)->text(), QString()); // open visit: no exit yet
-    QCOMPARE(visits(dialog)->item(1, 5)->text(), QStringLiteral("0"));
-    QCOMPARE(visits(dialog)->item(2, 2)->text(), QStringLiteral("Visitor"));
-    QCOMPARE(visits(dialog)->item(2, 11)->text(), QStringLiteral("7"));
+    QCOMPARE(headerLabels(visits(dialog)), filtered);
+    // The range the fields show ("To" is the present), newest first.
+    QCOMPARE(visitIds(dialog), QList<int>({open, first}));
+    QCOMPARE(visits(dialog)->item(0, 4)->text(), QString()); // open visit: no exit yet
+    QCOMPARE(visits(dialog)->item(0, 5)->text(), QStringLiteral("0"));
+    QCOMPARE(visits(dialog)->item(1, 2)->text(), QStringLiteral("Visitor"));
+    QCOMPARE(visits(dialog)->item(1, 11)->text(), QStringLiteral("7"));
     QVERIFY(!visits(dialog)->item(0, 0)->isEditable());
     // Read-only and otherwise as any cell, as the view asks the model for it.
     QCOMPARE(visits(dialog)->flags(visits(dialog)->index(0, 11)),
              Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled);
-    const std::unique_ptr<QStandardItem> copy(visits(dialog)->item(2, 2)->clone());
+    const std::unique_ptr<QStandardItem> copy(visits(dialog)->item(1, 2)->clone());
     QCOMPARE(copy->text(), QStringLiteral("Visitor"));
     QVERIFY(!copy->isEditable());
 
@@ -591,9 +605,9 @@ void TestFaceLogDialog::visitTableHeadersAndLowerBound()
     QCOMPARE(headerLabels(visits(dialog)), filtered);
     QCOMPARE(visitIds(dialog), QList<int>({open, first}));
 
-    // Refresh goes back to the lower bound alone and keeps the headers.
+    // Refresh keeps the range and the headers.
     QTest::mouseClick(child<QPushButton>(dialog, "refreshButton"), Qt::LeftButton);
-    QCOMPARE(visitIds(dialog), QList<int>({later, open, first}));
+    QCOMPARE(visitIds(dialog), QList<int>({open, first}));
     QCOMPARE(headerLabels(visits(dialog)), filtered);
 }
 
@@ -667,7 +681,8 @@ void TestFaceLogDialog::returnRunsFilter()
     auto *facesView = child<QTreeView>(dialog, "facesView");
     nameField->setFocus();
     QTest::keyClicks(nameField, QStringLiteral("ali"));
-    QCOMPARE(visits(dialog)->rowCount(), 3); // typing alone filters nothing
+    // Typing alone filters nothing; the table opened on the range the fields show.
+    QCOMPARE(visits(dialog)->rowCount(), 2);
 
     QWidget *target = dialog.findChild<QWidget *>(field);
     target->setFocus();
@@ -734,7 +749,7 @@ void TestFaceLogDialog::previewGoesWithItsFaceOrVisit()
 
     QCOMPARE(label->pixmap().isNull(), previewCleared);
     if (previewCleared) {
-        QCOMPARE(label->text(), QStringLiteral("Image not found"));
+        QCOMPARE(label->text(), QString());
         QVERIFY(!facesView->selectionModel()->hasSelection());
     }
 }
@@ -875,16 +890,6 @@ void TestFaceLogDialog::deleteSelectedVisit()
 
 namespace {
 
-// "1h 2m 5s" back to seconds, -1 for anything else.
-qint64 durationSeconds(const QString &text)
-{
-    static const QRegularExpression pattern(QStringLiteral("^(\\d+)h (\\d+)m (\\d+)s$"));
-    const QRegularExpressionMatch match = pattern.match(text);
-    if (!match.hasMatch())
-        return -1;
-    return match.captured(1).toLongLong() * 3600 + match.captured(2).toLongLong() * 60 + match.captured(3).toLongLong();
-}
-
 struct ExpectedName
 {
     int visits = 0;
@@ -950,7 +955,9 @@ void TestFaceLogDialog::summaryFollowsTheVisitTable()
             const QString visitsText = e.open > 0 ? QStringLiteral("%1 (%2 open)").arg(e.visits).arg(e.open)
                                                   : QString::number(e.visits);
             QCOMPARE(summary(dialog)->item(r, 1)->text(), visitsText);
-            const qint64 seconds = durationSeconds(summary(dialog)->item(r, 2)->text());
+            // The text reads as a duration; the seconds behind it are what it sorts by.
+            const qint64 seconds = summary(dialog)->item(r, 2)->data(Qt::UserRole + 1).toLongLong();
+            QCOMPARE(summary(dialog)->item(r, 2)->text(), velmora::visitlog::readableDuration(seconds));
             // An open visit counts up to the summary's own "now", a moment before ours.
             QVERIFY2(e.open > 0 ? qAbs(seconds - e.seconds) <= 2 : seconds == e.seconds, qPrintable(name));
             QCOMPARE(summary(dialog)->item(r, 3)->text(), e.first);
@@ -1060,7 +1067,7 @@ void TestFaceLogDialog::summarySortsByEachColumn()
     showAndWait(dialog);
     showSummaryTab(dialog);
     QCOMPARE(summaryColumn(dialog, 1), QStringList({"11", "3", "2", "1"}));
-    QCOMPARE(summaryColumn(dialog, 2), QStringList({"0h 11m 0s", "0h 30m 0s", "1h 0m 0s", "10h 0m 0s"}));
+    QCOMPARE(summaryColumn(dialog, 2), QStringList({"11 min", "30 min", "1 h", "10 h"}));
 
     QHeaderView *header = child<QTableView>(dialog, "summaryView")->horizontalHeader();
     for (int column : clicks) {

@@ -89,7 +89,7 @@ private slots:
         for (int row = 0; row < summary->rowCount(); ++row)
             times << summary->index(row, 0).data().toString() + QLatin1Char('=') + summary->index(row, 2).data().toString();
         times.sort();
-        QCOMPARE(times, (QStringList{"Ann=0h 0m 28s", "Ben=0h 0m 5s"}));
+        QCOMPARE(times, (QStringList{"Ann=28 s", "Ben=5 s"}));
 
         const QString shots = qEnvironmentVariable("VELMORA_SHOT_DIR");
         if (!shots.isEmpty()) {
