@@ -25,6 +25,7 @@ LoadedDetector loadYoloDetector(bool useCuda)
     // whether a network comes back depends on what the stack held.
     const qint64 kWeightsHeaderBytes = 3 * 4 + 8;
     if (QFileInfo(locateModel(weights)).size() < kWeightsHeaderBytes) {
+        qWarning() << "Failed to initialize YOLO detector: no header in" << locateModel(weights);
         loaded.problems = {ModelProblem(ModelProblem::Cause::FileUnreadable, weights,
                                         QStringLiteral("empty, cut short or not made for %1").arg(cfg))};
         return loaded;
