@@ -61,6 +61,7 @@ class ModelProblem;
 class Equirect360Viewer;
 class DatabaseManagerDialog;
 class SettingsDialog;
+class WindowShortcuts;
 class QThread;
 
 namespace Ui {
@@ -431,6 +432,10 @@ private:
     // The settings' parts to the face session, the clip recorder and the retention pass.
     void handSettingsToStages();
     // (end settings)
+
+    // ---- shell additions ----
+    WindowShortcuts *windowShortcuts = nullptr; // the keys of the buttons, a child of the window
+    // (end shell)
 
     // ---- dialogs additions ----
     // (end dialogs)

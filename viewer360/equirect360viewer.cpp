@@ -232,6 +232,10 @@ void Equirect360Viewer::keyPressEvent(QKeyEvent *event)
     case Qt::Key_C:
         emit captureRequested();
         break;
+    case Qt::Key_Escape:
+        // As the dialogs close on Escape.
+        close();
+        return;
     default:
         break;
     }
