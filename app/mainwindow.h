@@ -419,6 +419,8 @@ private:
         ~Viewer360Closer();
     };
     Viewer360Closer viewer360Closer{viewer360};
+    // Where a new viewer opens: inside the screen the window is on.
+    QRect viewer360Placement() const;
     // (end viewer360)
 
     // ---- settings additions ----
