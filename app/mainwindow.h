@@ -41,6 +41,7 @@
 #include "faces/storewriter.h"
 #include "faces/visittracker.h"
 #include "app/statusline.h"
+#include "app/trayalertlimiter.h"
 #include "settings/appsettings.h"
 #include "settings/settingsreader.h"
 
@@ -437,6 +438,9 @@ private:
 
     // ---- shell additions ----
     WindowShortcuts *windowShortcuts = nullptr; // the keys of the buttons, a child of the window
+    // A trigger while the window is hidden in the tray: a tray message, one every 10 s.
+    TrayAlertLimiter trayAlerts;
+    void alertWhileHidden(const QList<int> &triggeredIds);
     // (end shell)
 
     // ---- dialogs additions ----
