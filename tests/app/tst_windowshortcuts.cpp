@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScrollBar>
+#include <QTextBrowser>
 #include <QTimer>
 #include <QToolTip>
 
@@ -289,9 +291,22 @@ private slots:
         MainWindow w;
         QVERIFY(activate(&w));
         QString modal;
-        QTimer::singleShot(100, [&modal] {
+        QStringList keysOnPage;
+        QTimer::singleShot(100, [&modal, &keysOnPage] {
             if (QWidget *dialog = QApplication::activeModalWidget()) {
                 modal = QLatin1String(dialog->metaObject()->className());
+                // The page lists every key, and a picture of where it does.
+                if (auto *browser = dialog->findChild<QTextBrowser *>(QStringLiteral("textBrowser"))) {
+                    const QString page = browser->toPlainText();
+                    for (const char *key : {"Space", "Ctrl+S", "Ctrl+R", "F1", "Ctrl+Q", "Esc"})
+                        if (page.contains(QLatin1String(key)))
+                            keysOnPage << QLatin1String(key);
+                    browser->find(QStringLiteral("Keyboard shortcuts."));
+                    browser->ensureCursorVisible();
+                    QScrollBar *bar = browser->verticalScrollBar();
+                    bar->setValue(bar->value() + browser->cursorRect().top() - 10);
+                    dialog->grab().save(QStringLiteral("/tmp/controls-shots/help-keys.png"));
+                }
                 QTest::keyClick(dialog->focusWidget() ? dialog->focusWidget() : dialog, Qt::Key_Escape);
             }
         });
@@ -299,6 +314,7 @@ private slots:
         button(w, "helpButton")->click();
         QCOMPARE(modal, QString("HelpDialog"));
         QVERIFY(!w.findChild<HelpDialog *>());
+        QCOMPARE(keysOnPage, (QStringList{"Space", "Ctrl+S", "Ctrl+R", "F1", "Ctrl+Q", "Esc"}));
     }
 
     // Last: quitting ends the event loop, which the test runs for this one.
