@@ -5,8 +5,7 @@
 TrayAlertLimiter::TrayAlertLimiter(int intervalMs, Clock clock)
     : intervalMs(intervalMs)
     , clock(clock ? std::move(clock) : Clock(&TrayAlertLimiter::steadyNowMs))
-{
-}
+{}
 
 bool TrayAlertLimiter::allow()
 {

@@ -65,8 +65,8 @@ bool WindowShortcuts::eventFilter(QObject *watched, QEvent *event)
     if (event->type() == QEvent::ShortcutOverride) {
         auto *key = static_cast<QKeyEvent *>(event);
         auto *widget = qobject_cast<QWidget *>(watched);
-        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier && widget
-            && widget->window() == window && takesSpace(widget)) {
+        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier && widget && widget->window() == window
+            && takesSpace(widget)) {
             // Accepted here, the key goes to the widget as a key press, not to a shortcut.
             event->accept();
             return true;

@@ -16,12 +16,11 @@ private slots:
         QTest::addColumn<QList<bool>>("allowed");
         QTest::newRow("the first at once") << QList<qint64>{0} << QList<bool>{true};
         QTest::newRow("the first on a clock far from zero") << QList<qint64>{-5000} << QList<bool>{true};
-        QTest::newRow("again within 10 s: refused") << QList<qint64>{1000, 1500, 10999}
-                                                    << QList<bool>{true, false, false};
+        QTest::newRow("again within 10 s: refused")
+            << QList<qint64>{1000, 1500, 10999} << QList<bool>{true, false, false};
         QTest::newRow("exactly 10 s later: shown") << QList<qint64>{1000, 11000} << QList<bool>{true, true};
         QTest::newRow("refused ones do not put the next off")
-            << QList<qint64>{0, 4000, 9999, 10000, 15000, 20000}
-            << QList<bool>{true, false, false, true, false, true};
+            << QList<qint64>{0, 4000, 9999, 10000, 15000, 20000} << QList<bool>{true, false, false, true, false, true};
         QTest::newRow("a quiet hour, then a burst")
             << QList<qint64>{0, 3600000, 3600001, 3610000} << QList<bool>{true, true, false, true};
     }

@@ -206,12 +206,18 @@ private slots:
     {
         QTest::addColumn<QString>("buttonName");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("start") << "startPauseButton" << "Start Video (Space)";
-        QTest::newRow("snapshot") << "captureButton" << "Capture Image (Ctrl+S)";
-        QTest::newRow("record") << "recordButton" << "Record Video (Ctrl+R)";
-        QTest::newRow("help") << "helpButton" << "Help (F1)";
-        QTest::newRow("quit") << "exitButton" << "Quit (Ctrl+Q)";
-        QTest::newRow("a button without a key") << "stopButton" << "Stop Video";
+        QTest::newRow("start") << "startPauseButton"
+                               << "Start Video (Space)";
+        QTest::newRow("snapshot") << "captureButton"
+                                  << "Capture Image (Ctrl+S)";
+        QTest::newRow("record") << "recordButton"
+                                << "Record Video (Ctrl+R)";
+        QTest::newRow("help") << "helpButton"
+                              << "Help (F1)";
+        QTest::newRow("quit") << "exitButton"
+                              << "Quit (Ctrl+Q)";
+        QTest::newRow("a button without a key") << "stopButton"
+                                                << "Stop Video";
     }
 
     void tooltipsNameTheirKeys()

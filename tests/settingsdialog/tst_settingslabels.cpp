@@ -17,7 +17,7 @@
 
 namespace {
 
-template<typename T>
+template <typename T>
 T *control(QDialog &dialog, const char *name)
 {
     T *widget = dialog.findChild<T *>(QLatin1String(name));
@@ -65,8 +65,10 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("text");
-        QTest::newRow("face boxes") << "checkBoxDrawFaceBBox" << "Draw face boxes";
-        QTest::newRow("object boxes") << "checkBoxDrawYoloBBox" << "Draw object boxes";
+        QTest::newRow("face boxes") << "checkBoxDrawFaceBBox"
+                                    << "Draw face boxes";
+        QTest::newRow("object boxes") << "checkBoxDrawYoloBBox"
+                                      << "Draw object boxes";
     }
 
     void boxSwitchesSayWhichBoxes()
@@ -94,7 +96,8 @@ private slots:
 
         QStringList offending;
         for (const QString &text : std::as_const(texts)) {
-            const QStringList words = text.split(QRegularExpression(QStringLiteral("[\\s(),:=/]+")), Qt::SkipEmptyParts);
+            const QStringList words =
+                text.split(QRegularExpression(QStringLiteral("[\\s(),:=/]+")), Qt::SkipEmptyParts);
             for (qsizetype i = 1; i < words.size(); ++i) {
                 const QString &word = words.at(i);
                 if (word.at(0).isUpper() && !isAcronym(word))
@@ -186,7 +189,8 @@ private slots:
         }
         // Several columns side by side: more than a handful of names at a glance.
         QVERIFY2(shownWhole >= 16, qPrintable(QString::number(shownWhole)));
-        const QString shot = QStringLiteral("/tmp/controls-shots/settings-%1x%2.png").arg(size.width()).arg(size.height());
+        const QString shot =
+            QStringLiteral("/tmp/controls-shots/settings-%1x%2.png").arg(size.width()).arg(size.height());
         QVERIFY(dialog.grab().save(shot));
         qInfo() << "settings dialog:" << shot;
     }

@@ -83,8 +83,8 @@ private slots:
         QApplication::setApplicationName("Velmora Video Analyzer");
         if (QString(VELMORA_TRAYER).isEmpty())
             QSKIP("trayer is not installed");
-        trayer.start(VELMORA_TRAYER, {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
-                                      "32", "--SetDockType", "true"});
+        trayer.start(VELMORA_TRAYER, {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                                      "--SetDockType", "true"});
         QVERIFY(trayer.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
         modelDir = velmora::test::makeScratchDir("tinymodel");
@@ -124,9 +124,10 @@ private slots:
         // The second may differ when the clock turned over between the two reads.
         const QString said = texts.filter(" at ").value(0);
         QVERIFY2(said.startsWith("person, dog at "), qPrintable(said));
-        QVERIFY2(qAbs(QTime::fromString(said.section(" at ", 1), "HH:mm:ss").secsTo(QTime::fromString(time, "HH:mm:ss")))
-                     <= 1,
-                 qPrintable(said));
+        QVERIFY2(
+            qAbs(QTime::fromString(said.section(" at ", 1), "HH:mm:ss").secsTo(QTime::fromString(time, "HH:mm:ss")))
+                <= 1,
+            qPrintable(said));
         QVERIFY(balloon->grab().save("/tmp/controls-shots/tray-alert.png"));
         closeBalloons();
 

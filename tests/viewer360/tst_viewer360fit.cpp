@@ -49,12 +49,11 @@ private slots:
         QPointer<Equirect360Viewer> viewer = MainWindowProbe::viewer(w);
         QVERIFY(viewer);
         QVERIFY(QTest::qWaitForWindowExposed(viewer.data()));
-        QVERIFY2(available.contains(viewer->frameGeometry()),
-                 qPrintable(QStringLiteral("%1,%2 %3x%4")
-                                .arg(viewer->frameGeometry().x())
-                                .arg(viewer->frameGeometry().y())
-                                .arg(viewer->frameGeometry().width())
-                                .arg(viewer->frameGeometry().height())));
+        QVERIFY2(available.contains(viewer->frameGeometry()), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                             .arg(viewer->frameGeometry().x())
+                                                                             .arg(viewer->frameGeometry().y())
+                                                                             .arg(viewer->frameGeometry().width())
+                                                                             .arg(viewer->frameGeometry().height())));
         // Shrunk as a whole: the panorama keeps its 4:3 window.
         QVERIFY(qAbs(viewer->width() * 3 - viewer->height() * 4) <= 4);
 
@@ -78,7 +77,8 @@ private slots:
             const QImage view = viewer->grabFramebuffer();
             const QPoint inHint = hint->geometry().center();
             const QRgb under = view.pixel(inHint);
-            QVERIFY2(qBlue(under) > 130 && qGreen(under) > 80, "the view under the hint is the panorama, not the dark band");
+            QVERIFY2(qBlue(under) > 130 && qGreen(under) > 80,
+                     "the view under the hint is the panorama, not the dark band");
         }
         viewer->close();
     }
