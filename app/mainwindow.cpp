@@ -18,6 +18,7 @@
 
 #include "app/helpdialog.h"
 #include "app/mainwindow_ui.h"
+#include "app/windowshortcuts.h"
 #include "detection/triggergate.h"
 #include "detection/yolodetector.h"
 #include "faces/dialog/databasemanagerdialog.h"
@@ -82,6 +83,12 @@ MainWindow::MainWindow(QWidget *parent)
         look.button->setIcon(blackIcon(look.icon));
         look.button->setToolTip(QString::fromLatin1(look.tooltip));
     }
+    windowShortcuts = new WindowShortcuts(this);
+    windowShortcuts->bind(ui->startPauseButton, QKeySequence(Qt::Key_Space));
+    windowShortcuts->bind(ui->captureButton, QKeySequence(Qt::CTRL | Qt::Key_S));
+    windowShortcuts->bind(ui->recordButton, QKeySequence(Qt::CTRL | Qt::Key_R));
+    windowShortcuts->bind(ui->helpButton, QKeySequence(Qt::Key_F1));
+    windowShortcuts->bind(ui->exitButton, QKeySequence(Qt::CTRL | Qt::Key_Q));
 
     ui->recordButton->setEnabled(false);
     ui->captureButton->setEnabled(false);

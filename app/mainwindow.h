@@ -42,6 +42,7 @@
 #include "faces/storewriter.h"
 #include "faces/visittracker.h"
 #include "app/statusline.h"
+#include "app/trayalertlimiter.h"
 #include "settings/appsettings.h"
 #include "settings/settingsreader.h"
 
@@ -62,6 +63,7 @@ class ModelProblem;
 class Equirect360Viewer;
 class DatabaseManagerDialog;
 class SettingsDialog;
+class WindowShortcuts;
 class QThread;
 
 namespace Ui {
@@ -424,6 +426,8 @@ private:
         ~Viewer360Closer();
     };
     Viewer360Closer viewer360Closer{viewer360};
+    // Where a new viewer opens: inside the screen the window is on.
+    QRect viewer360Placement() const;
     // (end viewer360)
 
     // ---- settings additions ----
@@ -437,6 +441,13 @@ private:
     // The settings' parts to the face session, the clip recorder and the retention pass.
     void handSettingsToStages();
     // (end settings)
+
+    // ---- shell additions ----
+    WindowShortcuts *windowShortcuts = nullptr; // the keys of the buttons, a child of the window
+    // A trigger while the window is hidden in the tray: a tray message, one every 10 s.
+    TrayAlertLimiter trayAlerts;
+    void alertWhileHidden(const QList<int> &triggeredIds);
+    // (end shell)
 
     // ---- dialogs additions ----
     // (end dialogs)

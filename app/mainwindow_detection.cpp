@@ -137,6 +137,7 @@ void MainWindow::reactToTriggers(const QList<int> &triggeredIds)
     velmora::StageTimer timer(velmora::Stage::Reactions);
     if (!yoloEnabled || triggeredIds.isEmpty())
         return;
+    alertWhileHidden(triggeredIds);
     if (!(beepTimer.elapsed() > beepIntervalMs))
         return;
 

@@ -102,8 +102,13 @@ void MainWindow::refreshSettings()
 
     handSettingsToStages();
 
+    // A window hidden in the tray stays there (the flag takes effect when it is shown);
+    // a shown one is shown again in case the flag change hid it. Before the first show
+    // there is no native window yet: start-up shows it here.
+    const bool wasShown = isVisible() || !windowHandle();
     setWindowHint(Qt::WindowStaysOnTopHint, isAlwaysOnTop);
-    show();
+    if (wasShown)
+        show();
 
     qDebug() << "Settings refreshed.";
 }

@@ -6,8 +6,11 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QMenu>
+
+#include "detection/yolodetector.h"
 
 void MainWindow::setupTray()
 {
@@ -110,4 +113,22 @@ void MainWindow::handleExit()
     if (trayIcon)
         trayIcon->hide();
     QCoreApplication::quit();
+}
+
+void MainWindow::alertWhileHidden(const QList<int> &triggeredIds)
+{
+    // Shown, the window itself tells; hidden, only the tray can.
+    if (triggeredIds.isEmpty() || isVisible() || !trayIcon || !trayIcon->isVisible())
+        return;
+    if (!trayAlerts.allow())
+        return;
+    QStringList names;
+    for (const int id : triggeredIds) {
+        for (const TrackedObject &object : trackedObjects) {
+            if (object.id == id && yoloDetector)
+                names << QString::fromStdString(yoloDetector->className(object.classId));
+        }
+    }
+    trayIcon->showMessage(TrayAlertLimiter::title(), TrayAlertLimiter::message(names, QDateTime::currentDateTime()),
+                          QSystemTrayIcon::Information, 5000);
 }

@@ -5,13 +5,16 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/outputnames.h"
 #include "viewer360/equirect360viewer.h"
+#include "viewer360/viewerplacement.h"
 
 MainWindow::Viewer360Closer::~Viewer360Closer()
 {
@@ -33,7 +36,7 @@ void MainWindow::toggle360Viewer()
     // so closing it while the main window sits in the tray does not quit.
     viewer->setAttribute(Qt::WA_QuitOnClose, false);
     viewer->setWindowTitle(QStringLiteral("360 Viewer"));
-    viewer->resize(800, 600);
+    viewer->setGeometry(viewer360Placement());
     connect(viewer, &Equirect360Viewer::captureRequested, this, &MainWindow::handleCaptureRequested);
     connect(viewer, &QObject::destroyed, this, [this, viewer] {
         if (viewer360 == viewer || viewer360.isNull())
@@ -52,6 +55,20 @@ void MainWindow::toggle360Viewer()
         }
     }
     viewer->show();
+}
+
+QRect MainWindow::viewer360Placement() const
+{
+    // 800 x 600 where the screen has room, smaller and whole on a smaller screen. The
+    // title bar is the one this window has, or a usual one while it is hidden.
+    QScreen *onScreen = screen() ? screen() : QGuiApplication::primaryScreen();
+    const QRect available = onScreen ? onScreen->availableGeometry() : QRect(0, 0, 800, 600);
+    const QRect outer = frameGeometry();
+    const QRect inner = geometry();
+    const QMargins frame = isVisible() ? QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                                                  outer.right() - inner.right(), outer.bottom() - inner.bottom())
+                                       : QMargins(8, 32, 8, 8);
+    return velmora::fitWindowOnScreen(QSize(800, 600), available, frame);
 }
 
 void MainWindow::handleCaptureRequested()

@@ -9,10 +9,14 @@
 #include <QListWidgetItem>
 #include <QMessageBox>
 #include <QStandardPaths>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTextStream>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/cuda.hpp>
+
+#include <algorithm>
 
 #include "core/logging.h"
 #include "settings/configstore.h"
@@ -21,6 +25,9 @@
 #include "ui_settingsdialog.h"
 
 namespace {
+
+// Rows of class names in view at once; the dialog still fits 800 x 600.
+constexpr int kClassListRows = 5;
 
 void selectText(QComboBox *box, const QString &text)
 {
@@ -64,6 +71,7 @@ SettingsDialog::SettingsDialog(QWidget *parent)
     connect(ui->buttonBox, &QDialogButtonBox::rejected, this, &SettingsDialog::onCancelClicked);
     connect(ui->checkBoxEnableYolo, &QCheckBox::stateChanged, this, &SettingsDialog::updateYoloControls);
     connect(ui->checkBoxRecognizeFace, &QCheckBox::stateChanged, this, &SettingsDialog::updateFaceControls);
+    connect(ui->checkBoxRecordOnDetection, &QCheckBox::toggled, this, &SettingsDialog::updatePreTriggerControls);
     connect(ui->pushButtonCheckAllObjects, &QPushButton::clicked, this, &SettingsDialog::checkAllClasses);
     connect(ui->pushButtonUncheckAllObjects, &QPushButton::clicked, this, &SettingsDialog::uncheckAllClasses);
     connect(ui->checkBoxUseCuda, &QCheckBox::toggled, this, &SettingsDialog::checkCudaSupport);
@@ -162,8 +170,42 @@ void SettingsDialog::loadSettings()
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(selected.contains(name, Qt::CaseInsensitive) ? Qt::Checked : Qt::Unchecked);
     }
+    fitClassListToNames();
 
     shownValues = controlValues();
+}
+
+void SettingsDialog::fitClassListToNames()
+{
+    // The names in columns as wide as the longest one, each row as tall as its check
+    // box with a gap: no name is cut off and the boxes do not run into each other.
+    QListWidget *list = ui->objectClassListWidget;
+    list->setViewMode(QListView::ListMode);
+    list->setFlow(QListView::LeftToRight);
+    list->setWrapping(true);
+    list->setResizeMode(QListView::Adjust);
+    list->setUniformItemSizes(true);
+    int widest = 0;
+    for (int i = 0; i < list->count(); ++i)
+        widest = std::max(widest, list->fontMetrics().horizontalAdvance(list->item(i)->text()));
+    QStyleOptionButton option;
+    option.initFrom(list);
+    QStyle *style = list->style();
+    const int indicator = style->pixelMetric(QStyle::PM_IndicatorWidth, &option, list);
+    const int labelSpacing = style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, &option, list);
+    const int rowHeight = std::max(indicator, list->fontMetrics().height()) + 6;
+    // The view's own margins around the box and the text, with room to spare.
+    const int padding = 16;
+    const QSize cell(indicator + labelSpacing + widest + padding, rowHeight);
+    list->setGridSize(cell);
+    for (int i = 0; i < list->count(); ++i)
+        list->item(i)->setSizeHint(cell);
+    // At least one column, and whole rows only: a row cut in half at the bottom would
+    // show half a name.
+    const int scrollBar = style->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
+    list->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    list->setMinimumWidth(cell.width() + scrollBar + 2 * list->frameWidth());
+    list->setFixedHeight(kClassListRows * rowHeight + 2 * list->frameWidth());
 }
 
 QList<QPair<QString, QVariant>> SettingsDialog::controlValues() const
@@ -285,8 +327,7 @@ void SettingsDialog::updateYoloControls(int state)
         ui->labelBeepIntervalMs,          ui->checkBoxDrawYoloBBox,
         ui->objectClassListWidget,        ui->pushButtonCheckAllObjects,
         ui->pushButtonUncheckAllObjects,  ui->labelPostDetectionBufferFrames,
-        ui->spinBoxPostDetectionBufferFrames, ui->labelPreDetectionSeconds,
-        ui->spinBoxPreDetectionSeconds,   ui->checkBoxSaveOnDetection,
+        ui->spinBoxPostDetectionBufferFrames, ui->checkBoxSaveOnDetection,
         ui->labelDetectionImageFolder,    ui->lineEditDetectionImageFolder,
         ui->buttonBrowseDetectionImageFolder, ui->comboBoxDetectionImageFormat,
         ui->checkBoxRecordOnDetection,    ui->labelDetectionVideoFolder,
@@ -295,6 +336,15 @@ void SettingsDialog::updateYoloControls(int state)
     };
     for (QWidget *control : controls)
         control->setEnabled(enabled);
+    updatePreTriggerControls();
+}
+
+void SettingsDialog::updatePreTriggerControls()
+{
+    // Only a detection clip begins with the seconds before its trigger.
+    const bool enabled = ui->checkBoxEnableYolo->isChecked() && ui->checkBoxRecordOnDetection->isChecked();
+    ui->labelPreDetectionSeconds->setEnabled(enabled);
+    ui->spinBoxPreDetectionSeconds->setEnabled(enabled);
 }
 
 void SettingsDialog::updateFaceControls(int state)

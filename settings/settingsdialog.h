@@ -41,6 +41,9 @@ private:
     void checkCudaSupport(bool checked);
     void updateYoloControls(int state);
     void updateFaceControls(int state);
+    // The seconds before a trigger follow "Record On Detection" within the detection group.
+    void updatePreTriggerControls();
+    void fitClassListToNames();
     void addCurrentUrl();
     void deleteCurrentUrl();
     void checkAllClasses();

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs one GUI test on an X display of its own, so GUI tests can run in parallel
-# without sharing focus, screens or a tray.
+# without sharing focus, screens or a tray. VELMORA_XVFB_SCREEN gives another screen size.
 set -u
 for attempt in 1 2 3 4 5 6 7 8 9 10; do
   display=$(( (RANDOM % 800) + 100 ))
   [ -e "/tmp/.X${display}-lock" ] && continue
-  Xvfb ":${display}" -screen 0 1920x1080x24 -nolisten tcp +extension GLX >/dev/null 2>&1 &
+  Xvfb ":${display}" -screen 0 "${VELMORA_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp +extension GLX >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 1 50); do
     [ -S "/tmp/.X11-unix/X${display}" ] && break

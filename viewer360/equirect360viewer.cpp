@@ -1,6 +1,8 @@
 #include "viewer360/equirect360viewer.h"
 
 #include <QKeyEvent>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QMouseEvent>
 #include <QSurfaceFormat>
 #include <QWheelEvent>
@@ -38,6 +40,19 @@ Equirect360Viewer::Equirect360Viewer(QWidget *parent)
     surface.setProfile(QSurfaceFormat::CompatibilityProfile);
     surface.setDepthBufferSize(std::max(surface.depthBufferSize(), 24));
     setFormat(surface);
+
+    // How to look around, over the bottom of the view. A widget of its own, so the
+    // snapshots (the framebuffer) never contain it; clicks and drags go through it.
+    auto *hint = new QLabel(QString::fromUtf8(kControlsHint), this);
+    hint->setObjectName(QStringLiteral("hintLabel"));
+    hint->setAttribute(Qt::WA_TransparentForMouseEvents);
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setWordWrap(true); // two lines in a narrow window rather than a cut-off one
+    hint->setStyleSheet(QStringLiteral("color: white; background: rgba(0, 0, 0, 150); padding: 3px 8px;"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addStretch(1);
+    layout->addWidget(hint);
 }
 
 Equirect360Viewer::~Equirect360Viewer()
@@ -232,6 +247,10 @@ void Equirect360Viewer::keyPressEvent(QKeyEvent *event)
     case Qt::Key_C:
         emit captureRequested();
         break;
+    case Qt::Key_Escape:
+        // As the dialogs close on Escape.
+        close();
+        return;
     default:
         break;
     }

@@ -32,6 +32,10 @@ public:
     static constexpr float kMaxPitch = 89.0f;
     static constexpr float kMinFov = 30.0f;
     static constexpr float kMaxFov = 120.0f;
+    // The line over the bottom of the view, UTF-8.
+    static constexpr const char *kControlsHint =
+        "Drag or W A S D / arrows: look around \u00b7 Wheel or + \u2212: zoom \u00b7 C or double-click: snapshot "
+        "\u00b7 Esc: close";
 
 signals:
     void captureRequested();

@@ -12,6 +12,7 @@
 
 #include "app/mainwindow.h"
 #include "app/mainwindow_ui.h"
+#include "detection/objecttracking.h"
 #include "detection/triggergate.h"
 #include "detection/yolodetector.h"
 #include "faces/dialog/databasemanagerdialog.h"
@@ -70,6 +71,15 @@ struct MainWindowProbe
         w.capture.open(path.toStdString(), cv::CAP_FFMPEG);
         w.frameSource.setKind(SourceKind::File);
     }
+    // A file opened without the source box, one frame per tick; false when it does not open.
+    static bool openFile(MainWindow &w, const QString &path)
+    {
+        if (!w.capture.open(path.toStdString(), cv::CAP_FFMPEG))
+            return false;
+        w.frameSource.setKind(SourceKind::File);
+        w.fastFilePlayback = true;
+        return true;
+    }
     static void seekFrame(MainWindow &w, int frame) { w.capture.set(cv::CAP_PROP_POS_FRAMES, frame); }
 
     // Snapshots and the manual recording.
@@ -116,6 +126,21 @@ struct MainWindowProbe
     static bool hasObjectDetector(const MainWindow &w) { return w.yoloDetector && w.yoloDetector->isNetworkLoaded(); }
     static void initYoloDetector(MainWindow &w) { w.initYoloDetector(false); }
     static void releaseYoloDetector(MainWindow &w) { w.releaseYoloDetector(); }
+    // A detector that knows the names in `modelDir`, and one tracked object of a class.
+    static void track(MainWindow &w, const QString &modelDir, int objectId, int classId)
+    {
+        w.yoloEnabled = true;
+        if (!w.yoloDetector)
+            w.yoloDetector = std::make_unique<YoloDetector>(QDir(modelDir).filePath("yolov4.cfg"),
+                                                            QDir(modelDir).filePath("yolov4.weights"),
+                                                            QDir(modelDir).filePath("coco.names"));
+        TrackedObject object;
+        object.box = cv::Rect(10, 10, 40, 80);
+        object.classId = classId;
+        object.id = objectId;
+        object.ttl = 10;
+        w.trackedObjects.push_back(object);
+    }
     static void setPostDetectionCountdown(MainWindow &w, int frames) { w.postDetectionCountdown = frames; }
     // One tick's trigger, as the trigger gate would report it.
     static void trigger(MainWindow &w, int objectId) { w.recordOnDetectionStage({objectId}); }
@@ -186,6 +211,11 @@ struct MainWindowProbe
     static QAction *recordVideoAction(const MainWindow &w) { return w.recordVideoAction; }
     static QMenu *trayMenu(const MainWindow &w) { return w.trayMenu; }
     static QSystemTrayIcon *trayIcon(const MainWindow &w) { return w.trayIcon; }
+    static QAction *settingsAction(const MainWindow &w) { return w.settingsAction; }
+    static QAction *showMainAction(const MainWindow &w) { return w.showMainAction; }
+    VELMORA_PROBE_MEMBER(trayAlerts, trayAlerts)
+    static void openSettings(MainWindow &w) { w.openSettingsDialog(); }
+    static void openFaceLog(MainWindow &w) { w.showFaceLogDialog(); }
     static QLabel *videoLabel(const MainWindow &w) { return w.ui->videoLabel; }
     static QPointer<Equirect360Viewer> viewer(const MainWindow &w) { return w.viewer360; }
     static SettingsDialog *settingsDialog(const MainWindow &w) { return w.settingsDialog; }

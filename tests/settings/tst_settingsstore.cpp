@@ -299,8 +299,12 @@ private slots:
         w.hide();
         QTest::ignoreMessage(QtDebugMsg, "Settings refreshed.");
         w.refreshSettings();
-        QVERIFY(w.isVisible());
+        // A hidden window (in the tray) stays hidden; it has the hint when shown again.
+        QVERIFY(!w.isVisible());
         QVERIFY(w.windowFlags() & Qt::WindowStaysOnTopHint);
+        QVERIFY(w.windowHandle()->flags() & Qt::WindowStaysOnTopHint);
+        w.show();
+        QVERIFY(w.isVisible());
         QVERIFY(w.windowHandle()->flags() & Qt::WindowStaysOnTopHint);
         QWindow *const native = w.windowHandle();
         writeSettings({{"MainWindow/isAlwaysOnTop", false}});
