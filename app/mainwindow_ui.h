@@ -9,6 +9,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/statusline.h"
+
 // The main window's form, built in code: a control bar above the video label.
 class Ui_MainWindow
 {
@@ -34,7 +36,7 @@ public:
     QPushButton *helpButton = nullptr;
     QPushButton *exitButton = nullptr;
     QLabel *fpsLabel = nullptr;
-    QLabel *statusLabel = nullptr;
+    StatusLabel *statusLabel = nullptr;
     QLabel *videoLabel = nullptr;
 
     void setupUi(QMainWindow *window)
@@ -109,7 +111,7 @@ public:
         verticalLayout->addWidget(controlWidget);
 
         // One quiet line of state under the controls; it never takes focus.
-        statusLabel = new QLabel(centralwidget);
+        statusLabel = new StatusLabel(centralwidget);
         statusLabel->setObjectName("statusLabel");
         statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         statusLabel->setFocusPolicy(Qt::NoFocus);

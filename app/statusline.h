@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLabel>
 #include <QMap>
 #include <QString>
 
@@ -22,7 +23,29 @@ public:
     QString text(Topic topic) const { return m_texts.value(topic); }
     // Every topic's text in topic order, joined by " · ".
     QString text() const;
+    // What stands in the way of analysis or storing is said also while no video is open;
+    // the rest goes with the video.
+    bool showsWhileStopped() const;
 
 private:
     QMap<Topic, QString> m_texts;
+};
+
+// The line's label: a text longer than the label ends in "…" at the label's width, and
+// the tooltip holds the whole of it.
+class StatusLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+    void setFullText(const QString &text);
+    QString fullText() const { return m_fullText; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void elide();
+
+    QString m_fullText;
 };

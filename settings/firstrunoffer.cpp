@@ -22,7 +22,7 @@ QString searchedIn(const QStringList &folders)
     QStringList native;
     for (const QString &folder : folders)
         native << QDir::toNativeSeparators(folder);
-    return QStringLiteral("scripts/get-models.sh downloads them. Searched in: %1.").arg(native.join(QStringLiteral(", ")));
+    return QStringLiteral("Searched in: %1.").arg(native.join(QStringLiteral(", ")));
 }
 } // namespace
 
@@ -36,14 +36,16 @@ FirstRunOffer FirstRunOffer::decide(const Input &input)
     offer.m_faces = faceFiles;
     offer.m_detection = detectionFiles;
     if (!faceFiles && !detectionFiles) {
-        offer.m_status = QStringLiteral("No model files found: face recognition and object detection cannot be "
-                                        "switched on. %1")
+        offer.m_status = QStringLiteral("No model files found; scripts/get-models.sh downloads them. Until then "
+                                        "face recognition and object detection cannot be switched on. %1")
                              .arg(searchedIn(input.searchFolders));
     } else if (!faceFiles) {
-        offer.m_status = QStringLiteral("Face recognition cannot be switched on: %1 not found. %2")
+        offer.m_status = QStringLiteral("Face recognition cannot be switched on: %1 not found; scripts/get-models.sh "
+                                        "downloads them. %2")
                              .arg(quotedList(input.missingFaceFiles), searchedIn(input.searchFolders));
     } else if (!detectionFiles) {
-        offer.m_status = QStringLiteral("Object detection cannot be switched on: %1 not found. %2")
+        offer.m_status = QStringLiteral("Object detection cannot be switched on: %1 not found; scripts/get-models.sh "
+                                        "downloads them. %2")
                              .arg(quotedList(input.missingDetectionFiles), searchedIn(input.searchFolders));
     }
     return offer;
@@ -59,12 +61,11 @@ bool FirstRunOffer::settingsChosen(const QSettings &settings)
 QString FirstRunOffer::offerText() const
 {
     if (m_faces && m_detection)
-        return QStringLiteral("Face recognition and object detection are off. Switch on face recognition and the "
-                              "detection of people?");
+        return QStringLiteral("Switch on face recognition and the detection of people?");
     if (m_faces)
-        return QStringLiteral("Face recognition is off. Switch it on?");
+        return QStringLiteral("Switch on face recognition?");
     if (m_detection)
-        return QStringLiteral("Object detection is off. Switch on the detection of people?");
+        return QStringLiteral("Switch on the detection of people?");
     return QString();
 }
 

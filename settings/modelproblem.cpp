@@ -210,8 +210,12 @@ QString modelProblemsStatus(const QString &analysis, const QList<ModelProblem> &
     if (missing.isEmpty() && others.isEmpty())
         return QString();
     QStringList parts;
-    if (!missing.isEmpty())
-        parts << QStringLiteral("%1 not found (scripts/get-models.sh downloads the models).")
+    // The advice before the names: the line is cut at the window's width.
+    if (missing.size() == 1)
+        parts << QStringLiteral("%1 not found; scripts/get-models.sh downloads it.").arg(missing.first());
+    else if (!missing.isEmpty())
+        parts << QStringLiteral("%1 model files not found; scripts/get-models.sh downloads them: %2.")
+                     .arg(missing.size())
                      .arg(missing.join(QStringLiteral(", ")));
     parts << others;
     return QStringLiteral("%1 off: %2").arg(analysis, parts.join(QLatin1Char(' ')));

@@ -107,8 +107,11 @@ private slots:
     void statusTextIsShortAndNamesTheFiles()
     {
         const QString status = velmora::modelProblemsStatus("Face analysis", missing(kFace));
-        QVERIFY2(status.startsWith("Face analysis off: \"" + kFace.at(0) + "\", \""), qPrintable(status));
-        QVERIFY(status.contains("scripts/get-models.sh"));
+        QVERIFY2(status.startsWith("Face analysis off: 3 model files not found; scripts/get-models.sh downloads "
+                                   "them: \"" + kFace.at(0) + "\", \""),
+                 qPrintable(status));
+        QCOMPARE(velmora::modelProblemsStatus("Object detection", missing({"coco.names"})),
+                 QString("Object detection off: \"coco.names\" not found; scripts/get-models.sh downloads it."));
         QVERIFY2(!status.contains(userModels), qPrintable(status));
         // The log keeps each problem's own sentence.
         QVERIFY(velmora::modelProblemsLogLine("Face analysis", missing(kFace))
