@@ -31,8 +31,6 @@ void MainWindow::offerFirstRun()
 {
     velmora::FirstRunOffer::Input input;
     input.settingsChosen = velmora::FirstRunOffer::settingsChosen(*velmora::openSettings());
-    if (input.settingsChosen)
-        return;
     input.missingFaceFiles = unusable(velmora::FaceModels::fileNames());
     input.missingDetectionFiles = unusable(velmora::yoloModelFiles());
     input.searchFolders = velmora::modelSearchFolders();
