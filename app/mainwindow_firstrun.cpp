@@ -48,8 +48,12 @@ void MainWindow::offerFirstRun()
     // Now, not at the layout's next turn, so the window is sized with it.
     bar->show();
     connect(bar, &NoticeBar::accepted, this, [this, offer] {
-        qDebug() << "First start: switching on" << (offer.offersFaces() ? "face recognition" : "")
-                 << (offer.offersDetection() ? "object detection (person)" : "");
+        QStringList what;
+        if (offer.offersFaces())
+            what << QStringLiteral("face recognition");
+        if (offer.offersDetection())
+            what << QStringLiteral("object detection (person)");
+        qDebug().noquote() << "First start: switching on" << what.join(QStringLiteral(" and "));
         offer.accept(*velmora::openSettings());
         closeFirstRunOffer();
         // As a save in the settings dialog applies what it wrote.
