@@ -233,7 +233,9 @@ void MainWindow::setStatus(StatusLine::Topic topic, const QString &text)
     if (statusLine.text(topic) == text)
         return;
     statusLine.set(topic, text);
-    ui->statusLabel->setFullText(statusLine.text());
+    if (!statusElider)
+        statusElider = new LabelElider(ui->statusLabel);
+    statusElider->setText(statusLine.text());
     // Stopped, the window is the control bar and the notices that stand.
     if (ui->videoLabel->isHidden() && ui->statusLabel->isHidden() == statusLine.showsWhileStopped()) {
         ui->statusLabel->setVisible(statusLine.showsWhileStopped());

@@ -62,6 +62,7 @@ class Equirect360Viewer;
 class DatabaseManagerDialog;
 class SettingsDialog;
 class NoticeBar;
+class LabelElider;
 class QThread;
 
 namespace Ui {
@@ -441,6 +442,7 @@ private:
     QPointer<NoticeBar> firstRunBar;
     // Stopped: the window's size for the control bar and what shows under it.
     void fitStoppedWindow();
+    LabelElider *statusElider = nullptr; // the status line's text at its width, a child of the label
     // (end first run)
 
     // ---- dialogs additions ----

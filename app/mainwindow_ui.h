@@ -9,8 +9,6 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "app/statusline.h"
-
 // The main window's form, built in code: a control bar above the video label.
 class Ui_MainWindow
 {
@@ -36,7 +34,7 @@ public:
     QPushButton *helpButton = nullptr;
     QPushButton *exitButton = nullptr;
     QLabel *fpsLabel = nullptr;
-    StatusLabel *statusLabel = nullptr;
+    QLabel *statusLabel = nullptr;
     QLabel *videoLabel = nullptr;
 
     void setupUi(QMainWindow *window)
@@ -111,7 +109,7 @@ public:
         verticalLayout->addWidget(controlWidget);
 
         // One quiet line of state under the controls; it never takes focus.
-        statusLabel = new StatusLabel(centralwidget);
+        statusLabel = new QLabel(centralwidget);
         statusLabel->setObjectName("statusLabel");
         statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         statusLabel->setFocusPolicy(Qt::NoFocus);

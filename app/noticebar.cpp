@@ -1,6 +1,7 @@
 #include "app/noticebar.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 
 #include "app/statusline.h"
@@ -15,8 +16,9 @@ NoticeBar::NoticeBar(QWidget *parent)
     setStyleSheet(QStringLiteral("#noticeBar { background: #fff8dc; border: 1px solid #e0c870; border-radius: 3px; }"));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(6, 2, 2, 2);
-    m_label = new StatusLabel(this);
+    m_label = new QLabel(this);
     m_label->setObjectName(QStringLiteral("noticeText"));
+    m_elider = new LabelElider(m_label);
     m_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     layout->addWidget(m_label, 1);
     m_accept = new QPushButton(this);
@@ -36,11 +38,11 @@ NoticeBar::NoticeBar(QWidget *parent)
 
 void NoticeBar::setOffer(const QString &text, const QString &acceptText)
 {
-    m_label->setFullText(text);
+    m_elider->setText(text);
     m_accept->setText(acceptText);
 }
 
 QString NoticeBar::text() const
 {
-    return m_label->fullText();
+    return m_elider->text();
 }

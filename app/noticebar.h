@@ -3,7 +3,8 @@
 #include <QFrame>
 
 class QPushButton;
-class StatusLabel;
+class LabelElider;
+class QLabel;
 
 // A one-line offer inside the window, under the controls: its text, one button that
 // does what it offers, and a close button. Never modal, never takes the focus by itself.
@@ -24,7 +25,8 @@ signals:
     void dismissed();
 
 private:
-    StatusLabel *m_label = nullptr;
+    QLabel *m_label = nullptr;
+    LabelElider *m_elider = nullptr;
     QPushButton *m_accept = nullptr;
     QPushButton *m_close = nullptr;
 };

@@ -1,7 +1,7 @@
 #include "app/statusline.h"
 
 #include <QFontMetrics>
-#include <QResizeEvent>
+#include <QEvent>
 #include <QStringList>
 
 void StatusLine::set(Topic topic, const QString &text)
@@ -25,24 +25,33 @@ bool StatusLine::showsWhileStopped() const
     return m_texts.contains(Topic::Analysis) || m_texts.contains(Topic::Store);
 }
 
-void StatusLabel::setFullText(const QString &text)
+LabelElider::LabelElider(QLabel *label)
+    : QObject(label)
+    , m_label(label)
 {
-    m_fullText = text;
-    setToolTip(text);
+    setObjectName(QStringLiteral("labelElider"));
+    label->installEventFilter(this);
+}
+
+void LabelElider::setText(const QString &text)
+{
+    m_text = text;
+    m_label->setToolTip(text);
     elide();
 }
 
-void StatusLabel::resizeEvent(QResizeEvent *event)
+bool LabelElider::eventFilter(QObject *watched, QEvent *event)
 {
-    QLabel::resizeEvent(event);
-    elide();
+    if (watched == m_label && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange))
+        elide();
+    return QObject::eventFilter(watched, event);
 }
 
-void StatusLabel::elide()
+void LabelElider::elide()
 {
     // The room inside the style sheet's padding and the label's own margins.
-    const int room = contentsRect().width() - 2 * margin() - qMax(0, indent());
-    const QString shown = fontMetrics().elidedText(m_fullText, Qt::ElideRight, qMax(0, room));
-    if (shown != text())
-        setText(shown);
+    const int room = m_label->contentsRect().width() - 2 * m_label->margin() - qMax(0, m_label->indent());
+    const QString shown = m_label->fontMetrics().elidedText(m_text, Qt::ElideRight, qMax(0, room));
+    if (shown != m_label->text())
+        m_label->setText(shown);
 }

@@ -31,21 +31,22 @@ private:
     QMap<Topic, QString> m_texts;
 };
 
-// The line's label: a text longer than the label ends in "…" at the label's width, and
-// the tooltip holds the whole of it.
-class StatusLabel : public QLabel
+// Keeps a label's text to the label's width: a longer text ends in "…", and the
+// tooltip holds the whole of it. A child of the label, following its resizes.
+class LabelElider : public QObject
 {
 public:
-    using QLabel::QLabel;
+    explicit LabelElider(QLabel *label);
 
-    void setFullText(const QString &text);
-    QString fullText() const { return m_fullText; }
+    void setText(const QString &text);
+    QString text() const { return m_text; }
 
 protected:
-    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void elide();
 
-    QString m_fullText;
+    QLabel *m_label = nullptr;
+    QString m_text;
 };

@@ -75,9 +75,16 @@ void writeSettings(const QVariantMap &values)
         settings->setValue(it.key(), it.value());
 }
 
-StatusLabel *statusLabel(MainWindow &w)
+QLabel *statusLabel(MainWindow &w)
 {
-    return w.findChild<StatusLabel *>(QStringLiteral("statusLabel"));
+    return w.findChild<QLabel *>(QStringLiteral("statusLabel"));
+}
+
+// The whole text the status line holds, before it is cut to the label's width.
+QString fullText(QLabel *label)
+{
+    auto *elider = label->findChild<LabelElider *>(QStringLiteral("labelElider"));
+    return elider ? elider->text() : label->text();
 }
 
 NoticeBar *visibleBar(MainWindow &w)
@@ -124,14 +131,14 @@ private slots:
         BoxCloser boxes;
         MainWindow w;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        StatusLabel *status = statusLabel(w);
+        QLabel *status = statusLabel(w);
         QVERIFY(status);
         QVERIFY(!P::isRunning(w));
         QVERIFY(status->isVisible());
         const QString text = P::statusText(w, StatusLine::Topic::Analysis);
         QVERIFY2(text.startsWith("No model files found"), qPrintable(text));
         QVERIFY(text.contains(QDir::toNativeSeparators(velmora::modelSearchFolders().last())));
-        QCOMPARE(status->fullText(), text);
+        QCOMPARE(fullText(status), text);
         QCOMPARE(status->toolTip(), text);
         QVERIFY(!visibleBar(w));
         QVERIFY(!P::hasFaceModels(w) && !P::hasYoloDetector(w));
@@ -267,11 +274,11 @@ private slots:
                                  + QString("/very/long/path/of/folders").repeated(12)
                                  + QStringLiteral(" — pick another one in Settings, \"Face Folder:\".");
         w.setStatus(StatusLine::Topic::Store, longText);
-        StatusLabel *status = statusLabel(w);
+        QLabel *status = statusLabel(w);
         QTRY_VERIFY(status->isVisible());
         QApplication::processEvents();
         QCOMPARE(status->toolTip(), longText);
-        QCOMPARE(status->fullText(), longText);
+        QCOMPARE(fullText(status), longText);
         QVERIFY2(status->text().endsWith(QChar(0x2026)), qPrintable(status->text()));
         QVERIFY(status->fontMetrics().horizontalAdvance(status->text()) <= status->contentsRect().width());
         QVERIFY(w.width() < status->fontMetrics().horizontalAdvance(longText));
