@@ -87,7 +87,8 @@ void FirstRunOffer::accept(QSettings &settings) const
 
 void FirstRunOffer::decline(QSettings &settings)
 {
-    settings.setValue(QStringLiteral("Process/recognizeFace"), settings.value(QStringLiteral("Process/recognizeFace"), false).toBool());
+    settings.setValue(QStringLiteral("Process/recognizeFace"),
+                      settings.value(QStringLiteral("Process/recognizeFace"), false).toBool());
     settings.setValue(QStringLiteral("YOLO/enable"), settings.value(QStringLiteral("YOLO/enable"), false).toBool());
     settings.sync();
 }

@@ -15,10 +15,10 @@ class FirstRunOffer
 public:
     struct Input
     {
-        bool settingsChosen = false;         // config.ini held settings before this start
-        QStringList missingFaceFiles;        // of the three face networks
-        QStringList missingDetectionFiles;   // of yolov4.cfg, yolov4.weights, coco.names
-        QStringList searchFolders;           // where they were looked for
+        bool settingsChosen = false;       // config.ini held settings before this start
+        QStringList missingFaceFiles;      // of the three face networks
+        QStringList missingDetectionFiles; // of yolov4.cfg, yolov4.weights, coco.names
+        QStringList searchFolders;         // where they were looked for
     };
 
     static FirstRunOffer decide(const Input &input);

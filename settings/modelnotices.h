@@ -40,10 +40,10 @@ public:
 
 private:
     int m_depth = 0;
-    QStringList m_order;                         // analyses in the order first reported
+    QStringList m_order;                          // analyses in the order first reported
     QMap<QString, QList<ModelProblem>> m_current; // each analysis' latest problems
-    QMap<QString, QString> m_given;              // the causes last shown in a box, per analysis
-    QStringList m_pending;                       // reported since the last box
+    QMap<QString, QString> m_given;               // the causes last shown in a box, per analysis
+    QStringList m_pending;                        // reported since the last box
     QString m_standing;
 };
 

@@ -116,8 +116,8 @@ private slots:
         QTest::addColumn<QVariant>("classes");
         QTest::newRow("accepted, both") << QStringList() << true << QVariant(true) << QVariant(true)
                                         << QVariant(QStringList{"person"});
-        QTest::newRow("accepted, faces only") << QStringList{"coco.names"} << true << QVariant(true) << QVariant()
-                                              << QVariant();
+        QTest::newRow("accepted, faces only")
+            << QStringList{"coco.names"} << true << QVariant(true) << QVariant() << QVariant();
         QTest::newRow("declined") << QStringList() << false << QVariant(false) << QVariant(false) << QVariant();
     }
 

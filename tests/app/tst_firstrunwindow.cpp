@@ -20,10 +20,7 @@
 struct MainWindowProbe
 {
     static QString statusText(const MainWindow &w, StatusLine::Topic topic) { return w.statusLine.text(topic); }
-    static bool hasFaceModels(const MainWindow &w)
-    {
-        return w.face_detector && w.face_recognizer && w.facial_analyzer;
-    }
+    static bool hasFaceModels(const MainWindow &w) { return w.face_detector && w.face_recognizer && w.facial_analyzer; }
     static bool hasYoloDetector(const MainWindow &w) { return bool(w.yoloDetector); }
     static bool isRunning(const MainWindow &w) { return w.isRunning; }
     static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }

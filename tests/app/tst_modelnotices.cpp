@@ -87,8 +87,8 @@ private slots:
             QVERIFY2(!text.contains(part), qPrintable(text + "\n-- has: " + part));
         // Each search folder once, not once per file.
         for (const QString &folder : velmora::modelSearchFolders())
-            QCOMPARE(text.count(QDir::toNativeSeparators(folder) + (folder == velmora::modelSearchFolders().last()
-                                                                        ? "." : ",")),
+            QCOMPARE(text.count(QDir::toNativeSeparators(folder)
+                                + (folder == velmora::modelSearchFolders().last() ? "." : ",")),
                      1);
     }
 
@@ -108,7 +108,8 @@ private slots:
     {
         const QString status = velmora::modelProblemsStatus("Face analysis", missing(kFace));
         QVERIFY2(status.startsWith("Face analysis off: 3 model files not found; scripts/get-models.sh downloads "
-                                   "them: \"" + kFace.at(0) + "\", \""),
+                                   "them: \""
+                                   + kFace.at(0) + "\", \""),
                  qPrintable(status));
         QCOMPARE(velmora::modelProblemsStatus("Object detection", missing({"coco.names"})),
                  QString("Object detection off: \"coco.names\" not found; scripts/get-models.sh downloads it."));
