@@ -153,10 +153,14 @@ MainWindow::MainWindow(QWidget *parent)
 
     // Each model once, now that the gallery and the names can be read.
     modelSetupDeferred = false;
+    modelNotices.beginRound();
     if (recognizeFace)
         initFaceModels();
     if (yoloEnabled)
         initYoloDetector(useCuda);
+    if (modelNotices.endRound())
+        showModelNotices();
+    offerFirstRun();
 
     beepSound.setSource(QUrl::fromLocalFile(QStringLiteral(":/resources/tada.wav")));
     beepSound.setLoopCount(1);
@@ -221,7 +225,7 @@ void MainWindow::shrinkToControls()
 {
     ui->videoLabel->hide();
     ui->fpsLabel->hide();
-    ui->statusLabel->hide();
+    ui->statusLabel->setVisible(statusLine.showsWhileStopped());
     if (isMaximized())
         showNormal();
     ui->controlWidget->layout()->invalidate();
@@ -244,9 +248,24 @@ void MainWindow::setStatus(StatusLine::Topic topic, const QString &text)
     if (statusLine.text(topic) == text)
         return;
     statusLine.set(topic, text);
-    const QString line = statusLine.text();
-    ui->statusLabel->setText(line);
-    ui->statusLabel->setToolTip(line);
+    if (!statusElider)
+        statusElider = new LabelElider(ui->statusLabel);
+    statusElider->setText(statusLine.text());
+    // Stopped, the window is the control bar and the notices that stand.
+    if (ui->videoLabel->isHidden() && ui->statusLabel->isHidden() == statusLine.showsWhileStopped()) {
+        ui->statusLabel->setVisible(statusLine.showsWhileStopped());
+        fitStoppedWindow();
+    }
+}
+
+void MainWindow::fitStoppedWindow()
+{
+    ui->centralwidget->layout()->invalidate();
+    layout()->invalidate();
+    layout()->activate();
+    setMinimumSize(0, 0);
+    adjustSize();
+    resize(ui->centralwidget->layout()->sizeHint());
 }
 
 void MainWindow::updateUndoOffer()

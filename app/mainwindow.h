@@ -44,6 +44,7 @@
 #include "app/statusline.h"
 #include "app/trayalertlimiter.h"
 #include "settings/appsettings.h"
+#include "settings/modelnotices.h"
 #include "settings/settingsreader.h"
 
 class QAction;
@@ -64,6 +65,8 @@ class Equirect360Viewer;
 class DatabaseManagerDialog;
 class SettingsDialog;
 class WindowShortcuts;
+class NoticeBar;
+class LabelElider;
 class QThread;
 
 namespace Ui {
@@ -248,14 +251,14 @@ private:
     qint64 liveReshows = 0;
     QPointer<Equirect360Viewer> viewer360;
     int inferenceTarget = 0;
-    // What was last said about missing or broken models of each analysis, so a repeated
-    // load (start-up, the CUDA switch, another apply) does not show the same box again.
-    // Keyed by the analysis ("Face analysis", "Object detection"): the box text and the
-    // status text last given; an empty list of problems clears both.
-    QMap<QString, QString> modelNotices;
-    QMap<QString, QString> modelStatusTexts;
+    // What was said about missing or broken models of each analysis: a repeated load (the
+    // CUDA switch, another apply) does not show the same box again, and the loads of one
+    // apply or of the start-up share one box.
+    velmora::ModelNotices modelNotices;
     bool faceStageSkipLogged = false;
     void reportModelProblems(const QString &analysis, const QList<velmora::ModelProblem> &problems);
+    // The status line and the one box for what modelNotices holds.
+    void showModelNotices();
 
     bool &useCuda = appSettings.process.useCuda;
     bool &recognizeFace = appSettings.process.recognizeFace;
@@ -448,6 +451,16 @@ private:
     TrayAlertLimiter trayAlerts;
     void alertWhileHidden(const QList<int> &triggeredIds);
     // (end shell)
+    // ---- first run additions ----
+    // Before any setting was chosen: the offer to switch analysis on, or the missing
+    // model files on the status line (app/mainwindow_firstrun.cpp).
+    void offerFirstRun();
+    void closeFirstRunOffer();
+    QPointer<NoticeBar> firstRunBar;
+    // Stopped: the window's size for the control bar and what shows under it.
+    void fitStoppedWindow();
+    LabelElider *statusElider = nullptr; // the status line's text at its width, a child of the label
+    // (end first run)
 
     // ---- dialogs additions ----
     // (end dialogs)

@@ -18,32 +18,27 @@
 
 void MainWindow::reportModelProblems(const QString &analysis, const QList<velmora::ModelProblem> &problems)
 {
-    const QString message = velmora::modelProblemsMessage(analysis, problems);
-    const QString status = velmora::modelProblemsStatus(analysis, problems);
-    const bool changed = message != modelNotices.value(analysis);
-    if (message.isEmpty()) {
-        modelNotices.remove(analysis);
-        modelStatusTexts.remove(analysis);
-    } else {
-        modelNotices.insert(analysis, message);
-        modelStatusTexts.insert(analysis, status);
-    }
-    QStringList line;
-    for (const QString &text : std::as_const(modelStatusTexts))
-        line << text;
-    setStatus(StatusLine::Topic::Analysis, line.join(QLatin1Char(' ')));
-    // The same causes found again (the CUDA switch reloads, the settings applied again)
-    // stay with the notice already given.
-    if (!changed || message.isEmpty())
-        return;
-    qWarning().noquote() << status;
-    QMessageBox::warning(this, QStringLiteral("Initialization Failed"), message, QMessageBox::Ok);
+    modelNotices.report(analysis, problems);
+    if (!modelNotices.collecting())
+        showModelNotices();
+}
+
+void MainWindow::showModelNotices()
+{
+    setStatus(StatusLine::Topic::Analysis, modelNotices.statusText());
+    const velmora::ModelNotices::Box box = modelNotices.takeBox(isRunning);
+    for (const QString &line : box.logLines)
+        qWarning().noquote() << line;
+    if (!box.text.isEmpty())
+        QMessageBox::warning(this, QStringLiteral("Initialization Failed"), box.text, QMessageBox::Ok);
 }
 
 void MainWindow::refreshSettings()
 {
     // The analysis threads start again at the next tick with the new classes and models.
     stopAnalysisWorkers();
+    // Both analyses switched on with their models missing make one box, at the end.
+    modelNotices.beginRound();
     const auto settings = velmora::openSettings();
     const velmora::AppSettings old = appSettings;
     appSettings =
@@ -110,6 +105,8 @@ void MainWindow::refreshSettings()
     if (wasShown)
         show();
 
+    if (modelNotices.endRound())
+        showModelNotices();
     qDebug() << "Settings refreshed.";
 }
 
@@ -132,6 +129,8 @@ void MainWindow::handSettingsToStages()
 
 void MainWindow::onSettingsSaved()
 {
+    // Saved settings are the user's choice: the first start's offer has had its say.
+    closeFirstRunOffer();
     refreshSettings();
 }
 
@@ -152,6 +151,7 @@ void MainWindow::switchInferenceTarget(bool checked, bool faceModelsOn, bool det
             return;
         inferenceTarget = 0;
     }
+    modelNotices.beginRound();
     if (faceModelsOn) {
         releaseFaceModels();
         initFaceModels();
@@ -160,6 +160,8 @@ void MainWindow::switchInferenceTarget(bool checked, bool faceModelsOn, bool det
         releaseYoloDetector();
         initYoloDetector(checked);
     }
+    if (modelNotices.endRound())
+        showModelNotices();
 }
 
 void MainWindow::openSettingsDialog()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLabel>
 #include <QMap>
 #include <QString>
 
@@ -23,7 +24,30 @@ public:
     QString text(Topic topic) const { return m_texts.value(topic); }
     // Every topic's text in topic order, joined by " · ".
     QString text() const;
+    // What stands in the way of analysis or storing is said also while no video is open;
+    // the rest goes with the video.
+    bool showsWhileStopped() const;
 
 private:
     QMap<Topic, QString> m_texts;
+};
+
+// Keeps a label's text to the label's width: a longer text ends in "…", and the
+// tooltip holds the whole of it. A child of the label, following its resizes.
+class LabelElider : public QObject
+{
+public:
+    explicit LabelElider(QLabel *label);
+
+    void setText(const QString &text);
+    QString text() const { return m_text; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void elide();
+
+    QLabel *m_label = nullptr;
+    QString m_text;
 };

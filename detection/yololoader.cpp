@@ -7,11 +7,17 @@
 
 namespace velmora {
 
+QStringList yoloModelFiles()
+{
+    return {QStringLiteral("yolov4.cfg"), QStringLiteral("yolov4.weights"), QStringLiteral("coco.names")};
+}
+
 LoadedDetector loadYoloDetector(bool useCuda)
 {
-    const QString cfg = QStringLiteral("yolov4.cfg");
-    const QString weights = QStringLiteral("yolov4.weights");
-    const QString names = QStringLiteral("coco.names");
+    const QStringList files = yoloModelFiles();
+    const QString cfg = files.at(0);
+    const QString weights = files.at(1);
+    const QString names = files.at(2);
 
     LoadedDetector loaded;
     for (const QString &file : {cfg, weights, names}) {

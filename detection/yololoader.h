@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QStringList>
 
 #include <memory>
 
@@ -19,5 +20,7 @@ struct LoadedDetector
 };
 
 LoadedDetector loadYoloDetector(bool useCuda);
+// The three files, as looked for on the model search path.
+QStringList yoloModelFiles();
 
 } // namespace velmora

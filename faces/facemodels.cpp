@@ -28,6 +28,12 @@ std::string modelPathFor(const char *name)
 }
 } // namespace
 
+QStringList FaceModels::fileNames()
+{
+    return {QString::fromLatin1(kDetectorModel), QString::fromLatin1(kRecognizerModel),
+            QString::fromLatin1(kExpressionModel)};
+}
+
 FaceModels FaceModels::load(int inferenceTarget)
 {
     const int row = (inferenceTarget >= 0 && inferenceTarget < 5) ? inferenceTarget : 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QStringList>
 
 #include <memory>
 
@@ -24,6 +25,8 @@ struct FaceModels
     // Found by their file names on the model search path. `inferenceTarget` picks the
     // back end (0 CPU, 1 CUDA, 2 CUDA FP16, 3 TIM-VX, 4 CANN; anything else is the CPU).
     static FaceModels load(int inferenceTarget);
+    // The three files, as looked for on the model search path.
+    static QStringList fileNames();
 };
 
 } // namespace velmora

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, fetches the models on first use and starts the program.
+# Installs what is missing, builds the program (only the program: scripts/test.sh builds
+# the tests), fetches the models on first use and starts it. A second start with nothing
+# changed goes straight to the program.
 # VELMORA_NO_MODEL_DOWNLOAD=1 skips the model download.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${VELMORA_BUILD_DIR:-$here/build}
-"$here/scripts/setup.sh"
+"$here/scripts/setup.sh" --program
 
 # The program's search order: working directory, beside the program, the per-user folder.
 data_home=${XDG_DATA_HOME:-}

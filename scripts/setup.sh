@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build, run and test the program,
-# then configures and builds it. Safe to run again: installed packages are skipped.
+# then configures and builds it. Safe to run again: installed packages are skipped, and
+# so are `npm ci` while package-lock.json is unchanged and the configure step once the
+# build folder has one (cmake --build configures again by itself when a CMakeLists.txt
+# changed).
+#
+#   scripts/setup.sh             build everything: the program, tools, tests, benchmarks
+#   scripts/setup.sh --program   build only the program and the model checker run.sh needs
+#
+# VELMORA_BUILD_JOBS=N builds with N jobs (default: the number of processors).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${VELMORA_BUILD_DIR:-$here/build}
+targets=()
+case "${1:-}" in
+  "") ;;
+  --program) targets=(velmora-video-analyzer velmora-model-check) ;;
+  *) echo "usage: setup.sh [--program]" >&2; exit 2 ;;
+esac
+jobs=${VELMORA_BUILD_JOBS:-$(nproc)}
 
 packages=(
   build-essential cmake pkg-config git ca-certificates
@@ -22,9 +37,12 @@ packages=(
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
+# One dpkg-query for the whole list; a package it does not know is missing too.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null \
+              | awk '$NF == "installed" && $(NF-1) == "ok" { print $1 }' || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  grep -qx -- "$p" <<<"$installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
@@ -33,8 +51,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# Feather icons come from npm at the version pinned in the lock file.
-(cd "$here/resources" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+# Feather icons come from npm at the version pinned in the lock file. A fresh install
+# touches every icon, which rebuilds the resources: only when the lock file changed.
+mkdir -p "$build_dir"
+npm_stamp="$build_dir/npm-ci.stamp"
+lock_hash=$(sha256sum "$here/resources/package-lock.json" | cut -d' ' -f1)
+if [ ! -f "$here/resources/node_modules/feather-icons/dist/icons/play.svg" ] \
+   || [ "$(cat "$npm_stamp" 2>/dev/null)" != "$lock_hash" ]; then
+  (cd "$here/resources" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  echo "$lock_hash" >"$npm_stamp"
+fi
 
-cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build_dir" -j"$(nproc)"
+[ -f "$build_dir/CMakeCache.txt" ] || cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ ${#targets[@]} -gt 0 ]; then
+  cmake --build "$build_dir" -j"$jobs" --target "${targets[@]}"
+else
+  cmake --build "$build_dir" -j"$jobs"
+fi

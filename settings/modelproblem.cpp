@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 #include "settings/modellocator.h"
 
 namespace velmora {
@@ -105,19 +107,121 @@ QStringList problemTexts(const QList<ModelProblem> &problems)
     }
     return lines;
 }
+
+bool hasProblem(const QList<ModelProblem> &problems)
+{
+    return std::any_of(problems.cbegin(), problems.cend(), [](const ModelProblem &p) { return p.isProblem(); });
+}
+
+QString lowerFirst(QString text)
+{
+    if (!text.isEmpty())
+        text[0] = text.at(0).toLower();
+    return text;
+}
+
+QString quoted(const QString &name)
+{
+    return QStringLiteral("\"%1\"").arg(name);
+}
 } // namespace
 
-QString modelProblemsMessage(const QString &analysis, const QList<ModelProblem> &problems)
+QString modelProblemsMessage(const QList<AnalysisProblems> &analyses, bool videoPlaying)
 {
-    const QStringList lines = problemTexts(problems);
-    if (lines.isEmpty())
+    QStringList off;
+    for (const AnalysisProblems &entry : analyses) {
+        if (hasProblem(entry.problems))
+            off << entry.analysis;
+    }
+    if (off.isEmpty())
         return QString();
-    return QStringLiteral("%1 is off.\n\n%2\n\nIt stays off until the file is in place and the setting is applied "
-                          "again, or the program restarts. The video keeps playing.")
-        .arg(analysis, lines.join(QStringLiteral("\n\n")));
+    const bool several = off.size() > 1;
+
+    // Missing files share the folders they were looked for in: those are named once.
+    QStringList missing;
+    QStringList others;
+    QStringList folders;
+    for (const AnalysisProblems &entry : analyses) {
+        for (const ModelProblem &problem : entry.problems) {
+            if (!problem.isProblem())
+                continue;
+            if (problem.cause() != ModelProblem::Cause::FileMissing) {
+                others << problem.text();
+                continue;
+            }
+            QString line = QStringLiteral("\u2022 %1").arg(quoted(problem.fileName()));
+            if (several)
+                line += QStringLiteral(" (%1)").arg(lowerFirst(entry.analysis));
+            missing << line;
+            for (const QString &folder : nativeFolders(problem.folders())) {
+                if (!folders.contains(folder))
+                    folders << folder;
+            }
+        }
+    }
+
+    QStringList paragraphs;
+    if (several) {
+        QStringList names{off.first()};
+        for (int i = 1; i < off.size(); ++i)
+            names << lowerFirst(off.at(i));
+        const QString last = names.takeLast();
+        paragraphs << QStringLiteral("%1 and %2 are off.").arg(names.join(QStringLiteral(", ")), last);
+    } else {
+        paragraphs << QStringLiteral("%1 is off.").arg(off.first());
+    }
+    if (!missing.isEmpty()) {
+        paragraphs << (missing.size() == 1 ? QStringLiteral("Model file not found:")
+                                           : QStringLiteral("Model files not found:"))
+                          + QLatin1Char('\n') + missing.join(QLatin1Char('\n'));
+        // The fetching command is the one a user can act on at once.
+        paragraphs << QStringLiteral("Searched in: %1. scripts/get-models.sh downloads the models into the last of "
+                                     "these folders.")
+                          .arg(folders.join(QStringLiteral(", ")));
+    }
+    paragraphs << others;
+    QString after = several ? QStringLiteral("They stay off until the files are in place and the settings are applied "
+                                             "again, or the program restarts.")
+                            : QStringLiteral("It stays off until the file is in place and the setting is applied "
+                                             "again, or the program restarts.");
+    if (videoPlaying)
+        after += QStringLiteral(" The video keeps playing.");
+    paragraphs << after;
+    return paragraphs.join(QStringLiteral("\n\n"));
+}
+
+QString modelProblemsMessage(const QString &analysis, const QList<ModelProblem> &problems, bool videoPlaying)
+{
+    return modelProblemsMessage(QList<AnalysisProblems>{{analysis, problems}}, videoPlaying);
 }
 
 QString modelProblemsStatus(const QString &analysis, const QList<ModelProblem> &problems)
+{
+    QStringList missing;
+    QStringList others;
+    for (const ModelProblem &problem : problems) {
+        if (!problem.isProblem())
+            continue;
+        if (problem.cause() == ModelProblem::Cause::FileMissing)
+            missing << quoted(problem.fileName());
+        else
+            others << problem.text();
+    }
+    if (missing.isEmpty() && others.isEmpty())
+        return QString();
+    QStringList parts;
+    // The advice before the names: the line is cut at the window's width.
+    if (missing.size() == 1)
+        parts << QStringLiteral("%1 not found; scripts/get-models.sh downloads it.").arg(missing.first());
+    else if (!missing.isEmpty())
+        parts << QStringLiteral("%1 model files not found; scripts/get-models.sh downloads them: %2.")
+                     .arg(missing.size())
+                     .arg(missing.join(QStringLiteral(", ")));
+    parts << others;
+    return QStringLiteral("%1 off: %2").arg(analysis, parts.join(QLatin1Char(' ')));
+}
+
+QString modelProblemsLogLine(const QString &analysis, const QList<ModelProblem> &problems)
 {
     const QStringList lines = problemTexts(problems);
     if (lines.isEmpty())

@@ -47,10 +47,21 @@ private:
     QStringList m_folders;
 };
 
-// The box text for `analysis` ("Face analysis", "Object detection") being off because
-// of `problems`; empty when there are none.
-QString modelProblemsMessage(const QString &analysis, const QList<ModelProblem> &problems);
+// One analysis ("Face analysis", "Object detection") and why its models would not load.
+struct AnalysisProblems
+{
+    QString analysis;
+    QList<ModelProblem> problems;
+};
+
+// The box text for the analyses being off because of their problems: the missing files
+// listed one by one, the folders searched named once. Only while `videoPlaying` does it
+// say that the video keeps playing. Empty when there are none.
+QString modelProblemsMessage(const QList<AnalysisProblems> &analyses, bool videoPlaying);
+QString modelProblemsMessage(const QString &analysis, const QList<ModelProblem> &problems, bool videoPlaying = false);
 // The same, short enough for the status line.
 QString modelProblemsStatus(const QString &analysis, const QList<ModelProblem> &problems);
+// The log line: every problem's own sentence.
+QString modelProblemsLogLine(const QString &analysis, const QList<ModelProblem> &problems);
 
 } // namespace velmora

@@ -260,8 +260,9 @@ private slots:
         if (truncated) {
             QVERIFY2(text.contains(QString("Model file \"%1\" could not be read (%2").arg(model, path)), qPrintable(text));
         } else {
-            QVERIFY2(text.contains(QString("Model file \"%1\" not found. Searched: ").arg(model)), qPrintable(text));
-            QVERIFY2(text.contains(QDir::currentPath()), qPrintable(text));
+            QVERIFY2(text.contains(QString("Model file not found:\n\u2022 \"%1\"\n\nSearched in: ").arg(model)),
+                     qPrintable(text));
+            QVERIFY2(text.count(QDir::currentPath()) == 1, qPrintable(text));
         }
         QVERIFY(!text.contains("backend"));
         QVERIFY(P::statusText(w(), StatusLine::Topic::Analysis).contains(model));

@@ -282,8 +282,9 @@ private slots:
         QCOMPARE(responder.boxes.first().title, QStringLiteral("Initialization Failed"));
         const QString text = responder.boxes.first().text;
         QVERIFY2(text.startsWith(QStringLiteral("Object detection is off.")), qPrintable(text));
-        QVERIFY2(text.contains(QStringLiteral("Model file \"%1\" not found. Searched: ").arg(model)), qPrintable(text));
-        QVERIFY2(text.contains(folder), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Model file not found:\n\u2022 \"%1\"\n\nSearched in: ").arg(model)),
+                 qPrintable(text));
+        QVERIFY2(text.count(folder) == 1, qPrintable(text));
         QVERIFY(!P::hasYoloDetector(w));
         QVERIFY(P::statusText(w, StatusLine::Topic::Analysis).contains(model));
 
