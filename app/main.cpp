@@ -99,18 +99,18 @@ int main(int argc, char *argv[])
     case SingleInstance::Outcome::OtherShown:
         return 0;
     case SingleInstance::Outcome::OtherBusy:
-        qWarning() << "Velmora Video Analyzer is already running for this user and still busy; it shows its "
-                      "window when it is ready. Process:"
-                   << instance.ownerPid();
+        qCWarning(lcApp) << "Velmora Video Analyzer is already running for this user and still busy; it shows its "
+                            "window when it is ready. Process:"
+                         << instance.ownerPid();
         return 0;
     case SingleInstance::Outcome::OtherStopped:
-        qWarning() << "Velmora Video Analyzer is already running for this user but its process is stopped; "
-                      "continue it (kill -CONT) or end it, then start again. Process:"
-                   << instance.ownerPid();
+        qCWarning(lcApp) << "Velmora Video Analyzer is already running for this user but its process is stopped; "
+                            "continue it (kill -CONT) or end it, then start again. Process:"
+                         << instance.ownerPid();
         return 1;
     case SingleInstance::Outcome::OtherSilent:
-        qWarning() << "Velmora Video Analyzer is already running for this user but did not answer; lock file:"
-                   << instance.lockFilePath();
+        qCWarning(lcApp) << "Velmora Video Analyzer is already running for this user but did not answer; lock file:"
+                         << instance.lockFilePath();
         return 1;
     }
 
@@ -120,7 +120,7 @@ int main(int argc, char *argv[])
     {
         MainWindow window;
         QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window] {
-            qDebug() << "Shown for another start of the program";
+            qCDebug(lcApp) << "Shown for another start of the program";
             window.bringToFront();
         });
         instance.serveRequests();

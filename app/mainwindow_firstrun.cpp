@@ -7,6 +7,7 @@
 
 #include "app/mainwindow_ui.h"
 #include "app/noticebar.h"
+#include "core/logging.h"
 #include "detection/yololoader.h"
 #include "faces/facemodels.h"
 #include "settings/configstore.h"
@@ -53,7 +54,7 @@ void MainWindow::offerFirstRun()
             what << QStringLiteral("face recognition");
         if (offer.offersDetection())
             what << QStringLiteral("object detection (person)");
-        qDebug().noquote() << "First start: switching on" << what.join(QStringLiteral(" and "));
+        qCDebug(lcApp).noquote() << "First start: switching on" << what.join(QStringLiteral(" and "));
         offer.accept(*velmora::openSettings());
         closeFirstRunOffer();
         // As a save in the settings dialog applies what it wrote.

@@ -8,6 +8,7 @@
 #include <opencv2/core/cuda.hpp>
 
 #include "app/mainwindow_ui.h"
+#include "core/logging.h"
 #include "detection/yolodetector.h"
 #include "faces/feranalyzer.h"
 #include "faces/sfacerecognizer.h"
@@ -28,7 +29,7 @@ void MainWindow::showModelNotices()
     setStatus(StatusLine::Topic::Analysis, modelNotices.statusText());
     const velmora::ModelNotices::Box box = modelNotices.takeBox(isRunning);
     for (const QString &line : box.logLines)
-        qWarning().noquote() << line;
+        qCWarning(lcApp).noquote() << line;
     if (!box.text.isEmpty())
         QMessageBox::warning(this, QStringLiteral("Initialization Failed"), box.text, QMessageBox::Ok);
 }
@@ -92,7 +93,7 @@ void MainWindow::refreshSettings()
     // The clip being written ends at once, as stopping the video ends it.
     if (old.yolo.recordOnDetection && !now.yolo.recordOnDetection && clipRecorder.isOpen()) {
         clipRecorder.close();
-        qDebug() << "Detection video writer released.";
+        qCDebug(lcApp) << "Detection video writer released.";
     }
 
     handSettingsToStages();
@@ -107,7 +108,7 @@ void MainWindow::refreshSettings()
 
     if (modelNotices.endRound())
         showModelNotices();
-    qDebug() << "Settings refreshed.";
+    qCDebug(lcApp) << "Settings refreshed.";
 }
 
 void MainWindow::handSettingsToStages()
@@ -141,7 +142,7 @@ void MainWindow::onCudaCheckboxToggled(bool checked)
 
 void MainWindow::switchInferenceTarget(bool checked, bool faceModelsOn, bool detectorOn)
 {
-    qDebug() << "CUDA toggled:" << checked;
+    qCDebug(lcApp) << "CUDA toggled:" << checked;
     if (checked) {
         if (inferenceTarget != 0)
             return;

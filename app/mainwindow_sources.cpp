@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QThread>
 
+#include "core/logging.h"
 #include "settings/configstore.h"
 #include "video/cameradetectionworker.h"
 #include "video/ipcameraopener.h"
@@ -159,7 +160,7 @@ void MainWindow::openSource(const QString &sourceName, bool autoStart)
         stopRecording();
     if (detectionWriter.isOpened()) {
         detectionWriter.release();
-        qDebug() << "Detection video writer released.";
+        qCDebug(lcApp) << "Detection video writer released.";
     }
     detectionRecording = false;
     postDetectionCountdown = 0;
@@ -169,7 +170,7 @@ void MainWindow::openSource(const QString &sourceName, bool autoStart)
     if (sourceName == kVideoFile) {
         openVideoFile();
     } else if (sourceName == QLatin1String("Screen 0")) {
-        qDebug() << "primary screen source is chosen";
+        qCDebug(lcApp) << "primary screen source is chosen";
         currentScreen = QGuiApplication::primaryScreen();
         frameSource.openScreen();
     } else if (sourceName == QLatin1String("Screen 1")) {
@@ -204,7 +205,7 @@ void MainWindow::finishOpenSource(bool autoStart)
         if (autoStart)
             onStartPauseClicked();
     } else {
-        qDebug() << "Failed to open source!";
+        qCDebug(lcApp) << "Failed to open source!";
         setStatus(StatusLine::Topic::Source, QString());
     }
 }
@@ -260,7 +261,7 @@ void MainWindow::openScreen(int screenNumber)
     if (screens.size() > screenNumber) {
         currentScreen = screens.at(screenNumber);
     } else {
-        qWarning() << kMissing[screenNumber - 1];
+        qCWarning(lcApp) << kMissing[screenNumber - 1];
         currentScreen = QGuiApplication::primaryScreen();
     }
     frameSource.openScreen();

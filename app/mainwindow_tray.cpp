@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QMenu>
 
+#include "core/logging.h"
 #include "detection/yolodetector.h"
 
 void MainWindow::setupTray()
@@ -95,13 +96,13 @@ void MainWindow::closeEvent(QCloseEvent *event)
 void MainWindow::handleExit()
 {
     if (isRecording) {
-        qDebug() << "Stopping recording...";
+        qCDebug(lcApp) << "Stopping recording...";
         isRecording = false;
         if (recordWriter.isOpened())
             recordWriter.release();
     }
     if (sourceIsOpen() || frameSource.isPending()) {
-        qDebug() << "Releasing camera...";
+        qCDebug(lcApp) << "Releasing camera...";
         releaseSource();
     }
     // No tick may open a visit after the last exit (a screen source keeps grabbing).

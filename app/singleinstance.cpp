@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "core/logging.h"
 #include "core/privatefiles.h"
 
 #ifdef Q_OS_UNIX
@@ -174,7 +175,7 @@ SingleInstance::Outcome SingleInstance::start(int waitMs)
             case Answer::NoServer:
                 break;
             }
-            qWarning() << "Cannot take the instance lock" << m_lock.fileName() << "- starting anyway";
+            qCWarning(lcApp) << "Cannot take the instance lock" << m_lock.fileName() << "- starting anyway";
             return Outcome::First;
         }
         // A live process holds it.
@@ -234,7 +235,7 @@ bool SingleInstance::replaceUnheldLock()
         if (!m_lock.removeStaleLockFile())
             return false;
     }
-    qWarning() << "Replacing the instance lock" << path << "-" << qPrintable(what);
+    qCWarning(lcApp) << "Replacing the instance lock" << path << "-" << qPrintable(what);
     return true;
 }
 
@@ -254,7 +255,7 @@ bool SingleInstance::listen()
     QLocalServer::removeServer(m_serverName);
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_server.listen(m_serverName)) {
-        qWarning() << "Later starts cannot reach this one:" << m_serverName << m_server.errorString();
+        qCWarning(lcApp) << "Later starts cannot reach this one:" << m_serverName << m_server.errorString();
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QFileInfo>
 
+#include "core/logging.h"
 #include "settings/modellocator.h"
 
 namespace velmora {
@@ -31,7 +32,7 @@ LoadedDetector loadYoloDetector(bool useCuda)
     // whether a network comes back depends on what the stack held.
     const qint64 kWeightsHeaderBytes = 3 * 4 + 8;
     if (QFileInfo(locateModel(weights)).size() < kWeightsHeaderBytes) {
-        qWarning() << "Failed to initialize YOLO detector: no header in" << locateModel(weights);
+        qCWarning(lcDetection) << "Failed to initialize YOLO detector: no header in" << locateModel(weights);
         loaded.problems = {ModelProblem(ModelProblem::Cause::FileUnreadable, weights,
                                         QStringLiteral("empty, cut short or not made for %1").arg(cfg))};
         return loaded;
@@ -60,10 +61,10 @@ LoadedDetector loadYoloDetector(bool useCuda)
         }
         loaded.detector = std::move(detector);
     } catch (const cv::Exception &e) {
-        qWarning() << "Failed to initialize YOLO detector:" << e.what();
+        qCWarning(lcDetection) << "Failed to initialize YOLO detector:" << e.what();
         failed(QString::fromUtf8(e.what()));
     } catch (const std::exception &e) {
-        qWarning() << "Failed to initialize YOLO detector:" << e.what();
+        qCWarning(lcDetection) << "Failed to initialize YOLO detector:" << e.what();
         failed(QString::fromUtf8(e.what()));
     }
     return loaded;

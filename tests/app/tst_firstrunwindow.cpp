@@ -12,22 +12,12 @@
 
 #include "app/mainwindow.h"
 #include "app/noticebar.h"
+#include "mainwindowprobe.h"
 #include "settings/configstore.h"
 #include "settings/modellocator.h"
 #include "testenv.h"
 #include "video/cameradetectionworker.h"
 
-struct MainWindowProbe
-{
-    static QString statusText(const MainWindow &w, StatusLine::Topic topic) { return w.statusLine.text(topic); }
-    static bool hasFaceModels(const MainWindow &w) { return w.face_detector && w.face_recognizer && w.facial_analyzer; }
-    static bool hasYoloDetector(const MainWindow &w) { return bool(w.yoloDetector); }
-    static bool isRunning(const MainWindow &w) { return w.isRunning; }
-    static cv::VideoCapture &capture(MainWindow &w) { return w.capture; }
-    static void setSourceKind(MainWindow &w, const QString &kind) { w.frameSource.setKind(sourceKindFromName(kind)); }
-    static QTimer &frameTimer(MainWindow &w) { return w.frameTimer; }
-    static bool &fastFilePlayback(MainWindow &w) { return w.fastFilePlayback; }
-};
 using P = MainWindowProbe;
 
 namespace {
