@@ -30,8 +30,7 @@ class ShownReporter : public QObject
 public:
     explicit ShownReporter(const QElapsedTimer &clock)
         : clock(clock)
-    {
-    }
+    {}
 
     void watch(QWindow *window)
     {
@@ -78,9 +77,8 @@ int main(int argc, char *argv[])
     sinceStart.start();
     // The GStreamer runtime reads these when OpenCV first loads it, so they go in
     // before any Qt object exists.
-    velmora::applyEnvironment(velmora::gstreamerEnvironment(velmora::kHostEnvPlatform, qgetenv("PATH"),
-                                                            QDir::currentPath(),
-                                                            QDir(QStringLiteral("gstreamer")).exists()));
+    velmora::applyEnvironment(velmora::gstreamerEnvironment(
+        velmora::kHostEnvPlatform, qgetenv("PATH"), QDir::currentPath(), QDir(QStringLiteral("gstreamer")).exists()));
 
     QApplication app(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral("1.0.0"));

@@ -37,8 +37,7 @@ const QSize kIconSize(24, 24);
 
 QIcon blackIcon(const char *name)
 {
-    return MainWindow::loadSvgIcon(QStringLiteral(":/feather/%1.svg").arg(QLatin1String(name)), kIconSize,
-                                   Qt::black);
+    return MainWindow::loadSvgIcon(QStringLiteral(":/feather/%1.svg").arg(QLatin1String(name)), kIconSize, Qt::black);
 }
 } // namespace
 

@@ -113,8 +113,8 @@ void MainWindow::loadFaceNames()
 
 FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &frame)
 {
-    const FaceFrameAnalysis analysis = FaceFrameAnalysis::run(frame, *face_detector, *face_recognizer,
-                                                              facial_analyzer.get(), FaceFrameAnalysis::Expressions::Later);
+    const FaceFrameAnalysis analysis = FaceFrameAnalysis::run(
+        frame, *face_detector, *face_recognizer, facial_analyzer.get(), FaceFrameAnalysis::Expressions::Later);
     return applyFaceAnalysis(frame, analysis);
 }
 

@@ -567,7 +567,7 @@ void MainWindow::captureFrame()
     };
     // A camera that is being reconnected still has its last frame on screen.
     const bool hasSource = sourceKind == SourceKind::Screen ? currentScreen != nullptr
-                                                           : sourceIsOpen() || sourceKind == SourceKind::Camera;
+                                                            : sourceIsOpen() || sourceKind == SourceKind::Camera;
     if (!hasSource) {
         nothingSaved(QStringLiteral("no video source is open."));
         return;

@@ -239,8 +239,8 @@ void MainWindow::openVideoFile()
         const auto settings = velmora::openSettings();
         folder = settings->value(QStringLiteral("lastVideoFolder"), QDir::homePath()).toString();
     }
-    const QString fileName = QFileDialog::getOpenFileName(this, QStringLiteral("Open Video"), folder,
-                                                          QString::fromLatin1(kVideoFilter));
+    const QString fileName =
+        QFileDialog::getOpenFileName(this, QStringLiteral("Open Video"), folder, QString::fromLatin1(kVideoFilter));
     if (fileName.isEmpty())
         return;
 

@@ -86,9 +86,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
     }
     hide();
     if (sourceIsOpen() || currentScreen) {
-        trayIcon->showMessage(QStringLiteral("App is still running"),
-                              QStringLiteral("The application is minimized to the tray and video source is still active."),
-                              QSystemTrayIcon::Information, 3000);
+        trayIcon->showMessage(
+            QStringLiteral("App is still running"),
+            QStringLiteral("The application is minimized to the tray and video source is still active."),
+            QSystemTrayIcon::Information, 3000);
     }
     event->ignore();
 }

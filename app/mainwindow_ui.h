@@ -144,10 +144,9 @@ public:
 
     void retranslateUi()
     {
-        for (QPushButton *button : {refreshButton, selectFileButton, startPauseButton, stopButton,
-                                    captureButton, recordButton, rotateLeftButton, rotateRightButton,
-                                    toggle360Button, faceLogButton, yoloLogButton, settingsButton,
-                                    helpButton, exitButton})
+        for (QPushButton *button : {refreshButton, selectFileButton, startPauseButton, stopButton, captureButton,
+                                    recordButton, rotateLeftButton, rotateRightButton, toggle360Button, faceLogButton,
+                                    yoloLogButton, settingsButton, helpButton, exitButton})
             button->setText(QString());
         fpsLabel->setText(QString());
     }
@@ -155,6 +154,5 @@ public:
 
 namespace Ui {
 class MainWindow : public Ui_MainWindow
-{
-};
+{};
 } // namespace Ui

@@ -44,7 +44,9 @@ QString canonicalFolder(const QString &folder)
 QString baseNameFor(const QString &configDirectory)
 {
     const QByteArray key =
-        QCryptographicHash::hash(canonicalFolder(configDirectory).toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+        QCryptographicHash::hash(canonicalFolder(configDirectory).toUtf8(), QCryptographicHash::Sha256)
+            .toHex()
+            .left(16);
     return QStringLiteral("velmora-video-analyzer-") + QString::fromLatin1(key);
 }
 

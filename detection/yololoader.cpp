@@ -42,7 +42,7 @@ LoadedDetector loadYoloDetector(bool useCuda)
         // OpenCV names the file it choked on, or the reader of the cfg that threw; the
         // weights otherwise.
         const bool cfgFault = what.contains(cfg) || what.contains(QLatin1String(".cfg"))
-            || what.contains(QLatin1String("FromCfg"));
+                              || what.contains(QLatin1String("FromCfg"));
         const QString file = cfgFault ? cfg : weights;
         loaded.problems = {ModelProblem::fromLoadFailure(file, what)};
     };

@@ -46,8 +46,8 @@ FaceModels FaceModels::load(int inferenceTarget)
         models.problems << ModelProblem::fromLoadFailure(QString::fromLatin1(model), QString::fromUtf8(e.what()));
     };
     try {
-        models.detector = std::make_unique<YuNetDetector>(modelPathFor(kDetectorModel), cv::Size(320, 320), 0.8f,
-                                                          0.3f, 100, backend, target);
+        models.detector = std::make_unique<YuNetDetector>(modelPathFor(kDetectorModel), cv::Size(320, 320), 0.8f, 0.3f,
+                                                          100, backend, target);
     } catch (const cv::Exception &e) {
         qCWarning(lcFaces) << "Failed to initialize YuNet detector:" << e.what();
         models.detector.reset();

@@ -35,23 +35,20 @@ CameraDetectionWorker::DeviceFilter currentDefaultFilter()
 
 CameraDetectionWorker::CameraDetectionWorker(const QString &backend, int maxCameras, QObject *parent)
     : CameraDetectionWorker(backend, maxCameras, currentDefaultProbe(), currentDefaultFilter(), parent)
-{
-}
+{}
 
 CameraDetectionWorker::CameraDetectionWorker(const QString &backend, int maxCameras, Probe probe, QObject *parent)
     : CameraDetectionWorker(backend, maxCameras, std::move(probe), DeviceFilter(), parent)
-{
-}
+{}
 
-CameraDetectionWorker::CameraDetectionWorker(const QString &backend, int maxCameras, Probe probe,
-                                             DeviceFilter filter, QObject *parent)
+CameraDetectionWorker::CameraDetectionWorker(const QString &backend, int maxCameras, Probe probe, DeviceFilter filter,
+                                             QObject *parent)
     : QObject(parent)
     , m_backend(backend)
     , m_maxCameras(maxCameras)
     , m_probe(probe ? std::move(probe) : Probe(&CameraDetectionWorker::openProbe))
     , m_filter(filter ? std::move(filter) : DeviceFilter(&CameraDetectionWorker::everyIndex))
-{
-}
+{}
 
 void CameraDetectionWorker::setDefaultProbe(Probe probe, DeviceFilter filter)
 {

@@ -100,8 +100,7 @@ void FrameSource::openScreen()
 bool FrameSource::openCamera(const QString &entry, const QString &backend)
 {
     closeForOpen();
-    const VideoBackend::Target target =
-        VideoBackend::cameraTarget(backend, VideoBackend::cameraIndexFromEntry(entry));
+    const VideoBackend::Target target = VideoBackend::cameraTarget(backend, VideoBackend::cameraIndexFromEntry(entry));
     m_kind = SourceKind::None; // nothing usable until the camera answers
     if (!target.isValid())
         return false;

@@ -13,7 +13,8 @@ bool refuseUrl(const QString &url)
 {
     if (!StreamUrl::hasControlCharacters(url))
         return false;
-    qCWarning(lcVideo) << "❌ The IP camera URL holds control characters and is not opened:" << StreamUrl::redactedUrl(url);
+    qCWarning(lcVideo) << "❌ The IP camera URL holds control characters and is not opened:"
+                       << StreamUrl::redactedUrl(url);
     return true;
 }
 
@@ -21,10 +22,12 @@ std::unique_ptr<FrameReader> openRtspPipeline(const QString &url)
 {
     const QString pipelineText = StreamUrl::rtspPipeline(url);
     if (pipelineText.isEmpty()) {
-        qCWarning(lcVideo) << "❌ The IP camera URL cannot be passed to GStreamer safely:" << StreamUrl::redactedUrl(url);
+        qCWarning(lcVideo) << "❌ The IP camera URL cannot be passed to GStreamer safely:"
+                           << StreamUrl::redactedUrl(url);
         return nullptr;
     }
-    qCDebug(lcVideo) << "Trying to open RTSP stream via GStreamer:\n" << StreamUrl::rtspPipeline(StreamUrl::redactedUrl(url));
+    qCDebug(lcVideo) << "Trying to open RTSP stream via GStreamer:\n"
+                     << StreamUrl::rtspPipeline(StreamUrl::redactedUrl(url));
     return FrameReaders::open(VideoBackend::pipelineTarget(pipelineText));
 }
 } // namespace

@@ -16,8 +16,7 @@ ManualRecorder::ManualRecorder()
     : noSignalOf(&FrameOverlay::makeNoSignalFrame)
     , roomFor(&velmora::outputspace::hasRoom)
     , now(&LiveCapture::steadyMs)
-{
-}
+{}
 
 ManualRecorder::Outcome ManualRecorder::start(const cv::Size &frameSize)
 {
@@ -146,8 +145,8 @@ ManualRecorder::Outcome ManualRecorder::writeFrame(const cv::Mat &frame, qint64 
     // (or a rotation while recording) starts a file of the new size instead.
     const cv::Size size(frame.cols, frame.rows);
     if (size != fileSize) {
-        qCWarning(lcVideo) << "Frame size changed from" << fileSize.width << "x" << fileSize.height << "to" << size.width
-                           << "x" << size.height << "; starting a new recording file.";
+        qCWarning(lcVideo) << "Frame size changed from" << fileSize.width << "x" << fileSize.height << "to"
+                           << size.width << "x" << size.height << "; starting a new recording file.";
         const bool nothingWritten = framesInFile == 0;
         finish(false, outcome);
         if (nothingWritten && QFile::remove(outcome.saved))

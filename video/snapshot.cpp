@@ -9,8 +9,8 @@
 #include "core/logging.h"
 #include "core/outputnames.h"
 
-Snapshot::Saved Snapshot::save(const cv::Mat &frame, bool rgbOrder, const QString &folder,
-                               const QString &imageFormat, const QDateTime &time)
+Snapshot::Saved Snapshot::save(const cv::Mat &frame, bool rgbOrder, const QString &folder, const QString &imageFormat,
+                               const QDateTime &time)
 {
     cv::Mat bgr;
     if (rgbOrder)

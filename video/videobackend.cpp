@@ -133,8 +133,7 @@ std::vector<int> VideoBackend::streamOpenParams(int api)
 {
     if (!supportsStreamTimeouts(api))
         return {};
-    return {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, kStreamOpenTimeoutMs, cv::CAP_PROP_READ_TIMEOUT_MSEC,
-            kStreamReadTimeoutMs};
+    return {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, kStreamOpenTimeoutMs, cv::CAP_PROP_READ_TIMEOUT_MSEC, kStreamReadTimeoutMs};
 }
 
 namespace {
@@ -191,7 +190,8 @@ void VideoBackend::read(cv::VideoCapture &capture, cv::Mat &frame, PipelineWatch
         return;
     }
     if (!PipelineWatchdog::runOn(pipeline, readFrame, kPipelineReadLimitMs)) {
-        qCWarning(lcVideo).noquote() << QStringLiteral("No frame from the GStreamer pipeline within %1 ms; it was stopped.")
+        qCWarning(lcVideo).noquote() << QStringLiteral(
+                                            "No frame from the GStreamer pipeline within %1 ms; it was stopped.")
                                             .arg(kPipelineReadLimitMs);
         frame.release();
         capture.release();

@@ -38,10 +38,7 @@ private slots:
         LogCapture::install();
     }
 
-    void init()
-    {
-        writeSettings({{"Process/VideoSrc", "CAP_MSMF"}, {"Input/maxCamerasToCheck", 5}});
-    }
+    void init() { writeSettings({{"Process/VideoSrc", "CAP_MSMF"}, {"Input/maxCamerasToCheck", 5}}); }
 
     void cleanup() { CameraDetectionWorker::setDefaultProbe({}); }
 
@@ -51,10 +48,10 @@ private slots:
         QTest::addColumn<int>("maxCameras");
         QTest::addColumn<QList<int>>("present");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("cameras at 0 and 2") << "CAP_MSMF" << 5 << QList<int>{0, 2}
-                                            << QStringList{"Camera 2", "Camera 0"} + kFixed;
-        QTest::newRow("cameras at 0 and 1") << "dshowvideosrc" << 5 << QList<int>{0, 1}
-                                            << QStringList{"Camera 1", "Camera 0"} + kFixed;
+        QTest::newRow("cameras at 0 and 2")
+            << "CAP_MSMF" << 5 << QList<int>{0, 2} << QStringList{"Camera 2", "Camera 0"} + kFixed;
+        QTest::newRow("cameras at 0 and 1")
+            << "dshowvideosrc" << 5 << QList<int>{0, 1} << QStringList{"Camera 1", "Camera 0"} + kFixed;
         QTest::newRow("no camera") << "mfvideosrc" << 5 << QList<int>{} << kFixed;
         QTest::newRow("count of 0") << "CAP_DSHOW" << 0 << QList<int>{0, 1} << kFixed;
         QTest::newRow("unknown back end") << "GStreamer" << 5 << QList<int>{0, 1, 2} << kFixed;
