@@ -9,7 +9,7 @@ build_dir=${VELMORA_BUILD_DIR:-$here/build}
 # seconds. VELMORA_SKIP_FORMAT_CHECK=1 skips it on a developer's machine; under CI
 # (CI set, as CI services do) it always runs. A fresh machine gets clang-format from
 # setup.sh, so there the check comes right after it.
-format_check=off
+format_check=on
 format_checked=0
 check_format() {
   [ "$format_check" = on ] || return 0
