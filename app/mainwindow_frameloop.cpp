@@ -478,7 +478,7 @@ void MainWindow::onStartPauseClicked()
             if (!sourceIsOpen() && !reconnecting) {
                 // A camera still answering starts once it has.
                 if (!frameSource.isPending())
-                    openSource(ui->sourceComboBox->currentText(), false);
+                    openSource(sourceEntry(ui->sourceComboBox->currentIndex()), false);
                 if (frameSource.isPending()) {
                     startWhenOpened = true;
                     return;

@@ -44,6 +44,7 @@ struct MainWindowProbe
     static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
     static SourceKindText sourceKind(const MainWindow &w) { return SourceKindText(const_cast<MainWindow &>(w).frameSource); }
     VELMORA_PROBE_MEMBER(currentScreen, currentScreen)
+    VELMORA_PROBE_MEMBER(frameSource, frameSource)
     VELMORA_PROBE_MEMBER(videoSrc, videoSrc)
     VELMORA_PROBE_MEMBER(currentIPCameraUrl, currentIPCameraUrl)
     static int &ipCameraApi(MainWindow &w) { return w.frameSource.ipCameraApi(); }
