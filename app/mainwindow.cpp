@@ -220,6 +220,7 @@ void MainWindow::resizeEvent(QResizeEvent *event)
 void MainWindow::shrinkToControls()
 {
     ui->videoLabel->hide();
+    ui->positionSlider->hide();
     ui->fpsLabel->hide();
     ui->statusLabel->hide();
     if (isMaximized())
@@ -273,6 +274,7 @@ void MainWindow::updateUndoOffer()
 void MainWindow::enlargeForVideo()
 {
     ui->videoLabel->show();
+    updatePositionSlider();
     ui->fpsLabel->show();
     ui->statusLabel->show();
     statusLineShownForUndo = false;

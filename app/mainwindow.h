@@ -346,6 +346,9 @@ private:
     void openCameraEntry(const QString &sourceName);
     // The entry a source-box row opens: "Camera N" for a camera row, whatever its text.
     QString sourceEntry(int comboIndex) const;
+    // The position slider: shown with its length for an open file, hidden otherwise.
+    void updatePositionSlider();
+    void seekFile(qint64 ms);
     // The end of openSource once the source has answered: start it, or say it failed.
     void finishOpenSource(bool autoStart);
     void onLiveOpenFinished(bool opened, bool ipCamera);

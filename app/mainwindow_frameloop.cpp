@@ -113,6 +113,8 @@ bool MainWindow::acquireFrame()
         return false;
     ++framesAcquired;
     currentFrameIsRgb = false;
+    if (sourceKind == SourceKind::File)
+        ui->positionSlider->setPosition(frameSource.filePositionMs());
     return true;
 }
 
@@ -472,6 +474,9 @@ void MainWindow::onStartPauseClicked()
         ui->rotateRightButton->setEnabled(false);
         setStatus(StatusLine::Topic::Source, QStringLiteral("Paused"));
     } else {
+        // A file played to its end plays again from its start.
+        if (sourceKind == SourceKind::File && frameSource.fileEnded())
+            frameSource.seekFile(0);
         if (sourceKind != SourceKind::Screen) {
             // A camera being reconnected is still the source: the cycle goes on.
             const bool reconnecting = isIpCameraSource() && ipCameraReconnecting;

@@ -223,6 +223,7 @@ void MainWindow::finishOpenSource(bool autoStart)
             currentScreen = nullptr;
         fpsFrameCount = 0;
         fpsTimer.restart();
+        updatePositionSlider();
         setStatus(StatusLine::Topic::Source, isRunning ? QStringLiteral("Playing") : QStringLiteral("Ready"));
         if (autoStart)
             onStartPauseClicked();
@@ -235,8 +236,29 @@ void MainWindow::finishOpenSource(bool autoStart)
 void MainWindow::releaseSource()
 {
     frameSource.release();
+    updatePositionSlider();
     // The seconds before a trigger belong to the source they were taken from.
     preTriggerBuffer.clear();
+}
+
+void MainWindow::updatePositionSlider()
+{
+    const bool file = sourceKind == SourceKind::File && frameSource.isOpen();
+    if (file && ui->positionSlider->isHidden())
+        ui->positionSlider->setDuration(frameSource.fileDurationMs());
+    ui->positionSlider->setVisible(file && !ui->videoLabel->isHidden());
+}
+
+void MainWindow::seekFile(qint64 ms)
+{
+    if (!frameSource.seekFile(ms))
+        return;
+    if (isRunning) {
+        setStatus(StatusLine::Topic::Source, QStringLiteral("Playing"));
+    } else {
+        // Paused: the frame sought is shown at once.
+        processFrame();
+    }
 }
 
 void MainWindow::connectFrameSource()
@@ -249,6 +271,7 @@ void MainWindow::connectFrameSource()
     connect(&frameSource, &FrameSource::statusChanged, this,
             [this](const QString &text) { setStatus(StatusLine::Topic::Source, text); });
     connect(&frameSource, &FrameSource::liveOpenFinished, this, &MainWindow::onLiveOpenFinished);
+    connect(ui->positionSlider, &PositionSlider::seekRequested, this, &MainWindow::seekFile);
     connect(&frameSource, &FrameSource::reconnected, this, [this] {
         setStatus(StatusLine::Topic::Source, isRunning ? QStringLiteral("Playing") : QStringLiteral("Ready"));
     });
