@@ -55,8 +55,7 @@ void focusOnX11(xcb_connection_t *connection, QWidget *window)
         event.type = internAtom(connection, "_NET_ACTIVE_WINDOW");
         event.data.data32[0] = 2;
         event.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(connection, 0, root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char *>(&event));
     } else {
         xcb_set_input_focus(connection, XCB_INPUT_FOCUS_PARENT, id, XCB_CURRENT_TIME);
@@ -70,7 +69,9 @@ class FocusWhenExposed : public QObject
 {
 public:
     FocusWhenExposed(xcb_connection_t *connection, QWidget *window)
-        : QObject(window->windowHandle()), m_connection(connection), m_window(window)
+        : QObject(window->windowHandle())
+        , m_connection(connection)
+        , m_window(window)
     {
         window->windowHandle()->installEventFilter(this);
     }

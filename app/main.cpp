@@ -30,8 +30,7 @@ class ShownReporter : public QObject
 public:
     explicit ShownReporter(const QElapsedTimer &clock)
         : clock(clock)
-    {
-    }
+    {}
 
     void watch(QWindow *window)
     {
@@ -78,9 +77,8 @@ int main(int argc, char *argv[])
     sinceStart.start();
     // The GStreamer runtime reads these when OpenCV first loads it, so they go in
     // before any Qt object exists.
-    velmora::applyEnvironment(velmora::gstreamerEnvironment(velmora::kHostEnvPlatform, qgetenv("PATH"),
-                                                            QDir::currentPath(),
-                                                            QDir(QStringLiteral("gstreamer")).exists()));
+    velmora::applyEnvironment(velmora::gstreamerEnvironment(
+        velmora::kHostEnvPlatform, qgetenv("PATH"), QDir::currentPath(), QDir(QStringLiteral("gstreamer")).exists()));
 
     QApplication app(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
@@ -99,18 +97,18 @@ int main(int argc, char *argv[])
     case SingleInstance::Outcome::OtherShown:
         return 0;
     case SingleInstance::Outcome::OtherBusy:
-        qWarning() << "Velmora Video Analyzer is already running for this user and still busy; it shows its "
-                      "window when it is ready. Process:"
-                   << instance.ownerPid();
+        qCWarning(lcApp) << "Velmora Video Analyzer is already running for this user and still busy; it shows its "
+                            "window when it is ready. Process:"
+                         << instance.ownerPid();
         return 0;
     case SingleInstance::Outcome::OtherStopped:
-        qWarning() << "Velmora Video Analyzer is already running for this user but its process is stopped; "
-                      "continue it (kill -CONT) or end it, then start again. Process:"
-                   << instance.ownerPid();
+        qCWarning(lcApp) << "Velmora Video Analyzer is already running for this user but its process is stopped; "
+                            "continue it (kill -CONT) or end it, then start again. Process:"
+                         << instance.ownerPid();
         return 1;
     case SingleInstance::Outcome::OtherSilent:
-        qWarning() << "Velmora Video Analyzer is already running for this user but did not answer; lock file:"
-                   << instance.lockFilePath();
+        qCWarning(lcApp) << "Velmora Video Analyzer is already running for this user but did not answer; lock file:"
+                         << instance.lockFilePath();
         return 1;
     }
 
@@ -120,7 +118,7 @@ int main(int argc, char *argv[])
     {
         MainWindow window;
         QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window] {
-            qDebug() << "Shown for another start of the program";
+            qCDebug(lcApp) << "Shown for another start of the program";
             window.bringToFront();
         });
         instance.serveRequests();

@@ -19,6 +19,7 @@
 #include "app/helpdialog.h"
 #include "app/mainwindow_ui.h"
 #include "app/windowshortcuts.h"
+#include "core/logging.h"
 #include "detection/triggergate.h"
 #include "detection/yolodetector.h"
 #include "faces/dialog/databasemanagerdialog.h"
@@ -36,8 +37,7 @@ const QSize kIconSize(24, 24);
 
 QIcon blackIcon(const char *name)
 {
-    return MainWindow::loadSvgIcon(QStringLiteral(":/feather/%1.svg").arg(QLatin1String(name)), kIconSize,
-                                   Qt::black);
+    return MainWindow::loadSvgIcon(QStringLiteral(":/feather/%1.svg").arg(QLatin1String(name)), kIconSize, Qt::black);
 }
 } // namespace
 
@@ -125,7 +125,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(ui->statusUndoLink, &QLabel::linkActivated, this, [this] {
         QString error;
         if (const int id = pendingDeletion.latest(); id && !pendingDeletion.undo(id, &error))
-            qWarning() << "Failed to undo the deletion:" << error;
+            qCWarning(lcApp) << "Failed to undo the deletion:" << error;
     });
     connect(ui->settingsButton, &QPushButton::clicked, this, [this] { openSettingsDialog(); });
     connect(ui->helpButton, &QPushButton::clicked, this, [this] { showHelpDialog(); });
@@ -143,7 +143,7 @@ MainWindow::MainWindow(QWidget *parent)
     fpsTimer.start();
 
     const QString configDir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-    qDebug() << "Config location:" << configDir;
+    qCDebug(lcApp) << "Config location:" << configDir;
     databasePath = configDir + QStringLiteral("/faces.db");
 
     // Faces, names and visits left readable by other users (by an earlier version) are
@@ -191,7 +191,7 @@ QIcon MainWindow::loadSvgIcon(const QString &path, const QSize &size, const QCol
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << "Failed to load SVG from" << path;
+        qCWarning(lcApp) << "Failed to load SVG from" << path;
         return QIcon();
     }
     QString svg = QString::fromUtf8(file.readAll());

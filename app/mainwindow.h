@@ -236,15 +236,15 @@ private:
     // After the models: destroyed first, each waiting for the pass that uses them.
     LiveAnalysis<FaceFrameAnalysis, std::vector<YoloDetection>> livePasses{
         [this] { QMetaObject::invokeMethod(this, &MainWindow::onAnalysisFinished, Qt::QueuedConnection); }};
-    FaceAnalysisResult liveFaces;             // the newest face result, drawn on every frame
+    FaceAnalysisResult liveFaces;              // the newest face result, drawn on every frame
     std::vector<YoloDetection> liveDetections; // the newest objects, drawn on every frame
-    qint64 liveFacesFrame = -1;               // the frames they were found on (framesAcquired)
+    qint64 liveFacesFrame = -1;                // the frames they were found on (framesAcquired)
     qint64 liveDetectionsFrame = -1;
-    double liveFacesBusyMs = 0.0;             // how long those passes took, with their turns
+    double liveFacesBusyMs = 0.0; // how long those passes took, with their turns
     double liveDetectionsBusyMs = 0.0;
-    QList<int> liveTriggeredIds;              // triggers found since the last frame
-    cv::Mat liveCleanFrame;                   // the last frame before drawing
-    cv::Mat liveShownFrame;                   // it again, with a result found since
+    QList<int> liveTriggeredIds; // triggers found since the last frame
+    cv::Mat liveCleanFrame;      // the last frame before drawing
+    cv::Mat liveShownFrame;      // it again, with a result found since
     qint64 liveReshows = 0;
     QPointer<Equirect360Viewer> viewer360;
     int inferenceTarget = 0;
@@ -366,10 +366,10 @@ private:
     void openVideoFile();
     void openScreen(int screenNumber);
 
-    bool startWhenOpened = false;            // a start that waits for the live source to answer
+    bool startWhenOpened = false;                            // a start that waits for the live source to answer
     qint64 &currentFrameCaptureMs = frameSource.captureMs(); // when currentFrame was captured (LiveCapture::steadyMs)
-    const QObject *activeDiscoveryWorker = nullptr; // the only worker that fills the box
-    bool cameraDiscoveryQueued = false;      // a refresh waits for an older discovery to end
+    const QObject *activeDiscoveryWorker = nullptr;          // the only worker that fills the box
+    bool cameraDiscoveryQueued = false;                      // a refresh waits for an older discovery to end
     // (end sources)
 
     // ---- frameloop additions ----

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/logging.h"
 #include "detection/objecttracking.h"
 #include "detection/triggergate.h"
 #include "detection/yolodetector.h"
@@ -153,7 +154,7 @@ void MainWindow::reactToTriggers(const QList<int> &triggeredIds)
             cv::imwrite(OutputNames::toOpenCvPath(path), currentFrame);
         } catch (const cv::Exception &e) {
             // An extension OpenCV has no encoder for throws; the tick must go on.
-            qWarning() << "Failed to write detection image:" << path << e.what();
+            qCWarning(lcApp) << "Failed to write detection image:" << path << e.what();
         }
 
         QStringList names;
@@ -175,7 +176,7 @@ void MainWindow::reactToTriggers(const QList<int> &triggeredIds)
         const velmora::StoreWriter::Attempt attempt =
             storeWriter.write(velmora::StoreWrite::detection(objectNames, path, clip));
         if (attempt.outcome == velmora::StoreWriter::Outcome::Failed)
-            qWarning() << "❌ Failed to insert detection log:" << attempt.error;
+            qCWarning(lcApp) << "❌ Failed to insert detection log:" << attempt.error;
     }
 
     beepTimer.restart();

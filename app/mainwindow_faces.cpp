@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/logging.h"
 #include "faces/analysisdatabase.h"
 #include "faces/faceannotations.h"
 #include "faces/faceframeanalysis.h"
@@ -46,7 +47,7 @@ void MainWindow::openDatabase()
     connect(&pendingDeletion, &velmora::PendingDeletion::pendingChanged, this, &MainWindow::updateUndoOffer);
 
     if (!opened) {
-        qWarning() << "Failed to open database:" << error;
+        qCWarning(lcApp) << "Failed to open database:" << error;
         // An existing file that cannot be opened holds the user's data: say which file,
         // and leave it alone.
         if (QFileInfo(databasePath).size() > 0)
@@ -107,13 +108,13 @@ void MainWindow::loadFaceNames()
 {
     QString error;
     if (!velmora::readFaceNames(QSqlDatabase::database(), &faceNames, &error))
-        qWarning() << "Database query failed:" << error;
+        qCWarning(lcApp) << "Database query failed:" << error;
 }
 
 FaceAnalysisResult MainWindow::analyzeFaces(const cv::Mat &frame)
 {
-    const FaceFrameAnalysis analysis = FaceFrameAnalysis::run(frame, *face_detector, *face_recognizer,
-                                                              facial_analyzer.get(), FaceFrameAnalysis::Expressions::Later);
+    const FaceFrameAnalysis analysis = FaceFrameAnalysis::run(
+        frame, *face_detector, *face_recognizer, facial_analyzer.get(), FaceFrameAnalysis::Expressions::Later);
     return applyFaceAnalysis(frame, analysis);
 }
 

@@ -19,6 +19,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/logging.h"
 #include "detection/yolodetector.h"
 #include "faces/faceannotations.h"
 #include "video/analysisworker.h"
@@ -140,11 +141,11 @@ bool MainWindow::analyseFrame(FaceAnalysisResult &faces, std::vector<YoloDetecti
     if (recognizeFace && !faceModelsLoaded && !faceStageSkipLogged) {
         faceStageSkipLogged = true;
         if (!face_detector)
-            qWarning() << "face_detector is null!";
+            qCWarning(lcApp) << "face_detector is null!";
         else if (!face_recognizer)
-            qWarning() << "face_recognizer is null!";
+            qCWarning(lcApp) << "face_recognizer is null!";
         else
-            qWarning() << "facial_analyzer is null!";
+            qCWarning(lcApp) << "facial_analyzer is null!";
     }
     if (liveAnalysis) {
         analyseBeside(faces, detections, triggeredIds);
@@ -156,7 +157,7 @@ bool MainWindow::analyseFrame(FaceAnalysisResult &faces, std::vector<YoloDetecti
             velmora::StageTimer queueTimer(velmora::Stage::ChangeQueue);
             processRecognitionUpdateQueue();
         } catch (const std::exception &e) {
-            qCritical() << "Error in processRecognitionUpdateQueue:" << e.what();
+            qCCritical(lcApp) << "Error in processRecognitionUpdateQueue:" << e.what();
             return false;
         }
         faces = analyzeFaces(currentFrame);
@@ -312,7 +313,7 @@ bool MainWindow::takeAnalysisResults()
             velmora::StageTimer queueTimer(velmora::Stage::ChangeQueue);
             processRecognitionUpdateQueue();
         } catch (const std::exception &e) {
-            qCritical() << "Error in processRecognitionUpdateQueue:" << e.what();
+            qCCritical(lcApp) << "Error in processRecognitionUpdateQueue:" << e.what();
         }
         // A result for a frame of another size (a rotation since) is not drawn.
         liveFaces = FaceAnalysisResult();
@@ -531,7 +532,7 @@ void MainWindow::stopCapture()
 
     if (detectionWriter.isOpened()) {
         detectionWriter.release();
-        qDebug() << "Detection video writer released.";
+        qCDebug(lcApp) << "Detection video writer released.";
     }
     detectionRecording = false;
     postDetectionCountdown = 0;
@@ -566,12 +567,12 @@ void MainWindow::drawTimeOverlay(cv::Mat &frame)
 void MainWindow::captureFrame()
 {
     const auto nothingSaved = [this](const QString &why) {
-        qWarning().noquote() << "No snapshot saved:" << why;
+        qCWarning(lcApp).noquote() << "No snapshot saved:" << why;
         setStatus(StatusLine::Topic::Saved, QStringLiteral("No snapshot saved: %1").arg(why));
     };
     // A camera that is being reconnected still has its last frame on screen.
     const bool hasSource = sourceKind == SourceKind::Screen ? currentScreen != nullptr
-                                                           : sourceIsOpen() || sourceKind == SourceKind::Camera;
+                                                            : sourceIsOpen() || sourceKind == SourceKind::Camera;
     if (!hasSource) {
         nothingSaved(QStringLiteral("no video source is open."));
         return;

@@ -8,6 +8,7 @@
 #include <opencv2/core/cuda.hpp>
 
 #include "app/mainwindow_ui.h"
+#include "core/logging.h"
 #include "detection/yolodetector.h"
 #include "faces/feranalyzer.h"
 #include "faces/sfacerecognizer.h"
@@ -36,7 +37,7 @@ void MainWindow::reportModelProblems(const QString &analysis, const QList<velmor
     // stay with the notice already given.
     if (!changed || message.isEmpty())
         return;
-    qWarning().noquote() << status;
+    qCWarning(lcApp).noquote() << status;
     QMessageBox::warning(this, QStringLiteral("Initialization Failed"), message, QMessageBox::Ok);
 }
 
@@ -97,7 +98,7 @@ void MainWindow::refreshSettings()
     // The clip being written ends at once, as stopping the video ends it.
     if (old.yolo.recordOnDetection && !now.yolo.recordOnDetection && clipRecorder.isOpen()) {
         clipRecorder.close();
-        qDebug() << "Detection video writer released.";
+        qCDebug(lcApp) << "Detection video writer released.";
     }
 
     handSettingsToStages();
@@ -110,7 +111,7 @@ void MainWindow::refreshSettings()
     if (wasShown)
         show();
 
-    qDebug() << "Settings refreshed.";
+    qCDebug(lcApp) << "Settings refreshed.";
 }
 
 void MainWindow::handSettingsToStages()
@@ -142,7 +143,7 @@ void MainWindow::onCudaCheckboxToggled(bool checked)
 
 void MainWindow::switchInferenceTarget(bool checked, bool faceModelsOn, bool detectorOn)
 {
-    qDebug() << "CUDA toggled:" << checked;
+    qCDebug(lcApp) << "CUDA toggled:" << checked;
     if (checked) {
         if (inferenceTarget != 0)
             return;

@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QThread>
 
+#include "core/logging.h"
 #include "settings/configstore.h"
 #include "video/cameradetectionworker.h"
 #include "video/ipcameraopener.h"
@@ -170,7 +171,7 @@ void MainWindow::openSource(const QString &sourceName, bool autoStart)
         stopRecording();
     if (detectionWriter.isOpened()) {
         detectionWriter.release();
-        qDebug() << "Detection video writer released.";
+        qCDebug(lcApp) << "Detection video writer released.";
     }
     detectionRecording = false;
     postDetectionCountdown = 0;
@@ -186,7 +187,7 @@ void MainWindow::openSource(const QString &sourceName, bool autoStart)
     else if (sourceName == kIpCamera)
         problem = SourceCheck::ipCameraUrl(currentIPCameraUrl);
     if (!problem.isNone()) {
-        qWarning().noquote() << problem.status;
+        qCWarning(lcApp).noquote() << problem.status;
         frameSource.setKind(SourceKind::None);
         currentScreen = nullptr;
         finishOpenSource(false);
@@ -228,7 +229,7 @@ void MainWindow::finishOpenSource(bool autoStart)
         if (autoStart)
             onStartPauseClicked();
     } else {
-        qDebug() << "Failed to open source!";
+        qCDebug(lcApp) << "Failed to open source!";
         setStatus(StatusLine::Topic::Source, QString());
     }
 }
@@ -284,8 +285,8 @@ void MainWindow::openVideoFile()
         const auto settings = velmora::openSettings();
         folder = settings->value(QStringLiteral("lastVideoFolder"), QDir::homePath()).toString();
     }
-    const QString fileName = QFileDialog::getOpenFileName(this, QStringLiteral("Open Video"), folder,
-                                                          QString::fromLatin1(kVideoFilter));
+    const QString fileName =
+        QFileDialog::getOpenFileName(this, QStringLiteral("Open Video"), folder, QString::fromLatin1(kVideoFilter));
     if (fileName.isEmpty())
         return;
 
@@ -301,7 +302,7 @@ void MainWindow::openVideoFile()
 void MainWindow::openScreen(int screenNumber)
 {
     if (screenNumber == 0) {
-        qDebug() << "primary screen source is chosen";
+        qCDebug(lcApp) << "primary screen source is chosen";
         currentScreen = QGuiApplication::primaryScreen();
     } else {
         currentScreen = QGuiApplication::screens().at(screenNumber);

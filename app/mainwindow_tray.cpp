@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QMenu>
 
+#include "core/logging.h"
 #include "detection/yolodetector.h"
 
 void MainWindow::setupTray()
@@ -85,9 +86,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
     }
     hide();
     if (sourceIsOpen() || currentScreen) {
-        trayIcon->showMessage(QStringLiteral("App is still running"),
-                              QStringLiteral("The application is minimized to the tray and video source is still active."),
-                              QSystemTrayIcon::Information, 3000);
+        trayIcon->showMessage(
+            QStringLiteral("App is still running"),
+            QStringLiteral("The application is minimized to the tray and video source is still active."),
+            QSystemTrayIcon::Information, 3000);
     }
     event->ignore();
 }
@@ -95,13 +97,13 @@ void MainWindow::closeEvent(QCloseEvent *event)
 void MainWindow::handleExit()
 {
     if (isRecording) {
-        qDebug() << "Stopping recording...";
+        qCDebug(lcApp) << "Stopping recording...";
         isRecording = false;
         if (recordWriter.isOpened())
             recordWriter.release();
     }
     if (sourceIsOpen() || frameSource.isPending()) {
-        qDebug() << "Releasing camera...";
+        qCDebug(lcApp) << "Releasing camera...";
         releaseSource();
     }
     // No tick may open a visit after the last exit (a screen source keeps grabbing).

@@ -152,10 +152,9 @@ public:
 
     void retranslateUi()
     {
-        for (QPushButton *button : {refreshButton, selectFileButton, startPauseButton, stopButton,
-                                    captureButton, recordButton, rotateLeftButton, rotateRightButton,
-                                    toggle360Button, faceLogButton, yoloLogButton, settingsButton,
-                                    helpButton, exitButton})
+        for (QPushButton *button : {refreshButton, selectFileButton, startPauseButton, stopButton, captureButton,
+                                    recordButton, rotateLeftButton, rotateRightButton, toggle360Button, faceLogButton,
+                                    yoloLogButton, settingsButton, helpButton, exitButton})
             button->setText(QString());
         fpsLabel->setText(QString());
     }
@@ -163,6 +162,5 @@ public:
 
 namespace Ui {
 class MainWindow : public Ui_MainWindow
-{
-};
+{};
 } // namespace Ui

@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/logging.h"
 #include "core/outputnames.h"
 #include "viewer360/equirect360viewer.h"
 #include "viewer360/viewerplacement.h"
@@ -93,8 +94,8 @@ void MainWindow::handleCaptureRequested()
         QDir(outputFolder).filePath(OutputNames::timeStampedName(QDateTime::currentDateTime(), imageFormat)));
     try {
         if (!cv::imwrite(OutputNames::toOpenCvPath(path), bgr))
-            qWarning() << "Failed to save 360 snapshot:" << path;
+            qCWarning(lcApp) << "Failed to save 360 snapshot:" << path;
     } catch (const cv::Exception &e) {
-        qWarning() << "Failed to save 360 snapshot:" << path << e.what();
+        qCWarning(lcApp) << "Failed to save 360 snapshot:" << path << e.what();
     }
 }

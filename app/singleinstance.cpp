@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "core/logging.h"
 #include "core/privatefiles.h"
 
 #ifdef Q_OS_UNIX
@@ -43,7 +44,9 @@ QString canonicalFolder(const QString &folder)
 QString baseNameFor(const QString &configDirectory)
 {
     const QByteArray key =
-        QCryptographicHash::hash(canonicalFolder(configDirectory).toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+        QCryptographicHash::hash(canonicalFolder(configDirectory).toUtf8(), QCryptographicHash::Sha256)
+            .toHex()
+            .left(16);
     return QStringLiteral("velmora-video-analyzer-") + QString::fromLatin1(key);
 }
 
@@ -174,7 +177,7 @@ SingleInstance::Outcome SingleInstance::start(int waitMs)
             case Answer::NoServer:
                 break;
             }
-            qWarning() << "Cannot take the instance lock" << m_lock.fileName() << "- starting anyway";
+            qCWarning(lcApp) << "Cannot take the instance lock" << m_lock.fileName() << "- starting anyway";
             return Outcome::First;
         }
         // A live process holds it.
@@ -234,7 +237,7 @@ bool SingleInstance::replaceUnheldLock()
         if (!m_lock.removeStaleLockFile())
             return false;
     }
-    qWarning() << "Replacing the instance lock" << path << "-" << qPrintable(what);
+    qCWarning(lcApp) << "Replacing the instance lock" << path << "-" << qPrintable(what);
     return true;
 }
 
@@ -254,7 +257,7 @@ bool SingleInstance::listen()
     QLocalServer::removeServer(m_serverName);
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_server.listen(m_serverName)) {
-        qWarning() << "Later starts cannot reach this one:" << m_serverName << m_server.errorString();
+        qCWarning(lcApp) << "Later starts cannot reach this one:" << m_serverName << m_server.errorString();
         return false;
     }
     return true;

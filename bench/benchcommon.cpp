@@ -58,8 +58,14 @@ double statusMiB(const char *key)
 }
 } // namespace
 
-double residentMiB() { return statusMiB("VmRSS:"); }
-double peakResidentMiB() { return statusMiB("VmHWM:"); }
+double residentMiB()
+{
+    return statusMiB("VmRSS:");
+}
+double peakResidentMiB()
+{
+    return statusMiB("VmHWM:");
+}
 
 QString sharedModel(const QString &fileName)
 {
@@ -69,13 +75,20 @@ QString sharedMedia(const QString &fileName)
 {
     return QDir::cleanPath(QStringLiteral(VELMORA_SHARED_DIR "/testdata/") + fileName);
 }
-QString standinDir() { return QStringLiteral(VELMORA_STANDIN_DIR); }
-QString realisticStandinDir() { return QStringLiteral(VELMORA_REALISTIC_STANDIN_DIR); }
+QString standinDir()
+{
+    return QStringLiteral(VELMORA_STANDIN_DIR);
+}
+QString realisticStandinDir()
+{
+    return QStringLiteral(VELMORA_REALISTIC_STANDIN_DIR);
+}
 QString realNetworkDir(QString *why)
 {
     QStringList missing;
     QString dir;
-    for (const char *name : {"face_recognition_sface_2021dec.onnx", "facial_expression_recognition_mobilefacenet_2022july.onnx"}) {
+    for (const char *name :
+         {"face_recognition_sface_2021dec.onnx", "facial_expression_recognition_mobilefacenet_2022july.onnx"}) {
         const velmora::test::RealModel model = velmora::test::realModel(QString::fromLatin1(name));
         if (model.state == velmora::test::RealModel::State::Present)
             dir = QFileInfo(model.path).absolutePath();
@@ -89,7 +102,10 @@ QString realNetworkDir(QString *why)
     }
     return dir;
 }
-QString realsizeDir() { return QStringLiteral(VELMORA_BINARY_DIR "/realsize"); }
+QString realsizeDir()
+{
+    return QStringLiteral(VELMORA_BINARY_DIR "/realsize");
+}
 QString benchHome()
 {
     // Two runs at once (a soak beside the rest) need homes of their own.
@@ -130,7 +146,10 @@ void countMessage(const QString &message)
         ++counted.detectionRows;
 }
 
-MessageCounts messageCounts() { return counted; }
+MessageCounts messageCounts()
+{
+    return counted;
+}
 
 QString Table::text() const
 {

@@ -18,7 +18,8 @@ struct Options
 {
     bool smoke = false;
     bool full = false;
-    QStringList sections{"standins", "tick", "faces", "live", "modes", "writer", "pretrigger", "gallery", "store", "retention", "startup", "recognition", "soak"};
+    QStringList sections{"standins", "tick",  "faces",     "live",    "modes",       "writer", "pretrigger",
+                         "gallery",  "store", "retention", "startup", "recognition", "soak"};
     QString configFilter; // only tick configurations whose label contains this
     int framesPerConfig = 150;
     int warmupFrames = 10;
@@ -87,8 +88,7 @@ class Table
 public:
     explicit Table(QStringList header)
         : header(std::move(header))
-    {
-    }
+    {}
     void add(QStringList row) { rows.append(std::move(row)); }
     QString text() const;
 

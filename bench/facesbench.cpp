@@ -291,25 +291,27 @@ void runFacesBench(const Options &options, Report &report)
     for (auto &entry : runs)
         entry.second.usable = usableFaces(videos[entry.first.first]);
 
-    report.paragraph(QStringLiteral("%1 synthetic frames of 1280 × 720 with 1, 2, 5 or 10 faces (tiles of "
-                                    "astronaut.png, messi5.jpg and Megamind.avi, each face about 140 px; the other cells of the 5 × 2 "
-                                    "grid hold tiles of the same pictures without a face, so that reading a frame "
-                                    "costs about the same for every count), looped; "
-                                    "%2 chunks of %3 timed ticks per row after %4 warm-up ticks each (the warm-up "
-                                    "enrols the faces), rows taken in turn. \"own work\" is the tick less its own "
-                                    "network passes (\"forward in the tick\"); medians over the ticks, stage "
-                                    "times are means, in ms. \"light\" and \"realistic\" are the two stand-in "
-                                    "sets for the recogniser and the expression network (tools/STANDINS.md); "
-                                    "\"real\" rows run the published networks. %5")
-                         .arg(kVideoFrames)
-                         .arg(chunks)
-                         .arg(ticksPerChunk)
-                         .arg(warmup)
-                         .arg(realMissing.isEmpty() ? QString()
-                                                    : QStringLiteral("The published networks were not run: ") + realMissing));
-    Table table({"stand-ins", "faces in view", "found ≥ 112 px", "recognised per tick", "expressions per tick",
-                 "tick", "forward in the tick", "own work", "reading the frame", "face detect", "recognise",
-                 "identify + match", "expression", "drawing"});
+    report.paragraph(
+        QStringLiteral(
+            "%1 synthetic frames of 1280 × 720 with 1, 2, 5 or 10 faces (tiles of "
+            "astronaut.png, messi5.jpg and Megamind.avi, each face about 140 px; the other cells of the 5 × 2 "
+            "grid hold tiles of the same pictures without a face, so that reading a frame "
+            "costs about the same for every count), looped; "
+            "%2 chunks of %3 timed ticks per row after %4 warm-up ticks each (the warm-up "
+            "enrols the faces), rows taken in turn. \"own work\" is the tick less its own "
+            "network passes (\"forward in the tick\"); medians over the ticks, stage "
+            "times are means, in ms. \"light\" and \"realistic\" are the two stand-in "
+            "sets for the recogniser and the expression network (tools/STANDINS.md); "
+            "\"real\" rows run the published networks. %5")
+            .arg(kVideoFrames)
+            .arg(chunks)
+            .arg(ticksPerChunk)
+            .arg(warmup)
+            .arg(realMissing.isEmpty() ? QString()
+                                       : QStringLiteral("The published networks were not run: ") + realMissing));
+    Table table({"stand-ins", "faces in view", "found ≥ 112 px", "recognised per tick", "expressions per tick", "tick",
+                 "forward in the tick", "own work", "reading the frame", "face detect", "recognise", "identify + match",
+                 "expression", "drawing"});
     std::map<QString, std::vector<double>> xs, owns;
     std::map<QString, std::map<Stage, std::vector<double>>> stageMeans;
     for (const QString &set : sets) {
@@ -325,9 +327,8 @@ void runFacesBench(const Options &options, Report &report)
             table.add({set, QString::number(count), QString::number(run.usable), fmt(run.recognised / run.ticks, 2),
                        fmt(run.expressions / run.ticks, 2), fmt(median(run.tickMs)), fmt(median(run.forwardMs)),
                        fmt(median(run.ownMs), 3), fmt(mean[Stage::Acquire], 3), fmt(mean[Stage::FaceDetect], 3),
-                       fmt(mean[Stage::Recognise], 3),
-                       fmt(mean[Stage::Identify] + mean[Stage::GalleryMatch], 3), fmt(mean[Stage::Expression], 3),
-                       fmt(mean[Stage::Drawing], 3)});
+                       fmt(mean[Stage::Recognise], 3), fmt(mean[Stage::Identify] + mean[Stage::GalleryMatch], 3),
+                       fmt(mean[Stage::Expression], 3), fmt(mean[Stage::Drawing], 3)});
             xs[set].push_back(run.recognised / run.ticks);
             owns[set].push_back(median(run.ownMs));
             for (Stage stage : kFaceStages)
@@ -337,11 +338,12 @@ void runFacesBench(const Options &options, Report &report)
     }
     report.table(table);
 
-    report.paragraph(QStringLiteral("Growth per extra face: least-squares slope over the faces recognised per tick (own work "
-                                    "from the medians, stages from the means), in ms per face. Goal: own work per "
-                                    "extra face ≤ 0.5 ms with the cost-realistic stand-ins and the published networks."));
-    Table growth({"stand-ins", "own work", "own work besides reading the frame", "reading the frame",
-                  "face detect", "recognise", "identify + match", "expression", "drawing", "goal held"});
+    report.paragraph(
+        QStringLiteral("Growth per extra face: least-squares slope over the faces recognised per tick (own work "
+                       "from the medians, stages from the means), in ms per face. Goal: own work per "
+                       "extra face ≤ 0.5 ms with the cost-realistic stand-ins and the published networks."));
+    Table growth({"stand-ins", "own work", "own work besides reading the frame", "reading the frame", "face detect",
+                  "recognise", "identify + match", "expression", "drawing", "goal held"});
     for (const QString &set : sets) {
         if (xs[set].size() < 2)
             continue;
@@ -352,9 +354,8 @@ void runFacesBench(const Options &options, Report &report)
             identify.push_back(stageMeans[set][Stage::Identify][i] + stageMeans[set][Stage::GalleryMatch][i]);
         const double reading = stageSlope(Stage::Acquire);
         growth.add({set, fmt(own, 3), fmt(own - reading, 3), fmt(reading, 3), fmt(stageSlope(Stage::FaceDetect), 3),
-                    fmt(stageSlope(Stage::Recognise), 3),
-                    fmt(slope(xs[set], identify), 3), fmt(stageSlope(Stage::Expression), 3),
-                    fmt(stageSlope(Stage::Drawing), 3),
+                    fmt(stageSlope(Stage::Recognise), 3), fmt(slope(xs[set], identify), 3),
+                    fmt(stageSlope(Stage::Expression), 3), fmt(stageSlope(Stage::Drawing), 3),
                     set != QLatin1String("light") ? (own <= 0.5 ? "yes" : "**no**") : "–"});
         report.figure("faces_own_ms_per_face/" + set, own);
     }

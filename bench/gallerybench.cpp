@@ -26,8 +26,8 @@ MatchResult linearScan(const cv::Ptr<cv::FaceRecognizerSF> &recognizer, const cv
     float best = -1.0f;
     int bestId = -1;
     for (const auto &entry : vectors) {
-        const float score =
-            static_cast<float>(recognizer->match(feature.clone(), entry.second.clone(), cv::FaceRecognizerSF::FR_COSINE));
+        const float score = static_cast<float>(
+            recognizer->match(feature.clone(), entry.second.clone(), cv::FaceRecognizerSF::FR_COSINE));
         if (score > best) {
             best = score;
             bestId = entry.first;

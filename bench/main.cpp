@@ -41,7 +41,9 @@ QString cpuModel()
 
 void usage()
 {
-    std::cout << "usage: velmora_bench [--full | --smoke] [--only tick,faces,standins,live,modes,writer,pretrigger,gallery,store,retention,startup,recognition,soak] [--config TEXT] [--frames N]\n"
+    std::cout << "usage: velmora_bench [--full | --smoke] [--only "
+                 "tick,faces,standins,live,modes,writer,pretrigger,gallery,store,retention,startup,recognition,soak] "
+                 "[--config TEXT] [--frames N]\n"
                  "                     [--soak-minutes M] [--visits N] [--detections N] [--faces N]\n"
                  "                     [--recognition-threshold T] [--pending-threshold T] [--enrolment-frames N]\n"
                  "                     [--markdown FILE] [--json FILE]\n";
@@ -139,15 +141,16 @@ int main(int argc, char *argv[])
     });
 
     Report report;
-    report.markdown += QStringLiteral("## Velmora benchmark, %1\n\n").arg(QDateTime::currentDateTime().toString(Qt::ISODate));
-    report.paragraph(QStringLiteral("Machine: %1, %2 logical CPUs; %3; Qt %4, OpenCV %5, OpenCV threads %6. "
-                                    "Mode: %7.")
-                         .arg(cpuModel())
-                         .arg(QThread::idealThreadCount())
-                         .arg(QSysInfo::prettyProductName(), QString::fromLatin1(qVersion()),
-                              QString::fromLatin1(CV_VERSION))
-                         .arg(cv::getNumThreads())
-                         .arg(options.smoke ? "smoke (tiny sizes, figures meaningless)" : "full"));
+    report.markdown +=
+        QStringLiteral("## Velmora benchmark, %1\n\n").arg(QDateTime::currentDateTime().toString(Qt::ISODate));
+    report.paragraph(
+        QStringLiteral("Machine: %1, %2 logical CPUs; %3; Qt %4, OpenCV %5, OpenCV threads %6. "
+                       "Mode: %7.")
+            .arg(cpuModel())
+            .arg(QThread::idealThreadCount())
+            .arg(QSysInfo::prettyProductName(), QString::fromLatin1(qVersion()), QString::fromLatin1(CV_VERSION))
+            .arg(cv::getNumThreads())
+            .arg(options.smoke ? "smoke (tiny sizes, figures meaningless)" : "full"));
 
     const QString program = QCoreApplication::applicationFilePath();
     for (const QString &section : options.sections) {

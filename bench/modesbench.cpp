@@ -154,15 +154,15 @@ struct ModeRun
     double steadyFacePasses = 0.0, steadyFaceSeconds = 0.0;
     double steadyObjectPasses = 0.0, steadyObjectSeconds = 0.0;
     double steadyFrames = 0.0, steadyFrameSeconds = 0.0;
-    double shownFps = 0.0;       // frames shown a second
-    double shownShare = 0.0;     // of the frames the file's rate asks for
-    Summary frameGapMs;          // between frames shown
+    double shownFps = 0.0;   // frames shown a second
+    double shownShare = 0.0; // of the frames the file's rate asks for
+    Summary frameGapMs;      // between frames shown
     double facePassesPerS = 0.0;
     double objectPassesPerS = 0.0;
     double steadyFacePassesPerS = 0.0;
     double steadyObjectPassesPerS = 0.0;
     double steadyShownFps = 0.0;
-    Summary lateMs;              // a result's first showing after the frame it analysed was shown, minus its pass
+    Summary lateMs; // a result's first showing after the frame it analysed was shown, minus its pass
     Summary passMs;
     int reshows = 0;
     double guiLateMsMax = 0.0;
@@ -308,16 +308,15 @@ BarePasses barePasses(const ModeConfig &config, const std::vector<cv::Mat> &fram
     std::unique_ptr<YoloDetector> &yolo = m.yolo;
     if (!config.detector.isEmpty() && !yolo) {
         yolo = std::make_unique<YoloDetector>(detectorFile(config.detector, ".cfg"),
-                                              detectorFile(config.detector, ".weights"),
-                                              realsizeDir() + "/coco.names");
+                                              detectorFile(config.detector, ".weights"), realsizeDir() + "/coco.names");
         yolo->configureBackend(false);
     }
     std::unique_ptr<YuNetDetector> &yunet = m.yunet;
     std::unique_ptr<SFaceRecognizer> &sface = m.sface;
     std::unique_ptr<FerAnalyzer> &fer = m.fer;
     if (config.faces && !yunet) {
-        yunet = std::make_unique<YuNetDetector>(sharedModel(kYuNet).toStdString(), cv::Size(320, 320), 0.8f, 0.3f,
-                                                100, 3, 0);
+        yunet = std::make_unique<YuNetDetector>(sharedModel(kYuNet).toStdString(), cv::Size(320, 320), 0.8f, 0.3f, 100,
+                                                3, 0);
         sface = std::make_unique<SFaceRecognizer>((standinDir() + "/" + kSFace).toStdString(), 3, 0, 0);
         fer = std::make_unique<FerAnalyzer>((standinDir() + "/" + kFer).toStdString(), 3, 0);
     }
@@ -353,17 +352,19 @@ void runModesBench(const Options &options, Report &report)
     report.heading(QStringLiteral("The two modes side by side"));
     const double seconds = options.smoke ? 1.0 : 8.0; // the file holds 10.8 s
     const double bareSeconds = options.smoke ? 0.5 : 5.0;
-    report.paragraph(QStringLiteral(
-        "Megamind.avi scaled to 1280 × 720 at 25 fps, played by the window's own 10 ms timer for %1 s per mode in eight rounds. "
-        "\"every tick\" is the default mode (each tick reads, analyses, draws, records and shows one frame); "
-        "\"live\" is \"Keep the picture live while analysing\". YOLOv4 with real-size random weights, faces "
-        "with the light stand-ins. \"all on\" adds the time stamp, a recording and an open detection clip. "
-        "Bare passes: the same passes alone on one thread, one after another, on the same frames. "
-        "Passes /s (and every-tick ticks /s) count from the first pass a round ends to its last, so the pass "
-        "cut off when a round stops is not charged to the rate. With \"all on\", the live mode stamps, "
-        "records and encodes every frame of the file, five times as many as the every-tick mode, which "
-        "is why only the configuration without them is held to the stages' goal.")
-                         .arg(seconds));
+    report.paragraph(
+        QStringLiteral(
+            "Megamind.avi scaled to 1280 × 720 at 25 fps, played by the window's own 10 ms timer for %1 s per mode in "
+            "eight rounds. "
+            "\"every tick\" is the default mode (each tick reads, analyses, draws, records and shows one frame); "
+            "\"live\" is \"Keep the picture live while analysing\". YOLOv4 with real-size random weights, faces "
+            "with the light stand-ins. \"all on\" adds the time stamp, a recording and an open detection clip. "
+            "Bare passes: the same passes alone on one thread, one after another, on the same frames. "
+            "Passes /s (and every-tick ticks /s) count from the first pass a round ends to its last, so the pass "
+            "cut off when a round stops is not charged to the rate. With \"all on\", the live mode stamps, "
+            "records and encodes every frame of the file, five times as many as the every-tick mode, which "
+            "is why only the configuration without them is held to the stages' goal.")
+            .arg(seconds));
 
     const QList<ModeConfig> configs = {
         {QStringLiteral("YOLOv4 + faces, all on"), QStringLiteral("yolov4"), true, true},
@@ -373,7 +374,8 @@ void runModesBench(const Options &options, Report &report)
         {QStringLiteral("faces alone"), QString(), true, false},
     };
     Table table({"configuration", "mode", "frames shown /s", "of 25 fps", "frame gap median / p95 / max ms",
-                 "face passes /s", "object passes /s", "result shown after the frame it analysed − its analysis (turn + pass), median / p95 / max ms",
+                 "face passes /s", "object passes /s",
+                 "result shown after the frame it analysed − its analysis (turn + pass), median / p95 / max ms",
                  "re-shown", "timer lateness max ms", "bare object passes /s", "bare both in sequence /s"});
     Table goals({"configuration", "goal", "measured", "met"});
     const std::vector<cv::Mat> frames = firstFrames(megamind720p25(), 30);
@@ -381,7 +383,8 @@ void runModesBench(const Options &options, Report &report)
         if (!options.configFilter.isEmpty() && !config.label.contains(options.configFilter))
             continue;
         if (!config.detector.isEmpty() && !QFileInfo::exists(detectorFile(config.detector, ".weights"))) {
-            table.add({config.label, "–", "not run: real-size weights missing (build target velmora_realsize_weights)"});
+            table.add(
+                {config.label, "–", "not run: real-size weights missing (build target velmora_realsize_weights)"});
             continue;
         }
         // Each mode runs in rounds, each round after the bare passes on this thread, so
@@ -416,22 +419,25 @@ void runModesBench(const Options &options, Report &report)
             window.reset();
             QApplication::processEvents();
             const ModeRun &r = runs[live];
-            table.add({config.label, live ? "live" : "every tick", fmt(r.shownFps, 1), fmt(100.0 * r.shownShare, 0) + " %",
-                       fmt(r.frameGapMs.median, 1) + " / " + fmt(r.frameGapMs.p95, 1) + " / " + fmt(r.frameGapMs.max, 1),
-                       live ? fmt(r.steadyFacePassesPerS, 1) : (config.faces ? fmt(r.steadyShownFps, 1) : "–"),
-                       live ? fmt(r.steadyObjectPassesPerS, 1) : (config.detector.isEmpty() ? "–" : fmt(r.steadyShownFps, 1)),
-                       live ? fmt(r.lateMs.median, 1) + " / " + fmt(r.lateMs.p95, 1) + " / " + fmt(r.lateMs.max, 1) : "–",
-                       live ? QString::number(r.reshows) : "–", fmt(r.guiLateMsMax, 1),
-                       config.detector.isEmpty() ? "–" : fmt(bareSums[live].objectPassesPerS, 2),
-                       config.faces && !config.detector.isEmpty() ? fmt(bareSums[live].bothInSequencePerS, 2) : "–"});
+            table.add(
+                {config.label, live ? "live" : "every tick", fmt(r.shownFps, 1), fmt(100.0 * r.shownShare, 0) + " %",
+                 fmt(r.frameGapMs.median, 1) + " / " + fmt(r.frameGapMs.p95, 1) + " / " + fmt(r.frameGapMs.max, 1),
+                 live ? fmt(r.steadyFacePassesPerS, 1) : (config.faces ? fmt(r.steadyShownFps, 1) : "–"),
+                 live ? fmt(r.steadyObjectPassesPerS, 1) : (config.detector.isEmpty() ? "–" : fmt(r.steadyShownFps, 1)),
+                 live ? fmt(r.lateMs.median, 1) + " / " + fmt(r.lateMs.p95, 1) + " / " + fmt(r.lateMs.max, 1) : "–",
+                 live ? QString::number(r.reshows) : "–", fmt(r.guiLateMsMax, 1),
+                 config.detector.isEmpty() ? "–" : fmt(bareSums[live].objectPassesPerS, 2),
+                 config.faces && !config.detector.isEmpty() ? fmt(bareSums[live].bothInSequencePerS, 2) : "–"});
         }
         // Both modes' rates against the bare passes timed beside them.
         BarePasses bare;
         bare.objectPassesPerS = (bareSums[0].objectPassesPerS + bareSums[1].objectPassesPerS) / 2.0;
         bare.facePassesPerS = (bareSums[0].facePassesPerS + bareSums[1].facePassesPerS) / 2.0;
         bare.bothInSequencePerS = (bareSums[0].bothInSequencePerS + bareSums[1].bothInSequencePerS) / 2.0;
-        const double tickScale = bareSums[0].objectPassesPerS > 0 ? bare.objectPassesPerS / bareSums[0].objectPassesPerS : 1.0;
-        const double liveScale = bareSums[1].objectPassesPerS > 0 ? bare.objectPassesPerS / bareSums[1].objectPassesPerS : 1.0;
+        const double tickScale = bareSums[0].objectPassesPerS > 0 ? bare.objectPassesPerS / bareSums[0].objectPassesPerS
+                                                                  : 1.0;
+        const double liveScale = bareSums[1].objectPassesPerS > 0 ? bare.objectPassesPerS / bareSums[1].objectPassesPerS
+                                                                  : 1.0;
         const ModeRun &tick = runs[0];
         const ModeRun &live = runs[1];
         const QString key = QString(config.label).replace(QRegularExpression("[^A-Za-z0-9]+"), "_");
@@ -444,8 +450,8 @@ void runModesBench(const Options &options, Report &report)
             const double ratio =
                 bareSums[1].objectPassesPerS > 0 ? live.steadyObjectPassesPerS / bareSums[1].objectPassesPerS : 0.0;
             goals.add({config.label, "live detector runs at ≥ 95 % of its bare pass rate",
-                       fmt(live.steadyObjectPassesPerS, 2) + " /s of " + fmt(bareSums[1].objectPassesPerS, 2) + " /s = "
-                           + fmt(100.0 * ratio, 1) + " %",
+                       fmt(live.steadyObjectPassesPerS, 2) + " /s of " + fmt(bareSums[1].objectPassesPerS, 2)
+                           + " /s = " + fmt(100.0 * ratio, 1) + " %",
                        ratio >= 0.95 ? "yes" : "no"});
         }
         if (!config.detector.isEmpty() && config.faces) {

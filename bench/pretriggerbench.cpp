@@ -156,22 +156,20 @@ void runPreTriggerBench(const Options &options, Report &report)
         bool replay;
     };
     const QList<Case> cases =
-        options.smoke ? QList<Case>{{"vtest, 1 s", "pretrigger_1s", &detailed, 1, true, true}}
-                      : QList<Case>{{"vtest, 5 s", "pretrigger_5s", &detailed, 5, true, true},
-                                    {"vtest, 30 s", "pretrigger_30s", &detailed, 30, true, true},
-                                    {"Megamind, 5 s", "pretrigger_film_5s", &film, 5, true, true},
-                                    {"Megamind, 30 s", "pretrigger_film_30s", &film, 30, true, true},
-                                    {"vtest, 5 s, compressed in the tick", "pretrigger_5s_inline", &detailed, 5,
-                                     false, false},
-                                    {"camera noise, 30 s", "pretrigger_noise_30s", &noise, 30, true, false}};
-    Table table({"ring", "frames held", "seconds held", "last quality", "JPEG MiB", "RSS growth MiB",
-                 "push median ms", "push p95 ms", "compress ms/frame", "open: tick ms",
-                 "avi written after ms", "mp4 written after ms"});
+        options.smoke
+            ? QList<Case>{{"vtest, 1 s", "pretrigger_1s", &detailed, 1, true, true}}
+            : QList<Case>{{"vtest, 5 s", "pretrigger_5s", &detailed, 5, true, true},
+                          {"vtest, 30 s", "pretrigger_30s", &detailed, 30, true, true},
+                          {"Megamind, 5 s", "pretrigger_film_5s", &film, 5, true, true},
+                          {"Megamind, 30 s", "pretrigger_film_30s", &film, 30, true, true},
+                          {"vtest, 5 s, compressed in the tick", "pretrigger_5s_inline", &detailed, 5, false, false},
+                          {"camera noise, 30 s", "pretrigger_noise_30s", &noise, 30, true, false}};
+    Table table({"ring", "frames held", "seconds held", "last quality", "JPEG MiB", "RSS growth MiB", "push median ms",
+                 "push p95 ms", "compress ms/frame", "open: tick ms", "avi written after ms", "mp4 written after ms"});
     const QString folder = scratchDir(QStringLiteral("pretrigger"));
     const double spacingMs = options.smoke ? 1.0 : 10.0;
     for (const Case &c : cases) {
-        const RingResult r = measure(*c.frames, c.seconds, c.onThread, spacingMs, c.replay,
-                                     folder + "/" + c.key);
+        const RingResult r = measure(*c.frames, c.seconds, c.onThread, spacingMs, c.replay, folder + "/" + c.key);
         table.add({c.label, QString::number(r.frames), fmt(r.heldSeconds, 1), QString::number(r.quality),
                    fmt(r.compressedMiB, 1), fmt(r.rssGrowthMiB, 1), fmt(r.push.median, 3), fmt(r.push.p95, 3),
                    fmt(r.encodeMs), c.replay ? fmt(std::max(r.avi.tickMs, r.mp4.tickMs), 1) : "-",
@@ -203,18 +201,19 @@ void runPreTriggerBench(const Options &options, Report &report)
                          .arg(PreTriggerBuffer::kMinJpegQuality)
                          .arg(fmt(minBytes / 1024.0, 0))
                          .arg(fmt(minSeconds, 2)));
-    report.paragraph(QStringLiteral("Frames scaled to 1280 × 720, compressed at quality %1 until a full ring "
-                                    "would pass the %2 MiB budget (then down to %3, then the oldest go). A frame "
-                                    "is pushed every %4 ms; RSS growth is measured with the ring full, against "
-                                    "the process before it; the push figures are the tick's share. When a clip opens, the tick "
-                                    "hands the ring to the clip's writer still compressed (open: tick ms, the "
-                                    "longer of the two files); the writer decodes and writes it on its own "
-                                    "threads, the whole ring written after the time given, while the tick goes "
-                                    "on (MJPG takes the JPEG as it is, H.264 decodes and encodes).")
-                         .arg(PreTriggerBuffer::kJpegQuality)
-                         .arg(PreTriggerBuffer::kMemoryBudgetBytes >> 20)
-                         .arg(PreTriggerBuffer::kMinJpegQuality)
-                         .arg(spacingMs));
+    report.paragraph(
+        QStringLiteral("Frames scaled to 1280 × 720, compressed at quality %1 until a full ring "
+                       "would pass the %2 MiB budget (then down to %3, then the oldest go). A frame "
+                       "is pushed every %4 ms; RSS growth is measured with the ring full, against "
+                       "the process before it; the push figures are the tick's share. When a clip opens, the tick "
+                       "hands the ring to the clip's writer still compressed (open: tick ms, the "
+                       "longer of the two files); the writer decodes and writes it on its own "
+                       "threads, the whole ring written after the time given, while the tick goes "
+                       "on (MJPG takes the JPEG as it is, H.264 decodes and encodes).")
+            .arg(PreTriggerBuffer::kJpegQuality)
+            .arg(PreTriggerBuffer::kMemoryBudgetBytes >> 20)
+            .arg(PreTriggerBuffer::kMinJpegQuality)
+            .arg(spacingMs));
 }
 
 } // namespace velmora::bench

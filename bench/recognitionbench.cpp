@@ -44,8 +44,7 @@ void runRecognitionBench(const Options &options, Report &report)
     if (real) {
         models.recogniser = recogniser.path;
         models.expression = expression.path;
-        report.paragraph(QStringLiteral("Networks: the published detector, recogniser and expression network (%1, %2)."
-                                        )
+        report.paragraph(QStringLiteral("Networks: the published detector, recogniser and expression network (%1, %2).")
                              .arg(recogniser.path, expression.path));
     } else {
         models.recogniser = standinDir() + "/" + kSFace;
@@ -77,8 +76,8 @@ void runRecognitionBench(const Options &options, Report &report)
     const int sequenceFrames = options.smoke ? 12 : 120;
     std::vector<std::unique_ptr<Footage>> footages;
     QStringList problems;
-    for (const auto &[video, truth] : {std::pair<QString, QString>{"Megamind.avi", "megamind.json"},
-                                       {"vtest.avi", "vtest.json"}}) {
+    for (const auto &[video, truth] :
+         {std::pair<QString, QString>{"Megamind.avi", "megamind.json"}, {"vtest.avi", "vtest.json"}}) {
         if (options.smoke && video != QLatin1String("Megamind.avi"))
             continue;
         QString error;
@@ -91,8 +90,8 @@ void runRecognitionBench(const Options &options, Report &report)
     }
     {
         QString error;
-        auto sequences = madeSequences(models.detector, QFileInfo(sharedMedia("messi5.jpg")).path(), sequenceFrames,
-                                       &error);
+        auto sequences =
+            madeSequences(models.detector, QFileInfo(sharedMedia("messi5.jpg")).path(), sequenceFrames, &error);
         if (!error.isEmpty())
             problems << error;
         for (auto &sequence : sequences) {
@@ -102,28 +101,28 @@ void runRecognitionBench(const Options &options, Report &report)
         }
     }
 
-    report.paragraph(QStringLiteral(
-                         "Each video or sequence is played once from an empty face store through a fresh main "
-                         "window's face stage (the change queue drained, faces detected, identified, observed and "
-                         "enrolled, visits checked, as in the tick), with recognition threshold %1, pending-sample "
-                         "threshold %2 and %3 samples to enrol. A face the stage reports is matched to a "
-                         "ground-truth box of its frame by IoU (0.5 on the videos, 0.3 on the sequences); an "
-                         "identity belongs to the person it was given to most often. \"identities\" per person: "
-                         "goal 1 when the face is at least 112 × 112 px on enough frames to be enrolled, 0 "
-                         "otherwise; \"recognised\": share of the person's boxes of at least 112 px after the frame "
-                         "of its enrolment that got one of its identities (goal ≥ 95 %; on the sequences a frame "
-                         "where the detector misses the face counts as not recognised); \"false matches\": faces "
-                         "given an identity that is mostly another's (goal 0); \"non-faces enrolled\": identities "
-                         "mostly on boxes that are not faces (goal 0). Ground truth: tests/data/groundtruth "
-                         "(videos, labelled by hand) and by construction (sequences)%4.")
-                         .arg(thresholds.recognition)
-                         .arg(thresholds.pending)
-                         .arg(thresholds.samples)
-                         .arg(options.smoke ? QStringLiteral("; smoke: the first %1 frames of Megamind.avi and %2 of "
-                                                             "one sequence, figures meaningless")
-                                                  .arg(videoFrames)
-                                                  .arg(sequenceFrames)
-                                            : QString()));
+    report.paragraph(
+        QStringLiteral("Each video or sequence is played once from an empty face store through a fresh main "
+                       "window's face stage (the change queue drained, faces detected, identified, observed and "
+                       "enrolled, visits checked, as in the tick), with recognition threshold %1, pending-sample "
+                       "threshold %2 and %3 samples to enrol. A face the stage reports is matched to a "
+                       "ground-truth box of its frame by IoU (0.5 on the videos, 0.3 on the sequences); an "
+                       "identity belongs to the person it was given to most often. \"identities\" per person: "
+                       "goal 1 when the face is at least 112 × 112 px on enough frames to be enrolled, 0 "
+                       "otherwise; \"recognised\": share of the person's boxes of at least 112 px after the frame "
+                       "of its enrolment that got one of its identities (goal ≥ 95 %; on the sequences a frame "
+                       "where the detector misses the face counts as not recognised); \"false matches\": faces "
+                       "given an identity that is mostly another's (goal 0); \"non-faces enrolled\": identities "
+                       "mostly on boxes that are not faces (goal 0). Ground truth: tests/data/groundtruth "
+                       "(videos, labelled by hand) and by construction (sequences)%4.")
+            .arg(thresholds.recognition)
+            .arg(thresholds.pending)
+            .arg(thresholds.samples)
+            .arg(options.smoke ? QStringLiteral("; smoke: the first %1 frames of Megamind.avi and %2 of "
+                                                "one sequence, figures meaningless")
+                                     .arg(videoFrames)
+                                     .arg(sequenceFrames)
+                               : QString()));
     for (const QString &problem : problems)
         report.paragraph("skipped: " + problem);
 
@@ -134,8 +133,8 @@ void runRecognitionBench(const Options &options, Report &report)
     for (const auto &footage : footages) {
         std::fprintf(stderr, "recognition: %s ...\n", qPrintable(footage->name));
         const bool isVideo = footage->name.endsWith(QLatin1String(".avi"));
-        const FootageScore score = runFootage(*footage, models, thresholds, isVideo ? videoFrames : 0,
-                                              scratchDir("recognition"));
+        const FootageScore score =
+            runFootage(*footage, models, thresholds, isVideo ? videoFrames : 0, scratchDir("recognition"));
         if (!score.problem.isEmpty()) {
             summary.add({footage->name, "skipped: " + score.problem});
             continue;
@@ -149,7 +148,7 @@ void runRecognitionBench(const Options &options, Report &report)
                         QStringLiteral("%1 (goal %2)").arg(p.identities).arg(wanted), frameText(p.firstFrame),
                         frameText(p.firstLargeFrame), frameText(p.enrolledFrame),
                         p.enrolledFrame >= 0 && p.firstFrame >= 0 ? QString::number(p.enrolledFrame - p.firstFrame)
-                                                                 : QStringLiteral("–"),
+                                                                  : QStringLiteral("–"),
                         QStringLiteral("%1 of %2").arg(p.laterRecognised).arg(p.laterLarge),
                         p.laterLarge > 0 ? fmt(100.0 * p.recognisedShare(), 1) + " %" : QStringLiteral("–")});
             QString key = footage->name + "/" + p.person;

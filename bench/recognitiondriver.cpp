@@ -57,8 +57,8 @@ constexpr float kFaceHeight = 170.0f; // of the face box at scale 1
 struct FacePicture
 {
     QString person;
-    cv::Mat tile;       // kTileSide square around the face
-    cv::Rect2f face;    // the detector's box in the tile
+    cv::Mat tile;    // kTileSide square around the face
+    cv::Rect2f face; // the detector's box in the tile
 };
 
 bool facePicture(YuNetDetector &detector, const cv::Mat &image, const QString &person, FacePicture &out)
@@ -101,7 +101,7 @@ Pose poseAt(double t, bool leftToRight)
     const double cy = 360.0 + 70.0 * std::sin(2.0 * kPi * t);
     const double scale = 1.1 + 0.4 * std::sin(2.0 * kPi * 1.5 * t);           // 0.7 to 1.5
     const double angle = (8.0 * std::sin(2.0 * kPi * 2.0 * t)) * kPi / 180.0; // ±8°
-    const double yaw = 0.12 * std::sin(2.0 * kPi * t);                         // one side nearer
+    const double yaw = 0.12 * std::sin(2.0 * kPi * t);                        // one side nearer
     const double half = kTileSide / 2.0;
     const cv::Matx33d toCentre(1, 0, -half, 0, 1, -half, 0, 0, 1);
     const cv::Matx33d perspective(1, 0, 0, 0, 1, 0, yaw / half, 0, 1);
@@ -253,10 +253,9 @@ GroundTruth GroundTruth::load(const QString &path, QString *error)
     truth.matchIoU = doc.value("matchIoU").toDouble(0.5);
     for (const QJsonValue &value : doc.value("boxes").toArray()) {
         const QJsonArray b = value.toArray();
-        truth.boxes[b.at(0).toInt()].push_back(
-            {cv::Rect2f(float(b.at(1).toDouble()), float(b.at(2).toDouble()), float(b.at(3).toDouble()),
-                        float(b.at(4).toDouble())),
-             b.at(5).toString(), float(b.at(6).toDouble(1.0))});
+        truth.boxes[b.at(0).toInt()].push_back({cv::Rect2f(float(b.at(1).toDouble()), float(b.at(2).toDouble()),
+                                                           float(b.at(3).toDouble()), float(b.at(4).toDouble())),
+                                                b.at(5).toString(), float(b.at(6).toDouble(1.0))});
     }
     if (truth.frames <= 0 || truth.boxes.empty())
         *error = path + ": no frames or no boxes";
@@ -278,8 +277,8 @@ std::unique_ptr<Footage> videoFootage(const QString &videoPath, const QString &t
     return footage;
 }
 
-std::vector<std::unique_ptr<Footage>> madeSequences(const QString &detectorModel, const QString &testData,
-                                                    int frames, QString *error)
+std::vector<std::unique_ptr<Footage>> madeSequences(const QString &detectorModel, const QString &testData, int frames,
+                                                    QString *error)
 {
     std::vector<std::unique_ptr<Footage>> sequences;
     YuNetDetector detector(detectorModel.toStdString(), cv::Size(320, 320), 0.8f, 0.3f, 100, 0, 0);
@@ -299,8 +298,8 @@ std::vector<std::unique_ptr<Footage>> madeSequences(const QString &detectorModel
     };
     add("astronaut moving", "astronaut.png's face, 113 px tall in the picture, shown 170 px tall at scale 1",
         {astronaut}, {{0, frames, true}});
-    add("messi moving", "messi5.jpg's face, 40 px tall in the picture, upscaled to 170 px tall at scale 1",
-        {messi}, {{0, frames, false}});
+    add("messi moving", "messi5.jpg's face, 40 px tall in the picture, upscaled to 170 px tall at scale 1", {messi},
+        {{0, frames, false}});
     // Four turns, each a full pass: the first two bring newcomers, the last two returns.
     const int turn = std::max(1, frames / 2);
     add("two taking turns", "the two faces above, one at a time, in turns of " + QString::number(turn) + " frames",

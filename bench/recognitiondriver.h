@@ -20,7 +20,7 @@ inline const QString kNotAFace = QStringLiteral("not-a-face");
 struct TruthBox
 {
     cv::Rect2f box;
-    QString label; // a person id, or kNotAFace
+    QString label;      // a person id, or kNotAFace
     float score = 1.0f; // the detector's, when the box came from it
 };
 
@@ -31,9 +31,9 @@ struct GroundTruth
     QString video;
     cv::Size size;
     int frames = 0;
-    QString made;           // how the boxes were found and labelled
-    QStringList people;     // person ids, kNotAFace left out
-    int firstLabelled = 0;  // frames in [first, last] have every face box labelled
+    QString made;          // how the boxes were found and labelled
+    QStringList people;    // person ids, kNotAFace left out
+    int firstLabelled = 0; // frames in [first, last] have every face box labelled
     int lastLabelled = -1;
     double matchIoU = 0.5;
     std::map<int, std::vector<TruthBox>> boxes; // by frame
@@ -61,8 +61,8 @@ std::unique_ptr<Footage> videoFootage(const QString &videoPath, const QString &t
 // face (upscaled) alone, and the two taking turns. Each face moves across the frame,
 // turns a little (rotation, perspective), changes size (0.7 to 1.5 times) and light
 // (±30 %). The same frames on every run; truth by construction. `frames` per sequence.
-std::vector<std::unique_ptr<Footage>> madeSequences(const QString &detectorModel, const QString &testData,
-                                                    int frames, QString *error);
+std::vector<std::unique_ptr<Footage>> madeSequences(const QString &detectorModel, const QString &testData, int frames,
+                                                    QString *error);
 
 // The three face networks the window loads, by path.
 struct ModelFiles
@@ -83,14 +83,14 @@ struct Thresholds
 struct PersonScore
 {
     QString person;
-    int framesSeen = 0;     // frames with a box of the person
-    int framesLarge = 0;    // of them with the box at least 112 x 112
-    int identities = 0;     // face ids whose boxes are mostly this person's
-    int firstFrame = -1;    // first box of the person
+    int framesSeen = 0;  // frames with a box of the person
+    int framesLarge = 0; // of them with the box at least 112 x 112
+    int identities = 0;  // face ids whose boxes are mostly this person's
+    int firstFrame = -1; // first box of the person
     int firstLargeFrame = -1;
-    int enrolledFrame = -1; // first frame one of its identities was given
-    int laterLarge = 0;     // boxes of at least 112 px after that frame
-    int laterRecognised = 0; // ... on which the face got one of the person's identities
+    int enrolledFrame = -1;         // first frame one of its identities was given
+    int laterLarge = 0;             // boxes of at least 112 px after that frame
+    int laterRecognised = 0;        // ... on which the face got one of the person's identities
     bool enrolmentExpected = false; // large on as many frames as enrolment takes, or more
     double recognisedShare() const { return laterLarge > 0 ? double(laterRecognised) / laterLarge : 0.0; }
 };
@@ -100,10 +100,10 @@ struct FootageScore
     QString name;
     int frames = 0;
     std::vector<PersonScore> people;
-    int falseMatches = 0;      // faces given an identity that is mostly someone else's
-    int nonFacesEnrolled = 0;  // identities mostly on boxes that are not faces
+    int falseMatches = 0;         // faces given an identity that is mostly someone else's
+    int nonFacesEnrolled = 0;     // identities mostly on boxes that are not faces
     int unlabelledIdentities = 0; // identities never given to a labelled box
-    int storedFaces = 0;       // rows in the face store afterwards
+    int storedFaces = 0;          // rows in the face store afterwards
     int abandonedTicks = 0;
     double msPerFrame = 0.0;
     QString problem; // empty when the run happened

@@ -48,27 +48,30 @@ bool seed(const QString &connection, const RetentionCase &store, const QString &
 {
     QSqlQuery query(QSqlDatabase::database(connection));
     bool ok = run(query, "BEGIN");
-    ok = ok && run(query, "INSERT INTO faces (name, representative_image) WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL"
-                          " SELECT x + 1 FROM n WHERE x < 100) SELECT 'Person ' || x, '" + images +
-                              "/face_' || x || '.jpg' FROM n");
+    ok = ok
+         && run(query, "INSERT INTO faces (name, representative_image) WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL"
+                       " SELECT x + 1 FROM n WHERE x < 100) SELECT 'Person ' || x, '"
+                           + images + "/face_' || x || '.jpg' FROM n");
     const auto visits = [&](int count, const QString &age) {
-        return count <= 0 || run(query, QStringLiteral("INSERT INTO logs (face_id, entrance_time, exit_time)"
-                                                       " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n"
-                                                       " WHERE x < %1) SELECT x %% 100 + 1,"
-                                                       " datetime('now', 'localtime', %2, '-' || (x %% 3600) || ' seconds'),"
-                                                       " datetime('now', 'localtime', %2, '-' || (x %% 600) || ' seconds')"
-                                                       " FROM n")
-                                            .arg(count)
-                                            .arg(age)
-                                            .replace("%%", "%"));
+        return count <= 0
+               || run(query, QStringLiteral("INSERT INTO logs (face_id, entrance_time, exit_time)"
+                                            " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n"
+                                            " WHERE x < %1) SELECT x %% 100 + 1,"
+                                            " datetime('now', 'localtime', %2, '-' || (x %% 3600) || ' seconds'),"
+                                            " datetime('now', 'localtime', %2, '-' || (x %% 600) || ' seconds')"
+                                            " FROM n")
+                                 .arg(count)
+                                 .arg(age)
+                                 .replace("%%", "%"));
     };
     const auto detections = [&](int count, const QString &age, const QString &prefix) {
-        return count <= 0 || run(query, QStringLiteral("INSERT INTO yolodets (object_names, detection_time, captured_image)"
-                                                       " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n"
-                                                       " WHERE x < %1) SELECT 'person', datetime('now', %2, '-' || x ||"
-                                                       " ' seconds'), '%3/%4_' || x || '.jpg' FROM n")
-                                            .arg(count)
-                                            .arg(age, images, prefix));
+        return count <= 0
+               || run(query, QStringLiteral("INSERT INTO yolodets (object_names, detection_time, captured_image)"
+                                            " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n"
+                                            " WHERE x < %1) SELECT 'person', datetime('now', %2, '-' || x ||"
+                                            " ' seconds'), '%3/%4_' || x || '.jpg' FROM n")
+                                 .arg(count)
+                                 .arg(age, images, prefix));
     };
     ok = ok && visits(store.oldVisits, "'-400 days'") && visits(store.oldVisits / 10, "'-1 days'");
     ok = ok && detections(store.oldDetections, "'-400 days'", "old")
@@ -99,16 +102,17 @@ void runRetentionBench(const Options &options, Report &report)
         cases = {{QStringLiteral("200 visits + 200 detections"), 200, 200}};
 
     report.heading("Retention passes");
-    report.paragraph(QStringLiteral(
-        "A fresh faces.db per row: old visits and detections (over a year old, every detection with its image "
-        "file), a tenth as many recent ones and 100 faces, which stay. \"Save/keepDays\" %1, one pass through "
-        "the window's own StoreRetention (its thread, its connection, %2 rows a transaction). Meanwhile the GUI "
-        "thread runs a 10 ms precise timer (lateness = the longest gap beyond 10 ms) and writes a detection row "
-        "through the StoreWriter every 50 ms, as reactions would. Goal: the GUI thread never held more than "
-        "%3 ms.")
-                         .arg(kKeepDays)
-                         .arg(RetentionPass::kBatchRows)
-                         .arg(fmt(kGoalMs, 0)));
+    report.paragraph(
+        QStringLiteral(
+            "A fresh faces.db per row: old visits and detections (over a year old, every detection with its image "
+            "file), a tenth as many recent ones and 100 faces, which stay. \"Save/keepDays\" %1, one pass through "
+            "the window's own StoreRetention (its thread, its connection, %2 rows a transaction). Meanwhile the GUI "
+            "thread runs a 10 ms precise timer (lateness = the longest gap beyond 10 ms) and writes a detection row "
+            "through the StoreWriter every 50 ms, as reactions would. Goal: the GUI thread never held more than "
+            "%3 ms.")
+            .arg(kKeepDays)
+            .arg(RetentionPass::kBatchRows)
+            .arg(fmt(kGoalMs, 0)));
 
     Table table({"store", "rows removed", "files removed", "pass s", "rows removed /s", "rate vs the smallest",
                  "GUI timer lateness max ms", "GUI store writes: max ms / kept", "goal", "held"});
@@ -150,8 +154,8 @@ void runRetentionBench(const Options &options, Report &report)
             int written = 0;
             QObject::connect(&writes, &QTimer::timeout, [&] {
                 const double start = nowMs();
-                const StoreWriter::Attempt attempt = writer.write(
-                    StoreWrite::detection(QStringLiteral("person"), QStringLiteral("%1/live_%2.jpg").arg(images).arg(written++)));
+                const StoreWriter::Attempt attempt = writer.write(StoreWrite::detection(
+                    QStringLiteral("person"), QStringLiteral("%1/live_%2.jpg").arg(images).arg(written++)));
                 writeMaxMs = std::max(writeMaxMs, nowMs() - start);
                 if (attempt.outcome == StoreWriter::Outcome::Kept)
                     ++kept;

@@ -18,7 +18,6 @@ namespace velmora::bench {
 
 namespace {
 
-
 // Published CPU timings (ms) of the real models, YuNet at 160 x 120.
 constexpr double kPublishedYuNetMs = 0.69;
 constexpr double kPublishedSFaceMs = 5.09;
@@ -49,7 +48,8 @@ void runStandinsBench(const Options &options, Report &report)
     const QString realistic = realisticStandinDir();
     for (const QString &file : {standinDir() + "/" + kSFace, realistic + "/" + kSFace, realistic + "/" + kFer}) {
         if (!QFileInfo::exists(file)) {
-            report.paragraph("skipped: " + file + " missing (build targets velmora_standins, velmora_standins_realistic)");
+            report.paragraph("skipped: " + file
+                             + " missing (build targets velmora_standins, velmora_standins_realistic)");
             return;
         }
     }
@@ -86,11 +86,15 @@ void runStandinsBench(const Options &options, Report &report)
     const double sfaceRatio = kPublishedSFaceMs / kPublishedYuNetMs;
     const double ferRatio = kPublishedFerMs / kPublishedYuNetMs;
     std::vector<Pass> passes;
-    passes.push_back({"YuNet", "real", 0.0, [&]() {
+    passes.push_back({"YuNet",
+                      "real",
+                      0.0,
+                      [&]() {
                           std::vector<cv::Mat> outputs;
                           yunet.setInput(yunetBlob);
                           yunet.forward(outputs, yunetOutputs);
-                      }, {}});
+                      },
+                      {}});
     passes.push_back({"recogniser", "light", sfaceRatio, forwardOf(sfaceLight, sfaceBlob), {}});
     passes.push_back({"recogniser", "cost-realistic", sfaceRatio, forwardOf(sfaceCostly, sfaceBlob), {}});
     passes.push_back({"expression", "light", ferRatio, forwardOf(ferLight, ferBlob), {}});
@@ -121,17 +125,19 @@ void runStandinsBench(const Options &options, Report &report)
 
     const double yunetMedian = summarise(passes[0].ms).median;
     const double yunetOneThread = summarise(oneThreadMs[0]).median;
-    report.paragraph(QStringLiteral("%1 interleaved rounds after %2 warm-up rounds; setInput and forward of "
-                                    "each network on OpenCV's CPU back end with its default threads (%8), then on one thread; times in "
-                                    "ms. Published timings of the "
-                                    "real models: YuNet %3, SFace %4, expression %5 ms, i.e. %6 × and %7 × YuNet.")
-                         .arg(rounds)
-                         .arg(warmup)
-                         .arg(kPublishedYuNetMs)
-                         .arg(kPublishedSFaceMs)
-                         .arg(kPublishedFerMs)
-                         .arg(fmt(sfaceRatio, 2), fmt(ferRatio, 2))
-                         .arg(threads));
+    report.paragraph(
+        QStringLiteral(
+            "%1 interleaved rounds after %2 warm-up rounds; setInput and forward of "
+            "each network on OpenCV's CPU back end with its default threads (%8), then on one thread; times in "
+            "ms. Published timings of the "
+            "real models: YuNet %3, SFace %4, expression %5 ms, i.e. %6 × and %7 × YuNet.")
+            .arg(rounds)
+            .arg(warmup)
+            .arg(kPublishedYuNetMs)
+            .arg(kPublishedSFaceMs)
+            .arg(kPublishedFerMs)
+            .arg(fmt(sfaceRatio, 2), fmt(ferRatio, 2))
+            .arg(threads));
     Table table({"network", "stand-in set", "median", "p95", "÷ YuNet (medians)", "real model ÷ YuNet",
                  "median, one thread", "÷ YuNet, one thread"});
     for (size_t k = 0; k < n; ++k) {

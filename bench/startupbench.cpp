@@ -31,9 +31,8 @@ int startupChild(bool withModels)
 {
     childClock.start();
     // The steps of the program's main(), then the window shown and painted once.
-    velmora::applyEnvironment(velmora::gstreamerEnvironment(velmora::kHostEnvPlatform, qgetenv("PATH"),
-                                                            QDir::currentPath(),
-                                                            QDir(QStringLiteral("gstreamer")).exists()));
+    velmora::applyEnvironment(velmora::gstreamerEnvironment(
+        velmora::kHostEnvPlatform, qgetenv("PATH"), QDir::currentPath(), QDir(QStringLiteral("gstreamer")).exists()));
     int argc = 1;
     char name[] = "velmora_bench";
     char *argv[] = {name, nullptr};
@@ -155,14 +154,14 @@ void runStartupBench(const Options &options, Report &report, const QString &prog
 {
     report.heading("Start-up to the window shown");
     const int runs = options.smoke ? 1 : 7;
-    report.paragraph(QStringLiteral(
-                         "Medians of %1 starts each. \"the program\" is the built `velmora-video-analyzer` started "
-                         "as a user starts it (working directory holding the models, the benchmark's own home "
-                         "and settings), until it writes that its main window has been exposed and painted "
-                         "(`VELMORA_REPORT_SHOWN=1`); \"inside\" is its own figure from the start of `main`. "
-                         "\"replay\" is the earlier figure: this benchmark program run again, repeating the "
-                         "steps of `main` and waiting for the window to be exposed.")
-                         .arg(runs));
+    report.paragraph(
+        QStringLiteral("Medians of %1 starts each. \"the program\" is the built `velmora-video-analyzer` started "
+                       "as a user starts it (working directory holding the models, the benchmark's own home "
+                       "and settings), until it writes that its main window has been exposed and painted "
+                       "(`VELMORA_REPORT_SHOWN=1`); \"inside\" is its own figure from the start of `main`. "
+                       "\"replay\" is the earlier figure: this benchmark program run again, repeating the "
+                       "steps of `main` and waiting for the window to be exposed.")
+            .arg(runs));
     Table table({"case", "the program: start to shown (ms, median)", "inside (ms)", "min–max (ms)",
                  "replay: start to shown (ms)", "replay inside (ms)", "goal", "held"});
 
@@ -224,8 +223,8 @@ void runStartupBench(const Options &options, Report &report, const QString &prog
             return fmt(v.front(), 0) + "–" + fmt(v.back(), 0);
         };
         const bool goal = !c.models;
-        table.add({c.label, o.count ? fmt(o.median, 0) : "failed", i.count ? fmt(i.median, 0) : "–",
-                   range(realOutside), ro.count ? fmt(ro.median, 0) : "failed", ri.count ? fmt(ri.median, 0) : "–",
+        table.add({c.label, o.count ? fmt(o.median, 0) : "failed", i.count ? fmt(i.median, 0) : "–", range(realOutside),
+                   ro.count ? fmt(ro.median, 0) : "failed", ri.count ? fmt(ri.median, 0) : "–",
                    goal ? "< 1000 ms" : "reported", goal ? (o.count && o.median < 1000 ? "yes" : "**no**") : "–"});
         report.figure(c.models ? "startup_ms/models" : "startup_ms/none", o.median);
         report.figure(c.models ? "startup_replay_ms/models" : "startup_replay_ms/none", ro.median);

@@ -77,8 +77,8 @@ bool seed(const QString &path, const Options &options, const QString &imageFolde
             const QString image = QStringLiteral("%1/face_%2.jpg").arg(imageFolder).arg(i);
             QFile::copy(imageFolder + "/template.jpg", image);
             query.addBindValue(name);
-            query.addBindValue(start.addSecs(qint64(i) * (kYearsSeconds / options.storeFaces))
-                                   .toString("yyyy-MM-dd HH:mm:ss"));
+            query.addBindValue(
+                start.addSecs(qint64(i) * (kYearsSeconds / options.storeFaces)).toString("yyyy-MM-dd HH:mm:ss"));
             query.addBindValue(image);
             ok = ok && query.exec();
             cv::Mat vector(1, 128, CV_32F);
@@ -89,30 +89,32 @@ bool seed(const QString &path, const Options &options, const QString &imageFolde
             ok = ok && embedding.exec();
         }
         // Visits: entrance times stored as local text, one per spread step, exits minutes later.
-        ok = ok && exec(query, QStringLiteral(
-                                   "INSERT INTO logs (face_id, entrance_time, exit_time, angry_count, disgust_count,"
-                                   " fearful_count, happy_count, neutral_count, sad_count, surprised_count)"
-                                   " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < %1)"
-                                   " SELECT (x * 7919) %% %2 + 1,"
-                                   " datetime('now', 'localtime', '-' || ((x * %3) / %1) || ' seconds'),"
-                                   " datetime('now', 'localtime', '-' || ((x * %3) / %1 - 60 - x %% 900) || ' seconds'),"
-                                   " x %% 3, x %% 2, 0, x %% 5, 20 + x %% 40, x %% 4, x %% 2 FROM n")
-                                   .arg(options.storeVisits)
-                                   .arg(options.storeFaces)
-                                   .arg(kYearsSeconds)
-                                   .replace("%%", "%"));
+        ok = ok
+             && exec(query, QStringLiteral(
+                                "INSERT INTO logs (face_id, entrance_time, exit_time, angry_count, disgust_count,"
+                                " fearful_count, happy_count, neutral_count, sad_count, surprised_count)"
+                                " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < %1)"
+                                " SELECT (x * 7919) %% %2 + 1,"
+                                " datetime('now', 'localtime', '-' || ((x * %3) / %1) || ' seconds'),"
+                                " datetime('now', 'localtime', '-' || ((x * %3) / %1 - 60 - x %% 900) || ' seconds'),"
+                                " x %% 3, x %% 2, 0, x %% 5, 20 + x %% 40, x %% 4, x %% 2 FROM n")
+                                .arg(options.storeVisits)
+                                .arg(options.storeFaces)
+                                .arg(kYearsSeconds)
+                                .replace("%%", "%"));
         // Detection events: times as SQLite's UTC text, as the reactions store them.
-        ok = ok && exec(query, QStringLiteral(
-                                   "INSERT INTO yolodets (object_names, detection_time, captured_image)"
-                                   " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < %1)"
-                                   " SELECT CASE x %% 4 WHEN 0 THEN 'person' WHEN 1 THEN 'car' WHEN 2 THEN 'person,car'"
-                                   " ELSE 'bicycle' END,"
-                                   " datetime('now', '-' || ((x * %2) / %1) || ' seconds'),"
-                                   " '%3/det_' || x || '.jpg' FROM n")
-                                   .arg(options.storeDetections)
-                                   .arg(kYearsSeconds)
-                                   .arg(imageFolder)
-                                   .replace("%%", "%"));
+        ok = ok
+             && exec(query, QStringLiteral(
+                                "INSERT INTO yolodets (object_names, detection_time, captured_image)"
+                                " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < %1)"
+                                " SELECT CASE x %% 4 WHEN 0 THEN 'person' WHEN 1 THEN 'car' WHEN 2 THEN 'person,car'"
+                                " ELSE 'bicycle' END,"
+                                " datetime('now', '-' || ((x * %2) / %1) || ' seconds'),"
+                                " '%3/det_' || x || '.jpg' FROM n")
+                                .arg(options.storeDetections)
+                                .arg(kYearsSeconds)
+                                .arg(imageFolder)
+                                .replace("%%", "%"));
         ok = db.commit() && ok;
         exec(query, "PRAGMA wal_checkpoint(TRUNCATE)");
         db.close();
@@ -186,12 +188,12 @@ void runStoreBench(const Options &options, Report &report)
         const Summary summary = summarise(t.total);
         const Summary paint = summarise(t.paint);
         std::sort(t.total.begin(), t.total.end());
-        const QString range =
-            t.total.empty() ? QStringLiteral("–") : fmt(t.total.front(), 1) + "–" + fmt(t.total.back(), 1);
+        const QString range = t.total.empty() ? QStringLiteral("–")
+                                              : fmt(t.total.front(), 1) + "–" + fmt(t.total.back(), 1);
         const bool held = summary.count > 0 && summary.median < goal;
-        table.add({what, summary.count ? fmt(summary.median, 1) : "failed", paint.median > 0 ? fmt(paint.median, 1) : "–",
-                   range, QString::number(summary.count), goal > 0 ? "< " + fmt(goal, 0) + " ms" : "–",
-                   goal > 0 ? (held ? "yes" : "**no**") : "–"});
+        table.add({what, summary.count ? fmt(summary.median, 1) : "failed",
+                   paint.median > 0 ? fmt(paint.median, 1) : "–", range, QString::number(summary.count),
+                   goal > 0 ? "< " + fmt(goal, 0) + " ms" : "–", goal > 0 ? (held ? "yes" : "**no**") : "–"});
         report.figure("store_ms/" + key, summary.median);
     };
     // A dialog's result is on screen once it has painted it; that time is also kept apart.
@@ -229,22 +231,26 @@ void runStoreBench(const Options &options, Report &report)
     // Opened and closed again on every run; the last one stays open for the rest.
     DatabaseManagerDialog *faceLog = nullptr;
     const Timings openMs = repeat([&] { closeDialog(faceLog); },
-                                              [&] {
-                                                  window.showFaceLogDialog();
-                                                  faceLog = waitForChild<DatabaseManagerDialog>(window);
-                                                  showResult(faceLog);
-                                              });
+                                  [&] {
+                                      window.showFaceLogDialog();
+                                      faceLog = waitForChild<DatabaseManagerDialog>(window);
+                                      showResult(faceLog);
+                                  });
     add("open the face log (tree and last week's visits)", openMs, kGoalMs, "face-log-open");
     if (faceLog) {
-        add(QStringLiteral("face tree of %1 known faces").arg(options.storeFaces), repeat(nullptr, [&] {
-                faceLog->loadFaces();
-                showResult(faceLog);
-            }),
+        add(QStringLiteral("face tree of %1 known faces").arg(options.storeFaces),
+            repeat(nullptr,
+                   [&] {
+                       faceLog->loadFaces();
+                       showResult(faceLog);
+                   }),
             1000.0, "face-tree");
-        add("reload last week's visits", repeat(nullptr, [&] {
-                faceLog->loadLogs();
-                showResult(faceLog);
-            }),
+        add("reload last week's visits",
+            repeat(nullptr,
+                   [&] {
+                       faceLog->loadLogs();
+                       showResult(faceLog);
+                   }),
             kGoalMs, "face-log-visits");
 
         auto *from = faceLog->findChild<QDateTimeEdit *>("dateTimeEditFrom");
@@ -260,18 +266,21 @@ void runStoreBench(const Options &options, Report &report)
         };
         if (name && from && to) {
             name->setText("Person 12");
-            add("filter visits by name (last week)", repeat([&] { setRange(7); }, [&] {
-                    faceLog->filterLogs();
-                    showResult(faceLog);
-                }),
+            add("filter visits by name (last week)",
+                repeat([&] { setRange(7); },
+                       [&] {
+                           faceLog->filterLogs();
+                           showResult(faceLog);
+                       }),
                 kGoalMs, "face-log-filter-name");
             name->clear();
             for (const int days : {1, 30, 365}) {
                 int rows = 0;
-                const Timings ms = repeat([&] { setRange(days); }, [&] {
-                    faceLog->filterLogs();
-                    showResult(faceLog);
-                });
+                const Timings ms = repeat([&] { setRange(days); },
+                                          [&] {
+                                              faceLog->filterLogs();
+                                              showResult(faceLog);
+                                          });
                 if (auto *view = faceLog->findChild<QTableView *>("logsView"); view && view->model())
                     rows = view->model()->rowCount();
                 add(QStringLiteral("filter visits: last %1 day%2 (%3 visits)")
@@ -286,11 +295,11 @@ void runStoreBench(const Options &options, Report &report)
 
     YoloLogDialog *detectionLog = nullptr;
     const Timings detectionOpenMs = repeat([&] { closeDialog(detectionLog); },
-                                                       [&] {
-                                                           window.showYoloLogDialog();
-                                                           detectionLog = waitForChild<YoloLogDialog>(window);
-                                                           showResult(detectionLog);
-                                                       });
+                                           [&] {
+                                               window.showYoloLogDialog();
+                                               detectionLog = waitForChild<YoloLogDialog>(window);
+                                               showResult(detectionLog);
+                                           });
     add("open the detection log (last day)", detectionOpenMs, kGoalMs, "detection-log-open");
     if (detectionLog) {
         auto *objects = detectionLog->findChild<QLineEdit *>("objectNameEdit");
@@ -311,8 +320,9 @@ void runStoreBench(const Options &options, Report &report)
                             search->click();
                             showResult(detectionLog);
                         }),
-                    kGoalMs, days == 30 ? QStringLiteral("detection-log-filter")
-                                        : QStringLiteral("detection-log-filter-%1d").arg(days));
+                    kGoalMs,
+                    days == 30 ? QStringLiteral("detection-log-filter")
+                               : QStringLiteral("detection-log-filter-%1d").arg(days));
             }
         }
         closeDialog(detectionLog);
@@ -323,17 +333,19 @@ void runStoreBench(const Options &options, Report &report)
     add("entrance write (a new visit)", repeat([&] { visitFace = nextFace++; }, [&] { window.logEntrance(visitFace); }),
         kGoalMs, "entrance");
     nextFace = options.storeFaces / 2;
-    add("exit write (closing it)", repeat([&] { visitFace = nextFace++; }, [&] { window.logExit(visitFace); }),
-        kGoalMs, "exit");
+    add("exit write (closing it)", repeat([&] { visitFace = nextFace++; }, [&] { window.logExit(visitFace); }), kGoalMs,
+        "exit");
     {
         QSqlQuery query(QSqlDatabase::database());
         int n = 0;
-        add("detection event write", repeat(nullptr, [&] {
-                query.prepare("INSERT INTO yolodets (object_names, captured_image) VALUES (?, ?)");
-                query.addBindValue(QStringLiteral("person"));
-                query.addBindValue(QStringLiteral("%1/det_new_%2.jpg").arg(images).arg(n++));
-                query.exec();
-            }),
+        add("detection event write",
+            repeat(nullptr,
+                   [&] {
+                       query.prepare("INSERT INTO yolodets (object_names, captured_image) VALUES (?, ?)");
+                       query.addBindValue(QStringLiteral("person"));
+                       query.addBindValue(QStringLiteral("%1/det_new_%2.jpg").arg(images).arg(n++));
+                       query.exec();
+                   }),
             kGoalMs, "detection-write");
     }
     report.table(table);

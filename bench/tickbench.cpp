@@ -198,7 +198,8 @@ ReferenceForwards::Frame ReferenceForwards::run(const cv::Mat &frame)
                 continue;
             cv::Mat aligned;
             models->aligner->alignCrop(frame, row, aligned);
-            const cv::Mat faceBlob = cv::dnn::blobFromImage(aligned, 1.0, cv::Size(112, 112), cv::Scalar(), true, false);
+            const cv::Mat faceBlob =
+                cv::dnn::blobFromImage(aligned, 1.0, cv::Size(112, 112), cv::Scalar(), true, false);
             t0 = nowMs();
             models->sface.setInput(faceBlob);
             models->sface.forward();
@@ -407,7 +408,7 @@ struct ConfigResult
     int faceCount = 0;
     int ticks = 0;
     int galleryVectors = 0;
-    double writerThreadMs = 0; // encoding done by the writers' own threads while timed
+    double writerThreadMs = 0;       // encoding done by the writers' own threads while timed
     std::vector<double> withPaintMs; // the tick and the paint after it
     // What the timed ticks did, and the ticks in which it happened.
     int enrolments = 0, triggers = 0, rows = 0, faceRows = 0, images = 0, faceImages = 0, clips = 0;
@@ -508,8 +509,8 @@ ConfigResult measure(const TickConfig &config, const Options &options)
 
         const int recogniseCalls = sample.stages.calls[int(Stage::Recognise)];
         const int expressionCalls = sample.stages.calls[int(Stage::Expression)];
-        const double forward = ref.faceDetectMs + recogniseCalls * meanRecognise + expressionCalls * meanExpression
-                               + ref.objectDetectMs;
+        const double forward =
+            ref.faceDetectMs + recogniseCalls * meanRecognise + expressionCalls * meanExpression + ref.objectDetectMs;
         result.tickMs.push_back(sample.tickMs);
         result.withPaintMs.push_back(sample.tickMs + sample.eventLoopMs);
         if (messageCounts().detectionRows > rowsBefore)
@@ -702,11 +703,10 @@ void runTickBench(const Options &options, Report &report)
         const Summary withPaint = summarise(r.withPaintMs);
         const double inTick = summarise(r.tickForwardMs).mean;
         const double ratio = forward.mean > 0 ? tick.mean / forward.mean : 0.0;
-        summary.add({r.config.label, fmt(tick.mean > 0 ? 1000.0 / tick.mean : 0.0, 1), fmt(tick.median),
-                     fmt(tick.p95), forward.mean > 0 ? fmt(forward.mean) : "–",
-                     forward.mean > 0 ? fmt(ratio, 3) : "–", inTick > 0 ? fmt(inTick) : "–",
-                     fmt(tick.mean - inTick), fmt(paint.mean), fmt(withPaint.median), fmt(withPaint.p95),
-                     fmt(withPaint.mean > 0 ? 1000.0 / withPaint.mean : 0.0, 1)});
+        summary.add({r.config.label, fmt(tick.mean > 0 ? 1000.0 / tick.mean : 0.0, 1), fmt(tick.median), fmt(tick.p95),
+                     forward.mean > 0 ? fmt(forward.mean) : "–", forward.mean > 0 ? fmt(ratio, 3) : "–",
+                     inTick > 0 ? fmt(inTick) : "–", fmt(tick.mean - inTick), fmt(paint.mean), fmt(withPaint.median),
+                     fmt(withPaint.p95), fmt(withPaint.mean > 0 ? 1000.0 / withPaint.mean : 0.0, 1)});
         if (forward.mean > 0)
             report.figure("tick_over_forward/" + r.config.key(), ratio);
         report.figure("tick_ms/" + r.config.key(), tick.mean);
@@ -724,8 +724,7 @@ void runTickBench(const Options &options, Report &report)
     Table happened({"configuration", "enrolments (face images)", "triggers", "reactions: rows (images)", "clips",
                     "tick median with a reaction (n)", "with an enrolment (n)", "other ticks (n)"});
     const auto medianOf = [](const std::vector<double> &v) {
-        return v.empty() ? QStringLiteral("–")
-                         : QStringLiteral("%1 (%2)").arg(fmt(summarise(v).median)).arg(v.size());
+        return v.empty() ? QStringLiteral("–") : QStringLiteral("%1 (%2)").arg(fmt(summarise(v).median)).arg(v.size());
     };
     for (const ConfigResult &r : results) {
         if (r.ticks == 0 || (!r.config.faces && r.config.detector.isEmpty()))
@@ -781,7 +780,7 @@ void runTickBench(const Options &options, Report &report)
         faces << fmt(perTick(r.refRecogniseCount, r.ticks), 2);
         gallery << QString::number(r.galleryVectors);
         encoding << (r.config.record || r.config.clip || r.config.triggers ? fmt(perTick(r.writerThreadMs, r.ticks), 3)
-                                                                         : "–");
+                                                                           : "–");
         paintRow << fmt(summarise(r.eventLoopMs).mean, 3);
         withPaintRow << fmt(summarise(r.withPaintMs).mean, 3);
     }

@@ -19,7 +19,7 @@ namespace velmora::bench {
 struct TickConfig
 {
     QString label;
-    QString video;    // a file of the shared test data, or "720p" for the generated one
+    QString video; // a file of the shared test data, or "720p" for the generated one
     bool faces = false;
     QString detector; // "", "standin", "yolov4" or "yolov4-tiny"
     bool stamp = false;
@@ -93,7 +93,7 @@ public:
 
     TickConfig config;
     std::unique_ptr<MainWindow> window;
-    QString problem; // empty when the window is ready
+    QString problem;   // empty when the window is ready
     QString outFolder; // recordings, face images, detection images and clips go below it
     int loops = 0;
 

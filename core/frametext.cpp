@@ -65,7 +65,8 @@ CachedFont cachedFont(int hersheyFont, double scale, int thickness, bool antiali
     const int capHeight = cv::getTextSize("H", hersheyFont, scale, thickness, &hersheyBaseline).height;
     font.setPixelSize(100);
     const double referenceCap = QFontMetricsF(font).capHeight();
-    const int pixelSize = referenceCap > 0 ? std::max(1, int(std::lround(100.0 * capHeight / referenceCap))) : capHeight;
+    const int pixelSize = referenceCap > 0 ? std::max(1, int(std::lround(100.0 * capHeight / referenceCap)))
+                                           : capHeight;
     font.setPixelSize(pixelSize);
     const QFontMetricsF metrics(font);
     CachedFont entry{font, metrics.ascent(), metrics.descent()};

@@ -25,15 +25,15 @@ public:
 
     struct Settings
     {
-        bool armed = false;       // detection on and recording on detection on
-        int preSeconds = 0;       // kept before a trigger; 0 keeps none
-        int bufferFrames = 30;    // written after the last trigger of an episode
-        bool fewerFiles = false;  // an ended episode's file waits for the next one
-        unsigned maxFrames = 0;   // a parked file takes episodes up to this many frames
+        bool armed = false;      // detection on and recording on detection on
+        int preSeconds = 0;      // kept before a trigger; 0 keeps none
+        int bufferFrames = 30;   // written after the last trigger of an episode
+        bool fewerFiles = false; // an ended episode's file waits for the next one
+        unsigned maxFrames = 0;  // a parked file takes episodes up to this many frames
         QString folder;
         QString videoFormat;
-        bool live = false;        // frames placed by capture time
-        double sourceFps = 0.0;   // the rate a file's frames are counted at before a trigger
+        bool live = false;      // frames placed by capture time
+        double sourceFps = 0.0; // the rate a file's frames are counted at before a trigger
     };
 
     // What the source gives a new clip; error is set when it cannot give one.
@@ -94,10 +94,10 @@ private:
     bool episodeRunning = false;
     int framesToGo = 0;
     int written = 0;
-    cv::Size clipSize;       // the size the writer was opened with
-    QString path;            // the file the writer was last opened on
-    FramePacer clipPacer;    // a live source's clip, in real time
-    cv::Mat lastFrame;       // what a repeat writes again
+    cv::Size clipSize;    // the size the writer was opened with
+    QString path;         // the file the writer was last opened on
+    FramePacer clipPacer; // a live source's clip, in real time
+    cv::Mat lastFrame;    // what a repeat writes again
     PreTriggerBuffer ring;
     long long lastSequence = -1; // the ring's number of the newest frame in the clip
     // While the writer still has buffered frames to write, the clip gets the frames

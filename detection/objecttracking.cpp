@@ -41,9 +41,9 @@ QList<int> trackObjects(std::vector<TrackedObject> &objects, int &nextObjectId,
 
     for (TrackedObject &object : objects)
         --object.ttl;
-    objects.erase(std::remove_if(objects.begin(), objects.end(),
-                                 [](const TrackedObject &object) { return object.ttl <= 0; }),
-                  objects.end());
+    objects.erase(
+        std::remove_if(objects.begin(), objects.end(), [](const TrackedObject &object) { return object.ttl <= 0; }),
+        objects.end());
     return triggeredIds;
 }
 

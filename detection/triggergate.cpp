@@ -20,26 +20,22 @@ int roundHalfEven(double value)
 
 } // namespace
 
-TriggerGate::TriggerGate(int minIntervalMs, float iouThreshold, int minMotionPx, unsigned historyLength,
-                         Clock clock)
+TriggerGate::TriggerGate(int minIntervalMs, float iouThreshold, int minMotionPx, unsigned historyLength, Clock clock)
     : minIntervalMs(minIntervalMs)
     , iouThreshold(iouThreshold)
     , minMotionPx(minMotionPx)
     , historyLength(historyLength)
     , clock(clock ? std::move(clock) : Clock(&TriggerGate::steadyNowNs))
-{
-}
+{}
 
 std::unique_ptr<TriggerGate> TriggerGate::makeDefault(Clock clock)
 {
-    return std::make_unique<TriggerGate>(kMinIntervalMs, kIouThreshold, kMinMotionPx, kHistoryLength,
-                                         std::move(clock));
+    return std::make_unique<TriggerGate>(kMinIntervalMs, kIouThreshold, kMinMotionPx, kHistoryLength, std::move(clock));
 }
 
 qint64 TriggerGate::steadyNowNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

@@ -25,8 +25,7 @@ public:
     static constexpr int kMinMotionPx = 10;
     static constexpr unsigned kHistoryLength = 5;
 
-    TriggerGate(int minIntervalMs, float iouThreshold, int minMotionPx, unsigned historyLength,
-                Clock clock = Clock());
+    TriggerGate(int minIntervalMs, float iouThreshold, int minMotionPx, unsigned historyLength, Clock clock = Clock());
     static std::unique_ptr<TriggerGate> makeDefault(Clock clock = Clock());
 
     bool allow(const std::string &className, const cv::Rect &box);

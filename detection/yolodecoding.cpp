@@ -116,8 +116,8 @@ std::vector<YoloDetection> decodeYoloOutputs(const std::vector<cv::Mat> &outputs
     cv::dnn::NMSBoxes(boxes, confidences, kNmsScoreThreshold, kNmsOverlapThreshold, indices, 1.0f, 0);
     detections.reserve(indices.size());
     for (const int index : indices)
-        detections.push_back(YoloDetection{boxes[std::size_t(index)], classIds[std::size_t(index)],
-                                           confidences[std::size_t(index)]});
+        detections.push_back(
+            YoloDetection{boxes[std::size_t(index)], classIds[std::size_t(index)], confidences[std::size_t(index)]});
     return detections;
 }
 

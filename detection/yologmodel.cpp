@@ -9,8 +9,7 @@ const QString kStoredFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 
 YoloLogModel::YoloLogModel(QObject *parent)
     : QSqlQueryModel(parent)
-{
-}
+{}
 
 QVariant YoloLogModel::data(const QModelIndex &item, int role) const
 {

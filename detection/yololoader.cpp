@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QFileInfo>
 
+#include "core/logging.h"
 #include "settings/modellocator.h"
 
 namespace velmora {
@@ -25,7 +26,7 @@ LoadedDetector loadYoloDetector(bool useCuda)
     // whether a network comes back depends on what the stack held.
     const qint64 kWeightsHeaderBytes = 3 * 4 + 8;
     if (QFileInfo(locateModel(weights)).size() < kWeightsHeaderBytes) {
-        qWarning() << "Failed to initialize YOLO detector: no header in" << locateModel(weights);
+        qCWarning(lcDetection) << "Failed to initialize YOLO detector: no header in" << locateModel(weights);
         loaded.problems = {ModelProblem(ModelProblem::Cause::FileUnreadable, weights,
                                         QStringLiteral("empty, cut short or not made for %1").arg(cfg))};
         return loaded;
@@ -35,7 +36,7 @@ LoadedDetector loadYoloDetector(bool useCuda)
         // OpenCV names the file it choked on, or the reader of the cfg that threw; the
         // weights otherwise.
         const bool cfgFault = what.contains(cfg) || what.contains(QLatin1String(".cfg"))
-            || what.contains(QLatin1String("FromCfg"));
+                              || what.contains(QLatin1String("FromCfg"));
         const QString file = cfgFault ? cfg : weights;
         loaded.problems = {ModelProblem::fromLoadFailure(file, what)};
     };
@@ -54,10 +55,10 @@ LoadedDetector loadYoloDetector(bool useCuda)
         }
         loaded.detector = std::move(detector);
     } catch (const cv::Exception &e) {
-        qWarning() << "Failed to initialize YOLO detector:" << e.what();
+        qCWarning(lcDetection) << "Failed to initialize YOLO detector:" << e.what();
         failed(QString::fromUtf8(e.what()));
     } catch (const std::exception &e) {
-        qWarning() << "Failed to initialize YOLO detector:" << e.what();
+        qCWarning(lcDetection) << "Failed to initialize YOLO detector:" << e.what();
         failed(QString::fromUtf8(e.what()));
     }
     return loaded;

@@ -36,8 +36,8 @@ QString faceImageFileName(const QDateTime &when)
     return QStringLiteral("face_%1.jpg").arg(when.toString(QStringLiteral("yyyyMMdd_HHmmss_zzz")));
 }
 
-Outcome storeNewFace(StoreWriter &store, const cv::Mat &feature, const cv::Mat &faceImage,
-                     const QString &imageFolder, const QDateTime &when)
+Outcome storeNewFace(StoreWriter &store, const cv::Mat &feature, const cv::Mat &faceImage, const QString &imageFolder,
+                     const QDateTime &when)
 {
     Outcome outcome;
     // Two faces resolved within one millisecond would share a name; each keeps its own picture.

@@ -18,11 +18,11 @@ QString faceImageFileName(const QDateTime &when);
 
 struct Outcome
 {
-    int faceId = -1;          // the new faces.id, -1 when nothing was stored
-    QString imagePath;        // where the face image was written (empty on failure)
+    int faceId = -1;   // the new faces.id, -1 when nothing was stored
+    QString imagePath; // where the face image was written (empty on failure)
     bool imageWritten = false;
-    bool kept = false;        // the rows wait in `store` for the database to take them
-    QString error;            // why nothing was stored
+    bool kept = false; // the rows wait in `store` for the database to take them
+    QString error;     // why nothing was stored
 };
 
 // Inserts the face row ("Unnamed", the image path), writes the face image, and inserts
@@ -30,7 +30,7 @@ struct Outcome
 // once the face row exists and is removed again if the rest fails. When the store is
 // busy or read-only the rows are kept by `store` under a reserved face id and the image
 // is written at once, so the face can be used right away.
-Outcome storeNewFace(StoreWriter &store, const cv::Mat &feature, const cv::Mat &faceImage,
-                     const QString &imageFolder, const QDateTime &when);
+Outcome storeNewFace(StoreWriter &store, const cv::Mat &feature, const cv::Mat &faceImage, const QString &imageFolder,
+                     const QDateTime &when);
 
 } // namespace velmora::enrolment

@@ -92,8 +92,7 @@ FaceFrameAnalysis FaceFrameAnalysis::run(const cv::Mat &frame, YuNetDetector &de
             return result;
         }
         if (expressions == Expressions::Now && analyzer) {
-            observation.expression =
-                expressionOf(*analyzer, frame, result.faces.row(observation.row), observation);
+            observation.expression = expressionOf(*analyzer, frame, result.faces.row(observation.row), observation);
             observation.expressionTried = true;
         }
     }

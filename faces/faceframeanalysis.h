@@ -14,12 +14,12 @@ class YuNetDetector;
 // One detected face that passed the score and size checks, with its feature vector.
 struct FaceObservation
 {
-    int row = -1;         // row of the face in FaceFrameAnalysis::faces
-    cv::Rect crop;        // the face's box, clamped to the frame
-    int width = 0;        // the detector's box size, before clamping
+    int row = -1;  // row of the face in FaceFrameAnalysis::faces
+    cv::Rect crop; // the face's box, clamped to the frame
+    int width = 0; // the detector's box size, before clamping
     int height = 0;
-    cv::Mat feature;      // 1 x 128 CV_32F, owned
-    QString expression;   // filled only when expressions were asked for
+    cv::Mat feature;    // 1 x 128 CV_32F, owned
+    QString expression; // filled only when expressions were asked for
     bool expressionTried = false;
     // The expression network's input, made together with the recogniser's crop while the
     // face's pixels are in the caches; or why it could not be made.

@@ -142,9 +142,9 @@ MatchResult FaceGallery::bestMatch(const cv::Mat &feature, float threshold, cons
             }
         } else if (onError) {
             for (int id : rowIds)
-                onError(id, QStringLiteral("feature length %1 does not match stored length %2")
-                                .arg(query.cols)
-                                .arg(rows.cols));
+                onError(
+                    id,
+                    QStringLiteral("feature length %1 does not match stored length %2").arg(query.cols).arg(rows.cols));
         }
     } else if (feature.empty() && onError) {
         for (int id : rowIds)

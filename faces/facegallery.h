@@ -55,10 +55,10 @@ public:
 private:
     void eraseRows(int faceId);
 
-    QList<int> order;          // face ids with an entry, in order of first entry
-    QSet<int> members;         // the same ids, for lookups that must not scan
-    cv::Mat rows;              // N x dimension, normalised vectors
-    std::vector<int> rowIds;   // face id of each row
+    QList<int> order;           // face ids with an entry, in order of first entry
+    QSet<int> members;          // the same ids, for lookups that must not scan
+    cv::Mat rows;               // N x dimension, normalised vectors
+    std::vector<int> rowIds;    // face id of each row
     velmora::CoarseScan coarse; // 16-bit copy of `rows` for the first pass of bestMatch
     // Vectors whose length differs from the first one; scanned after the matrix.
     std::vector<std::pair<int, cv::Mat>> oddVectors;

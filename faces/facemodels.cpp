@@ -2,6 +2,7 @@
 
 #include <QDebug>
 
+#include "core/logging.h"
 #include "settings/modellocator.h"
 
 namespace velmora {
@@ -21,9 +22,9 @@ std::string modelPathFor(const char *name)
     const QString fileName = QString::fromLatin1(name);
     const QString path = locateModel(fileName);
     if (path == fileName)
-        qDebug() << describeMissingModel(fileName);
+        qCDebug(lcFaces) << describeMissingModel(fileName);
     else
-        qDebug() << "Loading model from" << path;
+        qCDebug(lcFaces) << "Loading model from" << path;
     return path.toStdString();
 }
 } // namespace
@@ -39,24 +40,24 @@ FaceModels FaceModels::load(int inferenceTarget)
         models.problems << ModelProblem::fromLoadFailure(QString::fromLatin1(model), QString::fromUtf8(e.what()));
     };
     try {
-        models.detector = std::make_unique<YuNetDetector>(modelPathFor(kDetectorModel), cv::Size(320, 320), 0.8f,
-                                                          0.3f, 100, backend, target);
+        models.detector = std::make_unique<YuNetDetector>(modelPathFor(kDetectorModel), cv::Size(320, 320), 0.8f, 0.3f,
+                                                          100, backend, target);
     } catch (const cv::Exception &e) {
-        qWarning() << "Failed to initialize YuNet detector:" << e.what();
+        qCWarning(lcFaces) << "Failed to initialize YuNet detector:" << e.what();
         models.detector.reset();
         noteFailure(kDetectorModel, e);
     }
     try {
         models.analyzer = std::make_unique<FerAnalyzer>(modelPathFor(kExpressionModel), backend, target);
     } catch (const cv::Exception &e) {
-        qWarning() << "Failed to initialize FER analyzer:" << e.what();
+        qCWarning(lcFaces) << "Failed to initialize FER analyzer:" << e.what();
         models.analyzer.reset();
         noteFailure(kExpressionModel, e);
     }
     try {
         models.recognizer = std::make_unique<SFaceRecognizer>(modelPathFor(kRecognizerModel), backend, target, 0);
     } catch (const cv::Exception &e) {
-        qWarning() << "Failed to initialize SFace recognizer:" << e.what();
+        qCWarning(lcFaces) << "Failed to initialize SFace recognizer:" << e.what();
         models.recognizer.reset();
         noteFailure(kRecognizerModel, e);
     }

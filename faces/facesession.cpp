@@ -19,8 +19,7 @@ FaceSession::FaceSession(StoreWriter *store, visitlog::Clock clock, QObject *par
     : QObject(parent)
     , m_store(store)
     , m_visits(store, std::move(clock))
-{
-}
+{}
 
 void FaceSession::watchStore()
 {
@@ -48,8 +47,8 @@ FaceAnalysisResult FaceSession::applyFaceAnalysis(const cv::Mat &frame, const Fa
         // Only known faces get an expression: a face still pending costs no pass.
         QString expression = observation.expression;
         if (!observation.expressionTried && analyzer)
-            expression = FaceFrameAnalysis::expressionOf(*analyzer, frame, analysis.faces.row(observation.row),
-                                                         observation);
+            expression =
+                FaceFrameAnalysis::expressionOf(*analyzer, frame, analysis.faces.row(observation.row), observation);
         if (expression.isEmpty())
             continue;
         result.texts[observation.row] = FaceTexts{identity.label, expression};
@@ -110,8 +109,8 @@ MatchResult FaceSession::findBestMatch(const cv::Mat &feature, const FaceGallery
 
 int FaceSession::enrollFace(const cv::Mat &feature, const cv::Mat &faceImage)
 {
-    const enrolment::Outcome outcome = enrolment::storeNewFace(*m_store, feature, faceImage,
-                                                               m_settings.imageFolder, QDateTime::currentDateTime());
+    const enrolment::Outcome outcome =
+        enrolment::storeNewFace(*m_store, feature, faceImage, m_settings.imageFolder, QDateTime::currentDateTime());
     if (outcome.faceId < 0) {
         m_store->reportFailure(QStringLiteral("Face not enrolled, the face store is unavailable:"), outcome.error);
         return -1;

@@ -35,12 +35,12 @@ public:
     // Plain values the window copies from its settings; read on every use.
     struct Settings
     {
-        float recognitionThreshold = 0.7f;  // a known face scores above this
+        float recognitionThreshold = 0.7f;   // a known face scores above this
         float pendingMatchThreshold = 0.95f; // a sample joins a pending face above this
-        int enrolmentFrames = 5;            // consistent samples before a face is enrolled
-        int maxPendingMisses = 30;          // maintenance passes a pending face may go unseen
-        int exitTimeOutSeconds = 10;        // unseen this long, a visit is noticed as ended
-        QString imageFolder;                // where enrolled faces' images are written
+        int enrolmentFrames = 5;             // consistent samples before a face is enrolled
+        int maxPendingMisses = 30;           // maintenance passes a pending face may go unseen
+        int exitTimeOutSeconds = 10;         // unseen this long, a visit is noticed as ended
+        QString imageFolder;                 // where enrolled faces' images are written
     };
 
     explicit FaceSession(StoreWriter *store, visitlog::Clock clock = {}, QObject *parent = nullptr);

@@ -12,8 +12,8 @@ namespace velmora {
 
 enum class ChangeOutcome {
     Applied,
-    Ignored,     // a type nobody handles
-    StopQueue,   // unusable record: consumed, and the records behind it wait for the next tick
+    Ignored,   // a type nobody handles
+    StopQueue, // unusable record: consumed, and the records behind it wait for the next tick
 };
 
 ChangeOutcome applyFaceStoreChange(const QVariantMap &record, FaceGallery &gallery, QHash<int, QString> &names);

@@ -37,8 +37,8 @@ struct FaceTexts
 // What the face stage hands back to the tick.
 struct FaceAnalysisResult
 {
-    cv::Mat faces;                              // one 15-column CV_32F row per detected face
-    QVector<std::optional<FaceTexts>> texts;    // one entry per face row
-    QVector<int> faceIds;                       // per face row: the identity found, or -1
-    bool abandonTick = false;                   // an empty feature vector was met
+    cv::Mat faces;                           // one 15-column CV_32F row per detected face
+    QVector<std::optional<FaceTexts>> texts; // one entry per face row
+    QVector<int> faceIds;                    // per face row: the identity found, or -1
+    bool abandonTick = false;                // an empty feature vector was met
 };

@@ -37,8 +37,8 @@ float quantise(const float *values, int count, std::int8_t *out)
 }
 
 // Coarse scores (integer dot products, exact, times the row's step) and their maximum.
-float scoresPortable(const std::int8_t *rows, int count, int dimension, const std::int8_t *query,
-                     const float *steps, float *out)
+float scoresPortable(const std::int8_t *rows, int count, int dimension, const std::int8_t *query, const float *steps,
+                     float *out)
 {
     float largest = -std::numeric_limits<float>::infinity();
     for (int r = 0; r < count; ++r) {
@@ -161,8 +161,7 @@ int CoarseScan::bestRow(const cv::Mat &rows, const cv::Mat &query, float floor, 
         coarseMax = scoresAvx2(values.data(), count, dimension, quantisedQuery.data(), steps.data(), scores.data());
     else
 #endif
-        coarseMax =
-            scoresPortable(values.data(), count, dimension, quantisedQuery.data(), steps.data(), scores.data());
+        coarseMax = scoresPortable(values.data(), count, dimension, quantisedQuery.data(), steps.data(), scores.data());
 
     // With every component rounded by at most half its vector's step h, a coarse score
     // (times the query's step) is off from the exact one by at most

@@ -38,7 +38,7 @@ private:
     std::vector<std::int8_t> values;
     std::vector<float> steps; // value of one level of each row
     float largestStep = 0.0f;
-    float largestL1 = 0.0f;   // of the exact rows
+    float largestL1 = 0.0f; // of the exact rows
     int dimension = 0;
     int count = 0;
     mutable std::vector<float> scores;

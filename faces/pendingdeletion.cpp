@@ -123,7 +123,8 @@ int PendingDeletion::take(Deletion deletion, const QList<Match> &matches, QStrin
     QSqlError failure;
     for (const Match &match : matches) {
         // Every column, whatever a newer version added, so the row comes back whole.
-        if (!execBound(query, QStringLiteral("SELECT * FROM %1 WHERE %2 = ? ORDER BY rowid").arg(match.table, match.column),
+        if (!execBound(query,
+                       QStringLiteral("SELECT * FROM %1 WHERE %2 = ? ORDER BY rowid").arg(match.table, match.column),
                        {match.key}, &failure)) {
             if (error)
                 *error = failure.text();

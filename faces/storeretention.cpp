@@ -87,8 +87,7 @@ bool removableFromFolders(const QString &path, const QStringList &folders)
 
 RetentionPass::RetentionPass(const QString &connectionName)
     : m_connection(connectionName.isEmpty() ? QLatin1String(QSqlDatabase::defaultConnection) : connectionName)
-{
-}
+{}
 
 void RetentionPass::prepareStore(const QString &connectionName)
 {
@@ -206,10 +205,11 @@ bool RetentionPass::removeBatch(const QString &localCutoff, const QString &utcCu
     // decides where there is one; rows from before that column by their local text.
     QList<qint64> visitIds;
     const bool exitMoments = hasVisitMomentColumns(db);
-    if (!run(exitMoments ? QStringLiteral("SELECT id FROM logs WHERE exit_time IS NOT NULL AND COALESCE(exit_utc < "
-                                          "CAST(strftime('%s', ?) AS INTEGER), exit_time < ?) ORDER BY exit_time LIMIT ?")
-                         : QStringLiteral("SELECT id FROM logs WHERE exit_time IS NOT NULL AND exit_time < ?"
-                                          " ORDER BY exit_time LIMIT ?"),
+    if (!run(exitMoments
+                 ? QStringLiteral("SELECT id FROM logs WHERE exit_time IS NOT NULL AND COALESCE(exit_utc < "
+                                  "CAST(strftime('%s', ?) AS INTEGER), exit_time < ?) ORDER BY exit_time LIMIT ?")
+                 : QStringLiteral("SELECT id FROM logs WHERE exit_time IS NOT NULL AND exit_time < ?"
+                                  " ORDER BY exit_time LIMIT ?"),
              exitMoments ? QVariantList{utcCutoff, localCutoff, kBatchRows} : QVariantList{localCutoff, kBatchRows}))
         return rollback();
     while (query.next())
@@ -472,7 +472,8 @@ StoreRetention::~StoreRetention()
     m_retryTimer.stop();
     if (m_thread.isRunning()) {
         // Waits for the transaction under way; the connection goes on its own thread.
-        QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->close(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            m_worker, [worker = m_worker] { worker->close(); }, Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
     }

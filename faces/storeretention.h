@@ -67,8 +67,7 @@ public:
 
     // `now` is the local time the limit counts back from; `stop`, when it turns true,
     // ends the pass after the transaction under way.
-    RetentionResult run(const RetentionLimits &limits, const QDateTime &now,
-                        const std::atomic<bool> *stop = nullptr);
+    RetentionResult run(const RetentionLimits &limits, const QDateTime &now, const std::atomic<bool> *stop = nullptr);
 
     // The indexes a pass's lookups need and the clip column (both additive); once per
     // connection, before the first pass.

@@ -265,22 +265,21 @@ bool StoreWriter::execute(const StoreWrite &job, int *id, QSqlError *error,
         // IMMEDIATE takes the write lock first, so a busy store fails before any row.
         if (!run(QStringLiteral("BEGIN IMMEDIATE"), {}))
             return false;
-        const bool inserted =
-            job.explicitId
-                ? run(QStringLiteral("INSERT INTO faces (id, name, first_seen, representative_image) "
-                                     "VALUES (?, ?, ?, ?)"),
-                      {job.faceId, QStringLiteral("Unnamed"), job.time, job.path})
-                : run(QStringLiteral("INSERT INTO faces (name, first_seen, representative_image) "
-                                     "VALUES (?, datetime('now'), ?)"),
-                      {QStringLiteral("Unnamed"), job.path});
+        const bool inserted = job.explicitId
+                                  ? run(QStringLiteral("INSERT INTO faces (id, name, first_seen, representative_image) "
+                                                       "VALUES (?, ?, ?, ?)"),
+                                        {job.faceId, QStringLiteral("Unnamed"), job.time, job.path})
+                                  : run(QStringLiteral("INSERT INTO faces (name, first_seen, representative_image) "
+                                                       "VALUES (?, datetime('now'), ?)"),
+                                        {QStringLiteral("Unnamed"), job.path});
         const int faceId = !inserted ? 0 : job.explicitId ? job.faceId : query.lastInsertId().toInt();
         bool ok = inserted && faceId > 0;
         if (ok && beforeEmbedding)
             beforeEmbedding(faceId);
-        ok = ok
-             && run(QStringLiteral("INSERT INTO embeddings (face_id, embedding) VALUES (?, ?)"),
-                    {faceId, job.embedding})
-             && run(QStringLiteral("COMMIT"), {});
+        ok =
+            ok
+            && run(QStringLiteral("INSERT INTO embeddings (face_id, embedding) VALUES (?, ?)"), {faceId, job.embedding})
+            && run(QStringLiteral("COMMIT"), {});
         if (!ok) {
             QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
             return false;

@@ -35,10 +35,10 @@ struct StoreWrite
     QMap<QString, int> counts; // expression counts of a closed visit
     QString duration;          // the visit's length as the exit line shows it
     QByteArray embedding;
-    QString path;              // face image or detection image
-    QString clipPath;          // the detection clip open when the trigger came (none when empty)
+    QString path;     // face image or detection image
+    QString clipPath; // the detection clip open when the trigger came (none when empty)
     QString objectNames;
-    int upToVisitId = 0;       // stale visits: only ids up to this one
+    int upToVisitId = 0;                   // stale visits: only ids up to this one
     std::optional<visitlog::RunBeat> beat; // stale visits: the dead run's heartbeat, if it left one
 
     static StoreWrite face(const QByteArray &embedding, const QString &imagePath);
@@ -158,8 +158,7 @@ signals:
     void noticeChanged(const QString &text);
 
 private:
-    bool execute(const StoreWrite &job, int *id, QSqlError *error,
-                 const std::function<void(int)> &beforeEmbedding);
+    bool execute(const StoreWrite &job, int *id, QSqlError *error, const std::function<void(int)> &beforeEmbedding);
     void announce(const StoreWrite &job, int id);
     bool reserveId(StoreWrite &job);
     int reserve(const QString &table);

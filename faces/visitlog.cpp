@@ -13,9 +13,8 @@ namespace velmora::visitlog {
 
 const QStringList &expressionLabels()
 {
-    static const QStringList labels = {QStringLiteral("angry"),   QStringLiteral("disgust"),
-                                       QStringLiteral("fearful"), QStringLiteral("happy"),
-                                       QStringLiteral("neutral"), QStringLiteral("sad"),
+    static const QStringList labels = {QStringLiteral("angry"),    QStringLiteral("disgust"), QStringLiteral("fearful"),
+                                       QStringLiteral("happy"),    QStringLiteral("neutral"), QStringLiteral("sad"),
                                        QStringLiteral("surprised")};
     return labels;
 }

@@ -59,8 +59,7 @@ struct RunBeat
 // the last heartbeat of the run that opened it (a heartbeat of a run started after the
 // entrance belongs to a later run and says nothing about this one); without either,
 // its entrance. Never before the entrance, never after `nowUtc`.
-qint64 staleExit(qint64 entranceUtc, std::optional<qint64> lastSeenUtc, std::optional<RunBeat> beat,
-                 qint64 nowUtc);
+qint64 staleExit(qint64 entranceUtc, std::optional<qint64> lastSeenUtc, std::optional<RunBeat> beat, qint64 nowUtc);
 
 // True when `faces` has a row with this id.
 bool faceExists(int faceId);

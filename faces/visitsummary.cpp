@@ -48,8 +48,7 @@ private:
 
 } // namespace
 
-VisitFilter VisitFilter::between(const QDateTime &from, const std::optional<QDateTime> &to,
-                                 const QString &namePattern)
+VisitFilter VisitFilter::between(const QDateTime &from, const std::optional<QDateTime> &to, const QString &namePattern)
 {
     VisitFilter filter;
     filter.from = from.toString(kTimeFormat);
@@ -73,13 +72,13 @@ QString VisitFilter::whereClause() const
     QString clause = QStringLiteral(" WHERE ");
     if (!namePattern.isEmpty())
         clause += QStringLiteral("faces.name LIKE ? AND ");
-    const QString byText =
-        to ? QStringLiteral("logs.entrance_time BETWEEN ? AND ?") : QStringLiteral("logs.entrance_time >= ?");
+    const QString byText = to ? QStringLiteral("logs.entrance_time BETWEEN ? AND ?")
+                              : QStringLiteral("logs.entrance_time >= ?");
     if (!utcColumns)
         return clause + byText;
     // Two plain conditions rather than one computed value, so that both indexes serve.
-    const QString byMoment =
-        to ? QStringLiteral("logs.entrance_utc BETWEEN ? AND ?") : QStringLiteral("logs.entrance_utc >= ?");
+    const QString byMoment = to ? QStringLiteral("logs.entrance_utc BETWEEN ? AND ?")
+                                : QStringLiteral("logs.entrance_utc >= ?");
     return clause + QStringLiteral("(%1 OR (logs.entrance_utc IS NULL AND %2))").arg(byMoment, byText);
 }
 
@@ -154,13 +153,12 @@ QString VisitSummary::statement(const VisitFilter &filter)
     const QString oldFirst = QStringLiteral("MIN(CASE WHEN logs.entrance_utc IS NULL THEN logs.entrance_time END)");
     const QString oldLast = QStringLiteral("MAX(CASE WHEN logs.entrance_utc IS NULL THEN logs.entrance_time END)");
     const QString firstLast =
-        filter.utcColumns
-            ? QStringLiteral("COALESCE(%1, datetime(MIN(logs.entrance_utc), 'unixepoch', 'localtime')),"
-                             " CASE WHEN %1 IS NULL THEN MIN(logs.entrance_utc) END,"
-                             " COALESCE(datetime(MAX(logs.entrance_utc), 'unixepoch', 'localtime'), %2),"
-                             " MAX(logs.entrance_utc)")
-                  .arg(oldFirst, oldLast)
-            : QStringLiteral("MIN(logs.entrance_time), NULL, MAX(logs.entrance_time), NULL");
+        filter.utcColumns ? QStringLiteral("COALESCE(%1, datetime(MIN(logs.entrance_utc), 'unixepoch', 'localtime')),"
+                                           " CASE WHEN %1 IS NULL THEN MIN(logs.entrance_utc) END,"
+                                           " COALESCE(datetime(MAX(logs.entrance_utc), 'unixepoch', 'localtime'), %2),"
+                                           " MAX(logs.entrance_utc)")
+                                .arg(oldFirst, oldLast)
+                          : QStringLiteral("MIN(logs.entrance_time), NULL, MAX(logs.entrance_time), NULL");
     return QStringLiteral("SELECT faces.name, COUNT(*), COALESCE(SUM(logs.exit_time IS NULL), 0),"
                           " COALESCE(SUM(%1), 0), %2,"
                           " COALESCE(SUM(logs.angry_count), 0), COALESCE(SUM(logs.disgust_count), 0),"

@@ -11,8 +11,7 @@ namespace velmora {
 VisitTracker::VisitTracker(StoreWriter *store, visitlog::Clock clock)
     : m_store(store)
     , m_clock(std::move(clock))
-{
-}
+{}
 
 void VisitTracker::setClock(visitlog::Clock clock)
 {

@@ -9,9 +9,8 @@ namespace velmora::yunet {
 
 const std::vector<cv::String> &outputNames()
 {
-    static const std::vector<cv::String> names = {"cls_8",  "cls_16",  "cls_32",  "obj_8",
-                                                  "obj_16", "obj_32",  "bbox_8",  "bbox_16",
-                                                  "bbox_32", "kps_8",  "kps_16",  "kps_32"};
+    static const std::vector<cv::String> names = {"cls_8",  "cls_16",  "cls_32",  "obj_8", "obj_16", "obj_32",
+                                                  "bbox_8", "bbox_16", "bbox_32", "kps_8", "kps_16", "kps_32"};
     return names;
 }
 

@@ -58,8 +58,7 @@ void YuNetDetector::fillInputBlob(const cv::Mat &image, cv::Mat &blob, std::vect
 {
     const cv::Size padded = velmora::yunet::paddedSize(image.size());
     const int channels = image.channels();
-    if (blob.dims != 4 || blob.size[1] != channels || blob.size[2] != padded.height
-        || blob.size[3] != padded.width) {
+    if (blob.dims != 4 || blob.size[1] != channels || blob.size[2] != padded.height || blob.size[3] != padded.width) {
         const int shape[] = {1, channels, padded.height, padded.width};
         blob.create(4, shape, CV_32F);
         blob.setTo(cv::Scalar::all(0));

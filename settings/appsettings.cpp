@@ -85,10 +85,10 @@ AppSettings AppSettings::read(const QSettings &settings, SettingsReader &reader,
     s.save.imageFolder = reader.usableFolder(QStringLiteral("Save/ImageFolder"), imageFolder, defaults.image,
                                              SettingsReader::FolderAccess::Private);
     s.save.outputFolder = reader.usableFolder(QStringLiteral("Save/OutputFolder"), outputFolder, defaults.output);
-    s.yolo.detectionVideoFolder = reader.usableFolder(QStringLiteral("YOLO/detectionVideoFolder"),
-                                                      detectionVideoFolder, defaults.detectionVideo);
-    s.yolo.detectionImageFolder = reader.usableFolder(QStringLiteral("YOLO/detectionImageFolder"),
-                                                      detectionImageFolder, defaults.detectionImage);
+    s.yolo.detectionVideoFolder =
+        reader.usableFolder(QStringLiteral("YOLO/detectionVideoFolder"), detectionVideoFolder, defaults.detectionVideo);
+    s.yolo.detectionImageFolder =
+        reader.usableFolder(QStringLiteral("YOLO/detectionImageFolder"), detectionImageFolder, defaults.detectionImage);
 
     s.save.keepDays = int(integer("Save/keepDays"));
     s.window.isAlwaysOnTop = flag("MainWindow/isAlwaysOnTop", false);

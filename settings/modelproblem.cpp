@@ -46,9 +46,11 @@ QStringList nativeFolders(const QStringList &folders)
 } // namespace
 
 ModelProblem::ModelProblem(Cause cause, const QString &fileName, const QString &detail, const QStringList &folders)
-    : m_cause(cause), m_fileName(fileName), m_detail(detail), m_folders(folders)
-{
-}
+    : m_cause(cause)
+    , m_fileName(fileName)
+    , m_detail(detail)
+    , m_folders(folders)
+{}
 
 ModelProblem ModelProblem::checkFile(const QString &fileName)
 {

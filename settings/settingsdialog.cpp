@@ -323,15 +323,24 @@ void SettingsDialog::updateYoloControls(int state)
 {
     const bool enabled = state == Qt::Checked;
     const QList<QWidget *> controls{
-        ui->checkBoxBeepOnDetection,      ui->spinBoxBeepIntervalMs,
-        ui->labelBeepIntervalMs,          ui->checkBoxDrawYoloBBox,
-        ui->objectClassListWidget,        ui->pushButtonCheckAllObjects,
-        ui->pushButtonUncheckAllObjects,  ui->labelPostDetectionBufferFrames,
-        ui->spinBoxPostDetectionBufferFrames, ui->checkBoxSaveOnDetection,
-        ui->labelDetectionImageFolder,    ui->lineEditDetectionImageFolder,
-        ui->buttonBrowseDetectionImageFolder, ui->comboBoxDetectionImageFormat,
-        ui->checkBoxRecordOnDetection,    ui->labelDetectionVideoFolder,
-        ui->lineEditDetectionVideoFolder, ui->buttonBrowseDetectionVideoFolder,
+        ui->checkBoxBeepOnDetection,
+        ui->spinBoxBeepIntervalMs,
+        ui->labelBeepIntervalMs,
+        ui->checkBoxDrawYoloBBox,
+        ui->objectClassListWidget,
+        ui->pushButtonCheckAllObjects,
+        ui->pushButtonUncheckAllObjects,
+        ui->labelPostDetectionBufferFrames,
+        ui->spinBoxPostDetectionBufferFrames,
+        ui->checkBoxSaveOnDetection,
+        ui->labelDetectionImageFolder,
+        ui->lineEditDetectionImageFolder,
+        ui->buttonBrowseDetectionImageFolder,
+        ui->comboBoxDetectionImageFormat,
+        ui->checkBoxRecordOnDetection,
+        ui->labelDetectionVideoFolder,
+        ui->lineEditDetectionVideoFolder,
+        ui->buttonBrowseDetectionVideoFolder,
         ui->checkBoxFewerFiles,
     };
     for (QWidget *control : controls)
@@ -353,12 +362,12 @@ void SettingsDialog::updateFaceControls(int state)
     ui->spinBoxExitTimeOutSeconds->setEnabled(enabled);
     ui->checkBoxDrawFaceBBox->setEnabled(enabled);
     ui->labelFaceExitTimeout->setEnabled(enabled);
-    for (QWidget *control : {static_cast<QWidget *>(ui->labelRecognitionThreshold),
-                             static_cast<QWidget *>(ui->doubleSpinBoxRecognitionThreshold),
-                             static_cast<QWidget *>(ui->labelPendingMatchThreshold),
-                             static_cast<QWidget *>(ui->doubleSpinBoxPendingMatchThreshold),
-                             static_cast<QWidget *>(ui->labelEnrolmentFrames),
-                             static_cast<QWidget *>(ui->spinBoxEnrolmentFrames)})
+    for (QWidget *control :
+         {static_cast<QWidget *>(ui->labelRecognitionThreshold),
+          static_cast<QWidget *>(ui->doubleSpinBoxRecognitionThreshold),
+          static_cast<QWidget *>(ui->labelPendingMatchThreshold),
+          static_cast<QWidget *>(ui->doubleSpinBoxPendingMatchThreshold),
+          static_cast<QWidget *>(ui->labelEnrolmentFrames), static_cast<QWidget *>(ui->spinBoxEnrolmentFrames)})
         control->setEnabled(enabled);
 }
 
@@ -482,9 +491,10 @@ void SettingsDialog::checkCudaSupport(bool checked)
             ui->labelCudaInfo->setText(QStringLiteral("CUDA device not compatible"));
         }
     } catch (const cv::Exception &e) {
-        QMessageBox::warning(this, QStringLiteral("CUDA Error"),
-                             QStringLiteral("Error while checking CUDA support:\n%1").arg(QString::fromLocal8Bit(e.what())),
-                             QMessageBox::Ok);
+        QMessageBox::warning(
+            this, QStringLiteral("CUDA Error"),
+            QStringLiteral("Error while checking CUDA support:\n%1").arg(QString::fromLocal8Bit(e.what())),
+            QMessageBox::Ok);
         ui->checkBoxUseCuda->setChecked(false);
         ui->labelCudaInfo->setText(QStringLiteral("CUDA check failed"));
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/logging.h"
 #include "core/privatefiles.h"
 
 namespace velmora {
@@ -198,11 +199,11 @@ void SettingsReader::noteUnusable(const QString &key, const QString &stored, con
         return;
     warnedValues.insert(key, stored);
     if (used.typeId() == QMetaType::QString)
-        qWarning() << what << key << stored << "- using" << used.toString();
+        qCWarning(lcSettings) << what << key << stored << "- using" << used.toString();
     else if (used.typeId() == QMetaType::Double)
-        qWarning() << what << key << stored << "- using" << used.toDouble();
+        qCWarning(lcSettings) << what << key << stored << "- using" << used.toDouble();
     else
-        qWarning() << what << key << stored << "- using" << used.toLongLong();
+        qCWarning(lcSettings) << what << key << stored << "- using" << used.toLongLong();
 }
 
 } // namespace velmora

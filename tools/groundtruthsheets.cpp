@@ -81,7 +81,7 @@ int main(int argc, char *argv[])
     constexpr int kSide = 110;
     constexpr int kGap = 3; // frames a track may miss and still continue
     std::vector<Box> boxes;
-    std::vector<int> trackLast;              // the last box of each track
+    std::vector<int> trackLast; // the last box of each track
     cv::Mat frame, faces;
     for (int f = 0; video.read(frame); ++f) {
         detector.setInputSize(frame.size());
@@ -190,8 +190,8 @@ int main(int argc, char *argv[])
             b->crop.copyTo(row(cv::Rect(x, 0, kSide, kSide)));
             char caption[48];
             std::snprintf(caption, sizeof caption, "f%d b%d %.2f", b->frame, b->index, b->score);
-            cv::putText(row, caption, cv::Point(x + 2, kSide + 12), cv::FONT_HERSHEY_SIMPLEX, 0.38,
-                        cv::Scalar(0, 0, 0), 1);
+            cv::putText(row, caption, cv::Point(x + 2, kSide + 12), cv::FONT_HERSHEY_SIMPLEX, 0.38, cv::Scalar(0, 0, 0),
+                        1);
         }
         rows.push_back(row);
         if (int(rows.size()) == kRowsPerSheet)

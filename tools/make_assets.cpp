@@ -87,8 +87,7 @@ bool writeSound(const QString &path)
             const double decay = std::exp(-local * 2.6);
             const double fade = t > seconds - 0.1 ? (seconds - t) / 0.1 : 1.0;
             const double v = attack * decay * fade
-                             * (std::sin(2 * M_PI * notes[n] * local)
-                                + 0.3 * std::sin(4 * M_PI * notes[n] * local));
+                             * (std::sin(2 * M_PI * notes[n] * local) + 0.3 * std::sin(4 * M_PI * notes[n] * local));
             const double pan = 0.35 + 0.1 * n;
             left += v * (1.0 - pan);
             right += v * pan;
@@ -107,8 +106,8 @@ bool writeSound(const QString &path)
     out << quint32(36 + dataBytes);
     out.writeRawData("WAVE", 4);
     out.writeRawData("fmt ", 4);
-    out << quint32(16) << quint16(1) << quint16(channels) << quint32(rate)
-        << quint32(rate * channels * 2) << quint16(channels * 2) << quint16(16);
+    out << quint32(16) << quint16(1) << quint16(channels) << quint32(rate) << quint32(rate * channels * 2)
+        << quint16(channels * 2) << quint16(16);
     out.writeRawData("data", 4);
     out << dataBytes;
     for (qint16 s : pcm)

@@ -71,8 +71,8 @@ void expectShape(const cv::Mat &out, const std::string &name, const std::vector<
 void checkYuNet(const std::string &path)
 {
     cv::dnn::Net net = loadOnnx(path);
-    const std::vector<cv::String> names = {"cls_8",  "cls_16",  "cls_32",  "obj_8",  "obj_16", "obj_32",
-                                           "bbox_8", "bbox_16", "bbox_32", "kps_8",  "kps_16", "kps_32"};
+    const std::vector<cv::String> names = {"cls_8",  "cls_16",  "cls_32",  "obj_8", "obj_16", "obj_32",
+                                           "bbox_8", "bbox_16", "bbox_32", "kps_8", "kps_16", "kps_32"};
     std::vector<cv::Mat> outs;
     try {
         net.setInput(zeroBlob(320, 320));

@@ -29,10 +29,10 @@ public:
     struct Finished
     {
         Result result{};
-        cv::Mat frame;               // the frame the job ran on, the worker's own copy
+        cv::Mat frame;                // the frame the job ran on, the worker's own copy
         std::int64_t frameIndex = -1; // as given to offer()
-        double busyMs = 0.0;         // the job's own time
-        double waitedMs = 0.0;       // for its turn, before the job
+        double busyMs = 0.0;          // the job's own time
+        double waitedMs = 0.0;        // for its turn, before the job
     };
 
     // `finished` is called on the worker's thread each time a result is ready.
@@ -40,8 +40,7 @@ public:
         : job(std::move(job))
         , notify(std::move(finished))
         , thread([this] { run(); })
-    {
-    }
+    {}
 
     // Waits for a running job: it may use models the owner is about to release.
     ~AnalysisWorker()
@@ -242,5 +241,5 @@ private:
     bool hasFinished = false;
     std::int64_t done = 0;
     const velmora::AnalysisThreads::Presence presence; // counted before the thread starts
-    std::thread thread; // last: starts once everything above exists
+    std::thread thread;                                // last: starts once everything above exists
 };

@@ -36,16 +36,14 @@ CameraDetectionWorker::DeviceFilter currentDefaultFilter()
 
 CameraDetectionWorker::CameraDetectionWorker(const QString &backend, int maxCameras, QObject *parent)
     : CameraDetectionWorker(backend, maxCameras, currentDefaultProbe(), currentDefaultFilter(), parent)
-{
-}
+{}
 
 CameraDetectionWorker::CameraDetectionWorker(const QString &backend, int maxCameras, Probe probe, QObject *parent)
     : CameraDetectionWorker(backend, maxCameras, std::move(probe), DeviceFilter(), parent)
-{
-}
+{}
 
-CameraDetectionWorker::CameraDetectionWorker(const QString &backend, int maxCameras, Probe probe,
-                                             DeviceFilter filter, QObject *parent)
+CameraDetectionWorker::CameraDetectionWorker(const QString &backend, int maxCameras, Probe probe, DeviceFilter filter,
+                                             QObject *parent)
     : QObject(parent)
     , m_backend(backend)
     , m_maxCameras(maxCameras)

@@ -135,8 +135,8 @@ void halveRgb(const cv::Mat &rgb, cv::Mat &half)
                 for (int i = 0; i < values; i += 3) {
                     const int left = 2 * i;
                     for (int c = 0; c < 3; ++c) {
-                        out[i + c] = uchar((top[left + c] + top[left + 3 + c] + bottom[left + c]
-                                            + bottom[left + 3 + c] + 2) >> 2);
+                        out[i + c] = uchar(
+                            (top[left + c] + top[left + 3 + c] + bottom[left + c] + bottom[left + 3 + c] + 2) >> 2);
                     }
                 }
             }

@@ -74,8 +74,8 @@ std::string FfmpegStreamReader::takeRtspTransport(std::string &url)
         return {};
     const std::string::size_type fragment = url.find('#', query);
     const std::string tail = fragment == std::string::npos ? std::string() : url.substr(fragment);
-    const std::string items = url.substr(query + 1, fragment == std::string::npos ? std::string::npos
-                                                                                  : fragment - query - 1);
+    const std::string items =
+        url.substr(query + 1, fragment == std::string::npos ? std::string::npos : fragment - query - 1);
     static const std::string kKey = "rtsp_transport=";
     std::string transport;
     std::string kept;
@@ -197,7 +197,7 @@ bool FfmpegStreamReader::openDecoder()
     m_height = stream->codecpar->height;
     // A live stream has no length; a file, a served file or an RTSP stream of a file has.
     m_recorded = (m_format->duration != AV_NOPTS_VALUE && m_format->duration > 0)
-        || (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) || stream->nb_frames > 0;
+                 || (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) || stream->nb_frames > 0;
     return true;
 }
 
@@ -269,14 +269,15 @@ bool FfmpegStreamReader::convert(cv::Mat &frame)
     const AVPixelFormat source = withoutFullRange(AVPixelFormat(m_frame->format), &fullRange);
     if (m_frame->color_range == AVCOL_RANGE_JPEG)
         fullRange = true;
-    m_scaler = sws_getCachedContext(m_scaler, width, height, source, width, height, AV_PIX_FMT_BGR24,
-                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
+    m_scaler = sws_getCachedContext(m_scaler, width, height, source, width, height, AV_PIX_FMT_BGR24, SWS_BILINEAR,
+                                    nullptr, nullptr, nullptr);
     if (!m_scaler)
         return false;
     int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
     int *srcTable = nullptr, *dstTable = nullptr;
     if (sws_getColorspaceDetails(m_scaler, &srcTable, &srcRange, &dstTable, &dstRange, &brightness, &contrast,
-                                 &saturation) >= 0
+                                 &saturation)
+            >= 0
         && srcRange != int(fullRange)) {
         sws_setColorspaceDetails(m_scaler, srcTable, fullRange ? 1 : 0, dstTable, dstRange, brightness, contrast,
                                  saturation);

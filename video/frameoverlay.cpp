@@ -58,8 +58,8 @@ CompressedFrame FrameOverlay::makeNoSignalFrame(const cv::Mat &last)
     // through an outage, and an .avi stores the same JPEG each time.
     cv::Mat picture = last.clone();
     drawNoSignal(picture);
-    auto bytes = std::make_shared<const std::vector<unsigned char>>(
-        ThreadedVideoWriter::encodeFrame(picture, picture.size()));
+    auto bytes =
+        std::make_shared<const std::vector<unsigned char>>(ThreadedVideoWriter::encodeFrame(picture, picture.size()));
     std::promise<CompressedFrame::Bytes> ready;
     ready.set_value(std::move(bytes));
     CompressedFrame frame;

@@ -8,10 +8,10 @@ public:
     // Blocks until the next frame (8-bit BGR); false when none came (failure, time-out, end).
     virtual bool read(cv::Mat &frame) = 0;
     virtual bool isOpened() const = 0;
-    virtual double fps() const = 0;       // as the stream reports it; 0 when unknown
+    virtual double fps() const = 0; // as the stream reports it; 0 when unknown
     virtual int frameWidth() const = 0;
     virtual int frameHeight() const = 0;
-    virtual int api() const = 0;          // a cv::VideoCaptureAPIs value (cv::CAP_FFMPEG for ours)
+    virtual int api() const = 0; // a cv::VideoCaptureAPIs value (cv::CAP_FFMPEG for ours)
     // The stream reports a length (a duration or a frame count): a recording, to be read
     // every frame at its own rate and ended at its end, not a live camera.
     virtual bool isRecorded() const { return false; }
@@ -20,5 +20,9 @@ public:
     virtual double durationMs() const { return -1; }
     virtual double positionMs() const { return -1; }
     // The next read gives the first frame at or after `ms`; false when the reader cannot seek.
-    virtual bool seekMs(double ms) { (void)ms; return false; }
+    virtual bool seekMs(double ms)
+    {
+        (void)ms;
+        return false;
+    }
 };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/channelswap.h"
+#include "core/logging.h"
 #include "core/stageclock.h"
 #include "video/framepacer.h"
 #include "video/framereaders.h"
@@ -99,8 +100,7 @@ void FrameSource::openScreen()
 bool FrameSource::openCamera(const QString &entry, const QString &backend)
 {
     closeForOpen();
-    const VideoBackend::Target target =
-        VideoBackend::cameraTarget(backend, VideoBackend::cameraIndexFromEntry(entry));
+    const VideoBackend::Target target = VideoBackend::cameraTarget(backend, VideoBackend::cameraIndexFromEntry(entry));
     m_kind = SourceKind::None; // nothing usable until the camera answers
     if (!target.isValid())
         return false;
@@ -120,7 +120,7 @@ IpCameraOpener::Refusal FrameSource::openIpCamera(const QString &url, const QStr
     if (refusal != IpCameraOpener::Refusal::None) {
         // Nothing to try: said at once, without a thread.
         IpCameraOpener::openFirst(url, backend); // writes why
-        qWarning() << "❌ Failed to open camera stream from:" << StreamUrl::redactedUrl(url);
+        qCWarning(lcVideo) << "❌ Failed to open camera stream from:" << StreamUrl::redactedUrl(url);
         return refusal;
     }
     emit statusChanged(QStringLiteral("Connecting to the IP camera…"));
@@ -134,15 +134,15 @@ void FrameSource::finishLiveOpen(bool opened, bool ipCamera)
     if (opened) {
         if (ipCamera) {
             m_ipCameraApi = m_liveCapture.api();
-            qDebug() << "✅ Successfully connected to IP camera.";
+            qCDebug(lcVideo) << "✅ Successfully connected to IP camera.";
         }
         m_kind = SourceKind::Camera;
     } else {
         m_liveCapture.release();
         m_kind = SourceKind::None;
         if (ipCamera)
-            qWarning() << "❌ Failed to open camera stream from:"
-                       << StreamUrl::redactedUrl(currentIpCameraSettings().url);
+            qCWarning(lcVideo) << "❌ Failed to open camera stream from:"
+                               << StreamUrl::redactedUrl(currentIpCameraSettings().url);
     }
     emit liveOpenFinished(opened, ipCamera);
 }
@@ -151,15 +151,15 @@ void FrameSource::onLiveCaptureFailed(LiveCapture::Failure failure)
 {
     if (isIpCamera() && m_ipCameraApi >= 0) {
         if (failure == LiveCapture::Failure::Ended)
-            qWarning() << "❌ The IP camera stream failed. Closing it to reconnect.";
+            qCWarning(lcVideo) << "❌ The IP camera stream failed. Closing it to reconnect.";
         else
-            qWarning() << "❌ No frames from the IP camera for" << LiveCapture::kStallMs
-                       << "ms. Closing the stream to reconnect.";
+            qCWarning(lcVideo) << "❌ No frames from the IP camera for" << LiveCapture::kStallMs
+                               << "ms. Closing the stream to reconnect.";
         // The next tick finds it closed and starts the reconnection.
         m_liveCapture.release();
         return;
     }
-    qWarning() << "❌ The camera stopped delivering frames.";
+    qCWarning(lcVideo) << "❌ The camera stopped delivering frames.";
     emit statusChanged(QStringLiteral("Camera lost"));
 }
 
@@ -372,7 +372,7 @@ void FrameSource::reconnectIpCamera(int attempt)
     if (!m_reconnecting)
         return;
 
-    qWarning() << "🔄 Attempting to reconnect to IP camera... (attempt" << attempt + 1 << ")";
+    qCWarning(lcVideo) << "🔄 Attempting to reconnect to IP camera... (attempt" << attempt + 1 << ")";
     emit statusChanged(
         QStringLiteral("Reconnecting (attempt %1 of %2)").arg(attempt + 1).arg(kMaxReconnectAttempt + 1));
     if (m_capture.isOpened())
@@ -400,7 +400,7 @@ void FrameSource::finishReconnectAttempt(int attempt, bool opened)
         return;
     if (opened && m_liveCapture.isOpened()) {
         m_ipCameraApi = m_liveCapture.api();
-        qDebug() << "✅ Successfully reconnected to IP camera.";
+        qCDebug(lcVideo) << "✅ Successfully reconnected to IP camera.";
         m_kind = SourceKind::Camera;
         m_reconnecting = false;
         emit reconnected();
@@ -408,12 +408,12 @@ void FrameSource::finishReconnectAttempt(int attempt, bool opened)
     }
     m_liveCapture.release();
     if (attempt >= kMaxReconnectAttempt) {
-        qCritical() << "❌ Max reconnection attempts reached. Giving up.";
+        qCCritical(lcVideo) << "❌ Max reconnection attempts reached. Giving up.";
         m_reconnecting = false;
         emit statusChanged(QStringLiteral("Camera lost"));
         return;
     }
-    qWarning() << "❌ Reconnection failed. Retrying in" << kReconnectRetryMs << "ms.";
+    qCWarning(lcVideo) << "❌ Reconnection failed. Retrying in" << kReconnectRetryMs << "ms.";
     emit statusChanged(QStringLiteral("Camera lost, retrying in 2 s"));
     scheduleReconnectAttempt(attempt + 1, kReconnectRetryMs);
 }

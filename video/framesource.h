@@ -167,9 +167,9 @@ private:
     // size; m_capture then only answers for the file (open, rate, first size).
     std::unique_ptr<FrameReader> m_fileReader;
     PipelineWatchdog::Pipeline m_capturePipeline; // the GStreamer pipeline m_capture runs, for guarded reads
-    LiveCapture m_liveCapture;    // cameras and IP cameras, read on a thread of their own
-    PlaybackClock m_filePlayback; // a file's (or a recorded stream's) own rate
-    cv::Mat m_nextFrame;          // the buffer the next frame is read into
+    LiveCapture m_liveCapture;                    // cameras and IP cameras, read on a thread of their own
+    PlaybackClock m_filePlayback;                 // a file's (or a recorded stream's) own rate
+    cv::Mat m_nextFrame;                          // the buffer the next frame is read into
     qint64 m_captureMs = -1;
     bool m_fileEnded = false;
     int m_ipCameraApi = -1; // the OpenCV API the IP camera was opened on

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QList>
 
+#include "core/logging.h"
 #include "video/framereaders.h"
 #include "video/streamurl.h"
 #include "video/videobackend.h"
@@ -12,7 +13,8 @@ bool refuseUrl(const QString &url)
 {
     if (!StreamUrl::hasControlCharacters(url))
         return false;
-    qWarning() << "❌ The IP camera URL holds control characters and is not opened:" << StreamUrl::redactedUrl(url);
+    qCWarning(lcVideo) << "❌ The IP camera URL holds control characters and is not opened:"
+                       << StreamUrl::redactedUrl(url);
     return true;
 }
 
@@ -20,10 +22,12 @@ std::unique_ptr<FrameReader> openRtspPipeline(const QString &url)
 {
     const QString pipelineText = StreamUrl::rtspPipeline(url);
     if (pipelineText.isEmpty()) {
-        qWarning() << "❌ The IP camera URL cannot be passed to GStreamer safely:" << StreamUrl::redactedUrl(url);
+        qCWarning(lcVideo) << "❌ The IP camera URL cannot be passed to GStreamer safely:"
+                           << StreamUrl::redactedUrl(url);
         return nullptr;
     }
-    qDebug() << "Trying to open RTSP stream via GStreamer:\n" << StreamUrl::rtspPipeline(StreamUrl::redactedUrl(url));
+    qCDebug(lcVideo) << "Trying to open RTSP stream via GStreamer:\n"
+                     << StreamUrl::rtspPipeline(StreamUrl::redactedUrl(url));
     return FrameReaders::open(VideoBackend::pipelineTarget(pipelineText));
 }
 } // namespace
@@ -49,12 +53,12 @@ std::unique_ptr<FrameReader> IpCameraOpener::openFirst(const QString &url, const
             return openRtspPipeline(url);
         if (api < 0)
             return nullptr;
-        qDebug().noquote() << QStringLiteral("Opening RTSP stream using %1 with TCP.").arg(backend);
+        qCDebug(lcVideo).noquote() << QStringLiteral("Opening RTSP stream using %1 with TCP.").arg(backend);
         return FrameReaders::open(VideoBackend::streamTarget(StreamUrl::tcpForm(url), api));
     }
     if (api < 0)
         return nullptr;
-    qDebug().noquote() << QStringLiteral("Opening non-RTSP stream using %1.").arg(backend);
+    qCDebug(lcVideo).noquote() << QStringLiteral("Opening non-RTSP stream using %1.").arg(backend);
     return FrameReaders::open(VideoBackend::streamTarget(url, api));
 }
 
@@ -85,12 +89,12 @@ std::unique_ptr<FrameReader> IpCameraOpener::reopen(const QString &url, const QS
         const int first = VideoBackend::namedApi(backend);
         const int second = first == cv::CAP_DSHOW ? cv::CAP_MSMF : cv::CAP_DSHOW;
         const QString tcpUrl = StreamUrl::tcpForm(url);
-        qDebug().noquote() << QStringLiteral("Opening RTSP stream using OpenCV %1 backend.")
-                                  .arg(QLatin1String(VideoBackend::apiName(first)));
+        qCDebug(lcVideo).noquote() << QStringLiteral("Opening RTSP stream using OpenCV %1 backend.")
+                                          .arg(QLatin1String(VideoBackend::apiName(first)));
         if (auto reader = FrameReaders::open(VideoBackend::streamTarget(tcpUrl, first)))
             return reader;
-        qDebug().noquote() << QStringLiteral("Failed. Try RTSP stream using OpenCV %1 backend.")
-                                  .arg(QLatin1String(VideoBackend::apiName(second)));
+        qCDebug(lcVideo).noquote() << QStringLiteral("Failed. Try RTSP stream using OpenCV %1 backend.")
+                                          .arg(QLatin1String(VideoBackend::apiName(second)));
         return FrameReaders::open(VideoBackend::streamTarget(tcpUrl, second));
     }
     if (backend == QLatin1String("CAP_FFMPEG"))

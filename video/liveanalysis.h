@@ -28,8 +28,7 @@ public:
     // `finished` is called on a worker's thread whenever a pass has a result to take.
     explicit LiveAnalysis(std::function<void()> finished = {})
         : m_finished(std::move(finished))
-    {
-    }
+    {}
     ~LiveAnalysis() { stop(); }
 
     LiveAnalysis(const LiveAnalysis &) = delete;

@@ -26,8 +26,8 @@ struct LiveCapture::Shared
 {
     mutable std::mutex mutex;
     std::condition_variable finishedChanged;
-    bool finished = false;   // the reader thread has let go of the capture
-    bool cancelled = false;  // released by the owner
+    bool finished = false;  // the reader thread has let go of the capture
+    bool cancelled = false; // released by the owner
     bool pending = true;
     bool opened = false;
     bool failed = false;
@@ -59,7 +59,7 @@ struct LiveCapture::Shared
     }
 
     // Runs `call` on the owner's thread, unless it has been released or destroyed by then.
-    template<typename Call>
+    template <typename Call>
     void post(std::shared_ptr<Shared> self, Call call)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -188,9 +188,8 @@ void LiveCapture::run(std::shared_ptr<Shared> shared, std::shared_ptr<Shared> pr
         if (recorded) {
             // Read ahead a little only: the owner paces the recording.
             std::unique_lock<std::mutex> lock(shared->mutex);
-            shared->queueChanged.wait(lock, [&] {
-                return shared->cancelled || int(shared->queue.size()) < kRecordedQueueFrames;
-            });
+            shared->queueChanged.wait(
+                lock, [&] { return shared->cancelled || int(shared->queue.size()) < kRecordedQueueFrames; });
             if (shared->cancelled)
                 break;
             lock.unlock();
@@ -353,8 +352,7 @@ bool LiveCapture::takeNewest(cv::Mat &frame, qint64 *captureMs)
     if (captureMs)
         *captureMs = m_shared->newestMs;
     // The old buffer is free for the reader when no writer or anyone else holds it.
-    if (!m_shared->newest.empty() && !ThreadedVideoWriter::isShared(m_shared->newest)
-        && m_shared->spare.empty())
+    if (!m_shared->newest.empty() && !ThreadedVideoWriter::isShared(m_shared->newest) && m_shared->spare.empty())
         std::swap(m_shared->spare, m_shared->newest);
     m_shared->newest.release();
     return true;

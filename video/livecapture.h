@@ -48,9 +48,9 @@ public:
     // (a window that closes for good lets the next one find the camera free).
     bool waitForRelease(int timeoutMs);
 
-    bool isPending() const;  // an open is under way
-    bool isOpened() const;   // opened, and the reader has not lost the stream
-    bool hasFailed() const;  // the reader lost the stream (until the next open or release)
+    bool isPending() const; // an open is under way
+    bool isOpened() const;  // opened, and the reader has not lost the stream
+    bool hasFailed() const; // the reader lost the stream (until the next open or release)
 
     // A recorded source (its stream has a length) is not read newest-first: the reader
     // queues a few frames and waits for the owner to take them, every one in order, and

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/logging.h"
 #include "core/outputnames.h"
 #include "core/outputspace.h"
 #include "video/frameoverlay.h"
@@ -15,8 +16,7 @@ ManualRecorder::ManualRecorder()
     : noSignalOf(&FrameOverlay::makeNoSignalFrame)
     , roomFor(&velmora::outputspace::hasRoom)
     , now(&LiveCapture::steadyMs)
-{
-}
+{}
 
 ManualRecorder::Outcome ManualRecorder::start(const cv::Size &frameSize)
 {
@@ -64,10 +64,10 @@ bool ManualRecorder::open(const cv::Size &knownSize, bool rollOver, Outcome &out
         if (!roomFor || roomFor(QDir(cfg.folder).absolutePath(), size))
             opened = fileWriter.open(OutputNames::toOpenCvPath(path), fourcc, fps, size, true);
     } catch (const cv::Exception &e) {
-        qWarning() << "VideoWriter error:" << e.what();
+        qCWarning(lcVideo) << "VideoWriter error:" << e.what();
         opened = false;
     }
-    qDebug() << "Trying to open VideoWriter with file:" << path << ", success:" << opened;
+    qCDebug(lcVideo) << "Trying to open VideoWriter with file:" << path << ", success:" << opened;
 
     if (opened) {
         isRecording = true;
@@ -113,7 +113,7 @@ bool ManualRecorder::hasRoom(const cv::Size &frameSize, Outcome &outcome)
 {
     if (!roomFor || roomFor(QFileInfo(filePath).absolutePath(), frameSize))
         return true;
-    qWarning() << "Recording stopped, the disk is almost full:" << filePath;
+    qCWarning(lcVideo) << "Recording stopped, the disk is almost full:" << filePath;
     finish(false, outcome);
     outcome.failure = QString::fromLatin1(kDiskFullText);
     return false;
@@ -145,8 +145,8 @@ ManualRecorder::Outcome ManualRecorder::writeFrame(const cv::Mat &frame, qint64 
     // (or a rotation while recording) starts a file of the new size instead.
     const cv::Size size(frame.cols, frame.rows);
     if (size != fileSize) {
-        qWarning() << "Frame size changed from" << fileSize.width << "x" << fileSize.height << "to" << size.width
-                   << "x" << size.height << "; starting a new recording file.";
+        qCWarning(lcVideo) << "Frame size changed from" << fileSize.width << "x" << fileSize.height << "to"
+                           << size.width << "x" << size.height << "; starting a new recording file.";
         const bool nothingWritten = framesInFile == 0;
         finish(false, outcome);
         if (nothingWritten && QFile::remove(outcome.saved))

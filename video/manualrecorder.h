@@ -20,10 +20,10 @@ class ManualRecorder
 public:
     struct Settings
     {
-        QString folder;           // where the files go
-        QString videoFormat;      // extension with its dot; picks the codec
-        unsigned maxFrames = 0;   // frames per file; 0 is no limit
-        bool live = false;        // frames placed by capture time
+        QString folder;         // where the files go
+        QString videoFormat;    // extension with its dot; picks the codec
+        unsigned maxFrames = 0; // frames per file; 0 is no limit
+        bool live = false;      // frames placed by capture time
     };
 
     // What the source gives a new file. The size (and error) only when asked for: a
@@ -99,9 +99,9 @@ private:
     ThreadedVideoWriter fileWriter;
     bool isRecording = false;
     int framesInFile = 0;
-    QString filePath;       // the file the writer was last opened on
-    cv::Size fileSize;      // the size the writer was opened with
-    FramePacer timeline;    // a live source's recording, in real time
-    cv::Mat lastFrame;      // what a repeat writes again
+    QString filePath;         // the file the writer was last opened on
+    cv::Size fileSize;        // the size the writer was opened with
+    FramePacer timeline;      // a live source's recording, in real time
+    cv::Mat lastFrame;        // what a repeat writes again
     CompressedFrame noSignal; // made once per outage from lastFrame
 };

@@ -68,8 +68,8 @@ bool MjpegAviWriter::open(const std::string &path, double fps, cv::Size frameSiz
 
     const std::int64_t avih = beginChunk("avih");
     put32(std::uint32_t(std::llround(1e6 * scale / rate))); // microseconds per frame
-    put32(0); // max bytes per second, filled in at close
-    put32(0); // padding granularity
+    put32(0);                                               // max bytes per second, filled in at close
+    put32(0);                                               // padding granularity
     put32(kAvifHasIndex | kAvifIsInterleaved);
     avihFramesAt = position();
     put32(0); // frames of the first part
@@ -97,9 +97,9 @@ bool MjpegAviWriter::open(const std::string &path, double fps, cv::Size frameSiz
     strhLengthAt = position();
     put32(0); // length in frames
     strhBufferAt = position();
-    put32(0); // suggested buffer size
+    put32(0);           // suggested buffer size
     put32(0xFFFFFFFFu); // quality: default
-    put32(0); // sample size: varies
+    put32(0);           // sample size: varies
     put16(0);
     put16(0);
     put16(std::uint16_t(size.width));
@@ -110,7 +110,7 @@ bool MjpegAviWriter::open(const std::string &path, double fps, cv::Size frameSiz
     put32(40);
     put32(std::uint32_t(size.width));
     put32(std::uint32_t(size.height));
-    put16(1); // planes
+    put16(1);  // planes
     put16(24); // bits per pixel once decoded
     putFourcc("MJPG");
     put32(std::uint32_t(size.width) * std::uint32_t(size.height) * 3u);
@@ -119,7 +119,7 @@ bool MjpegAviWriter::open(const std::string &path, double fps, cv::Size frameSiz
     endChunk(strf);
 
     const std::int64_t indx = beginChunk("indx");
-    put16(4); // longs per entry
+    put16(4);            // longs per entry
     putBytes("\0\0", 2); // sub-type; an index of indexes
     superIndexAt = position();
     put32(0); // entries in use
@@ -155,8 +155,8 @@ bool MjpegAviWriter::writeFrame(const std::vector<unsigned char> &jpeg)
         return false;
     const std::int64_t chunkBytes = 8 + std::int64_t(jpeg.size() + (jpeg.size() & 1));
     // What the part still needs for this frame and its index entries when it ends.
-    const std::int64_t indexBytes = 32 + 8 * std::int64_t(partEntries.size() + 1)
-        + (firstPart ? 8 + 16 * std::int64_t(partEntries.size() + 1) : 0);
+    const std::int64_t indexBytes =
+        32 + 8 * std::int64_t(partEntries.size() + 1) + (firstPart ? 8 + 16 * std::int64_t(partEntries.size() + 1) : 0);
     if (!partEntries.empty() && position() + chunkBytes + indexBytes - riffStart > partLimit) {
         if (int(parts.size()) + 1 >= kMaxParts) {
             failed = true; // the super index is full
@@ -224,7 +224,7 @@ void MjpegAviWriter::endPart()
     if (!partEntries.empty()) {
         const std::int64_t ixAt = position();
         const std::int64_t ix = beginChunk("ix00");
-        put16(2); // longs per entry
+        put16(2);            // longs per entry
         putBytes("\0\1", 2); // sub-type; an index of chunks
         put32(std::uint32_t(partEntries.size()));
         putFourcc("00dc");

@@ -24,8 +24,7 @@ public:
     ~MjpegAviWriter();
 
     // Creates (or truncates) the file; false when it cannot be written.
-    bool open(const std::string &path, double fps, cv::Size frameSize,
-              std::int64_t partBytes = kDefaultPartBytes);
+    bool open(const std::string &path, double fps, cv::Size frameSize, std::int64_t partBytes = kDefaultPartBytes);
     bool isOpened() const { return file.is_open(); }
     // Appends one JPEG frame; false (and nothing stored) once the file cannot be written.
     bool writeFrame(const std::vector<unsigned char> &jpeg);
@@ -76,11 +75,11 @@ private:
     std::int64_t riffSizeAt = 0, riffStart = 0, moviSizeAt = 0, moviStart = 0;
     bool firstPart = true;
     std::uint32_t firstPartFrames = 0;
-    std::vector<Entry> partEntries; // frames of the part being written
+    std::vector<Entry> partEntries;  // frames of the part being written
     std::vector<Entry> firstEntries; // for idx1
     std::vector<PartIndex> parts;
 
     // Header fields filled in at close.
-    std::int64_t avihFramesAt = 0, avihBufferAt = 0, strhLengthAt = 0, strhBufferAt = 0,
-                 dmlhFramesAt = 0, superIndexAt = 0;
+    std::int64_t avihFramesAt = 0, avihBufferAt = 0, strhLengthAt = 0, strhBufferAt = 0, dmlhFramesAt = 0,
+                 superIndexAt = 0;
 };

@@ -61,7 +61,9 @@ public:
     }
 
 private:
-    Monitor() : thread([this] { run(); }) {}
+    Monitor()
+        : thread([this] { run(); })
+    {}
     ~Monitor()
     {
         {
@@ -146,7 +148,11 @@ bool installHook()
 class ScopedWatch
 {
 public:
-    ScopedWatch(Watch &watch) : watch(watch) { Monitor::instance().add(&watch); }
+    ScopedWatch(Watch &watch)
+        : watch(watch)
+    {
+        Monitor::instance().add(&watch);
+    }
     ~ScopedWatch() { Monitor::instance().remove(&watch); }
     bool expired()
     {
@@ -165,7 +171,8 @@ Clock::time_point deadlineAfter(int limitMs)
 
 } // namespace
 
-PipelineWatchdog::Pipeline::Pipeline(const Pipeline &other) : element(other.element)
+PipelineWatchdog::Pipeline::Pipeline(const Pipeline &other)
+    : element(other.element)
 {
     if (element)
         gst_object_ref(element);
@@ -206,7 +213,7 @@ bool PipelineWatchdog::hasDuration(const Pipeline &pipeline)
         return false;
     gint64 duration = -1;
     return gst_element_query_duration(static_cast<GstElement *>(pipeline.element), GST_FORMAT_TIME, &duration)
-        && duration > 0;
+           && duration > 0;
 }
 
 bool PipelineWatchdog::isSupported()

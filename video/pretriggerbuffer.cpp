@@ -16,8 +16,7 @@ PreTriggerBuffer::PreTriggerBuffer(int jpegQuality, bool encodeOnThread)
     : m_nominalQuality(std::clamp(jpegQuality, 1, 100))
     , m_quality(m_nominalQuality)
     , m_onThread(encodeOnThread)
-{
-}
+{}
 
 PreTriggerBuffer::~PreTriggerBuffer()
 {

@@ -74,8 +74,7 @@ public:
         qint64 captureMs = 0;
         long long sequence = 0;
     };
-    std::vector<Held> held(qint64 sinceMs = -kNoLimitMs, qint64 untilMs = kNoLimitMs,
-                           long long afterSequence = -1);
+    std::vector<Held> held(qint64 sinceMs = -kNoLimitMs, qint64 untilMs = kNoLimitMs, long long afterSequence = -1);
 
     // As held(), decoded: each frame is handed to `take`, a few decoded at a time.
     // Returns how many were handed over. with sinceMs <= capture time < untilMs and a sequence

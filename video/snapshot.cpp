@@ -6,10 +6,11 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "core/channelswap.h"
+#include "core/logging.h"
 #include "core/outputnames.h"
 
-Snapshot::Saved Snapshot::save(const cv::Mat &frame, bool rgbOrder, const QString &folder,
-                               const QString &imageFormat, const QDateTime &time)
+Snapshot::Saved Snapshot::save(const cv::Mat &frame, bool rgbOrder, const QString &folder, const QString &imageFormat,
+                               const QDateTime &time)
 {
     cv::Mat bgr;
     if (rgbOrder)
@@ -24,7 +25,7 @@ Snapshot::Saved Snapshot::save(const cv::Mat &frame, bool rgbOrder, const QStrin
         saved.written = cv::imwrite(OutputNames::toOpenCvPath(saved.path), bgr);
     } catch (const cv::Exception &e) {
         // An extension OpenCV has no encoder for throws.
-        qWarning() << "Failed to save snapshot:" << saved.path << e.what();
+        qCWarning(lcVideo) << "Failed to save snapshot:" << saved.path << e.what();
     }
     return saved;
 }

@@ -31,8 +31,7 @@ bool hasExtension(const std::string &path, const char *extension)
     if (path.size() < wanted.size())
         return false;
     std::string ending = path.substr(path.size() - wanted.size());
-    std::transform(ending.begin(), ending.end(), ending.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(ending.begin(), ending.end(), ending.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return ending == wanted;
 }
 } // namespace
@@ -80,8 +79,8 @@ bool ThreadedVideoWriter::open(const std::string &path, int fourcc, double fps, 
     return true;
 }
 
-bool ThreadedVideoWriter::open(const std::string &path, int apiPreference, int fourcc, double fps,
-                               cv::Size frameSize, bool isColor)
+bool ThreadedVideoWriter::open(const std::string &path, int apiPreference, int fourcc, double fps, cv::Size frameSize,
+                               bool isColor)
 {
     release();
     fileSize = frameSize;
@@ -251,9 +250,8 @@ void ThreadedVideoWriter::run()
         job.frame.release(); // the caller may take its buffer back now
         if (avi)
             store(job.sequence, std::move(jpeg));
-        encodeMicroseconds += std::chrono::duration_cast<std::chrono::microseconds>(
-                                  std::chrono::steady_clock::now() - began)
-                                  .count();
+        encodeMicroseconds +=
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
         ++encodedFrames;
 
         lock.lock();

@@ -111,8 +111,8 @@ private:
     void waitForWork(std::unique_lock<std::mutex> &lock);
     void store(long long sequence, std::vector<unsigned char> &&jpeg);
 
-    cv::VideoWriter writer; // used by the one thread only while it runs
-    std::unique_ptr<MjpegAviWriter> avi; // instead of `writer`, for our own MJPG
+    cv::VideoWriter writer;                   // used by the one thread only while it runs
+    std::unique_ptr<MjpegAviWriter> avi;      // instead of `writer`, for our own MJPG
     std::unique_ptr<FragmentedMp4Writer> mp4; // instead of `writer`, for our own H.264
     std::vector<std::thread> threads;
     mutable std::mutex mutex;
@@ -121,8 +121,8 @@ private:
     std::condition_variable workReady;
     std::condition_variable roomFree;
     std::deque<Job> queue;
-    int rawQueued = 0;              // jobs in `queue` with a raw frame
-    int compressedUnwritten = 0;    // compressed jobs queued or being written
+    int rawQueued = 0;           // jobs in `queue` with a raw frame
+    int compressedUnwritten = 0; // compressed jobs queued or being written
     cv::Size fileSize;
     long long nextSequence = 0;
     // Compressed frames that wait for an earlier one, and the next to store.

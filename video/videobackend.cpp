@@ -1,5 +1,6 @@
 #include "video/videobackend.h"
 
+#include "core/logging.h"
 #include "video/streamurl.h"
 
 #include <QDebug>
@@ -155,8 +156,7 @@ std::vector<int> VideoBackend::streamOpenParams(int api)
 {
     if (!supportsStreamTimeouts(api))
         return {};
-    return {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, kStreamOpenTimeoutMs, cv::CAP_PROP_READ_TIMEOUT_MSEC,
-            kStreamReadTimeoutMs};
+    return {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, kStreamOpenTimeoutMs, cv::CAP_PROP_READ_TIMEOUT_MSEC, kStreamReadTimeoutMs};
 }
 
 namespace {
@@ -190,8 +190,8 @@ bool VideoBackend::open(cv::VideoCapture &capture, const Target &target, Pipelin
                                                       kPipelineStartLimitMs, pipeline);
     if (inTime)
         return opened;
-    qWarning().noquote() << QStringLiteral("The GStreamer pipeline did not start within %1 ms and was stopped.")
-                                .arg(kPipelineStartLimitMs);
+    qCWarning(lcVideo).noquote() << QStringLiteral("The GStreamer pipeline did not start within %1 ms and was stopped.")
+                                        .arg(kPipelineStartLimitMs);
     capture.release();
     if (pipeline)
         pipeline->reset();
@@ -213,8 +213,9 @@ void VideoBackend::read(cv::VideoCapture &capture, cv::Mat &frame, PipelineWatch
         return;
     }
     if (!PipelineWatchdog::runOn(pipeline, readFrame, kPipelineReadLimitMs)) {
-        qWarning().noquote() << QStringLiteral("No frame from the GStreamer pipeline within %1 ms; it was stopped.")
-                                    .arg(kPipelineReadLimitMs);
+        qCWarning(lcVideo).noquote() << QStringLiteral(
+                                            "No frame from the GStreamer pipeline within %1 ms; it was stopped.")
+                                            .arg(kPipelineReadLimitMs);
         frame.release();
         capture.release();
         pipeline.reset();

@@ -39,11 +39,11 @@ namespace {
 
 const QString kTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 
-const QString kVisitQuery = QStringLiteral(
-    "SELECT logs.id, logs.face_id, faces.name, logs.entrance_time, logs.exit_time,"
-    " logs.angry_count, logs.disgust_count, logs.fearful_count, logs.happy_count,"
-    " logs.neutral_count, logs.sad_count, logs.surprised_count"
-    " FROM logs LEFT JOIN faces ON logs.face_id = faces.id");
+const QString kVisitQuery =
+    QStringLiteral("SELECT logs.id, logs.face_id, faces.name, logs.entrance_time, logs.exit_time,"
+                   " logs.angry_count, logs.disgust_count, logs.fearful_count, logs.happy_count,"
+                   " logs.neutral_count, logs.sad_count, logs.surprised_count"
+                   " FROM logs LEFT JOIN faces ON logs.face_id = faces.id");
 
 constexpr int kFirstCountColumn = 5;
 
@@ -80,8 +80,7 @@ class ReadOnlyItem : public QStandardItem
 public:
     explicit ReadOnlyItem(const QString &text)
         : QStandardItem(text)
-    {
-    }
+    {}
 
     // A copy stays read-only.
     QStandardItem *clone() const override { return new ReadOnlyItem(*this); }
@@ -202,8 +201,8 @@ DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
     setDefaultDateRange();
 
     faceModel = new QStandardItemModel(this);
-    faceModel->setHorizontalHeaderLabels({QStringLiteral("Face"), QStringLiteral("Name"), QStringLiteral("First Seen"),
-                                          QStringLiteral("Image")});
+    faceModel->setHorizontalHeaderLabels(
+        {QStringLiteral("Face"), QStringLiteral("Name"), QStringLiteral("First Seen"), QStringLiteral("Image")});
     ui->facesView->setModel(faceModel);
     // Big enough to tell faces apart in the image column.
     ui->facesView->setIconSize(QSize(40, 40));
@@ -217,10 +216,10 @@ DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
 
     logModel = new QStandardItemModel(this);
     // The same labels before and after a filter: the columns do not change.
-    logModel->setHorizontalHeaderLabels({QStringLiteral("ID"), QStringLiteral("Face ID"), QStringLiteral("Name"),
-                                         QStringLiteral("Entrance"), QStringLiteral("Exit"), QStringLiteral("Angry"),
-                                         QStringLiteral("Disgust"), QStringLiteral("Fearful"), QStringLiteral("Happy"),
-                                         QStringLiteral("Neutral"), QStringLiteral("Sad"), QStringLiteral("Surprised")});
+    logModel->setHorizontalHeaderLabels(
+        {QStringLiteral("ID"), QStringLiteral("Face ID"), QStringLiteral("Name"), QStringLiteral("Entrance"),
+         QStringLiteral("Exit"), QStringLiteral("Angry"), QStringLiteral("Disgust"), QStringLiteral("Fearful"),
+         QStringLiteral("Happy"), QStringLiteral("Neutral"), QStringLiteral("Sad"), QStringLiteral("Surprised")});
     ui->logsView->setModel(logModel);
     ui->logsView->verticalHeader()->hide();
 
@@ -234,7 +233,8 @@ DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
     // keep the order of the column sorted before.
     for (int column = kSummaryName; column <= kSummaryExpression; ++column) {
         const bool largestFirst = column == kSummaryVisits || column == kSummaryTime || column == kSummaryLast;
-        summaryModel->setHeaderData(column, Qt::Horizontal, int(largestFirst ? Qt::DescendingOrder : Qt::AscendingOrder),
+        summaryModel->setHeaderData(column, Qt::Horizontal,
+                                    int(largestFirst ? Qt::DescendingOrder : Qt::AscendingOrder),
                                     Qt::InitialSortOrderRole);
     }
     ui->summaryView->setModel(summaryModel);
@@ -358,7 +358,8 @@ void DatabaseManagerDialog::loadFaces()
             if (!group) {
                 group = new QStandardItem(name);
                 group->setEditable(true);
-                faceModel->appendRow({group, readOnlyItem(QString()), readOnlyItem(QString()), readOnlyItem(QString())});
+                faceModel->appendRow(
+                    {group, readOnlyItem(QString()), readOnlyItem(QString()), readOnlyItem(QString())});
                 groups.insert(name, group);
             }
 
@@ -436,8 +437,7 @@ velmora::VisitFilter DatabaseManagerDialog::currentFilter()
     // hour the autumn change repeats. The typed name stays a bound value; its % and _
     // work as LIKE wildcards.
     return velmora::VisitFilter::between(ui->dateTimeEditFrom->dateTime(), to,
-                                         name.isEmpty() ? QString()
-                                                        : QStringLiteral("%") + name + QStringLiteral("%"));
+                                         name.isEmpty() ? QString() : QStringLiteral("%") + name + QStringLiteral("%"));
 }
 
 // The visit table and the summary read the same filter, so they always count the same visits.
@@ -480,10 +480,9 @@ void DatabaseManagerDialog::refreshSummary(const velmora::VisitFilter &filter)
         // Names sort without regard to case; equal ones keep the binary order they came in.
         name->setData(row.name.toCaseFolded(), kSortRole);
 
-        QStandardItem *visits = readOnlyItem(row.openVisits > 0 ? QStringLiteral("%1 (%2 open)")
-                                                                      .arg(row.visits)
-                                                                      .arg(row.openVisits)
-                                                                : QString::number(row.visits));
+        QStandardItem *visits = readOnlyItem(row.openVisits > 0
+                                                 ? QStringLiteral("%1 (%2 open)").arg(row.visits).arg(row.openVisits)
+                                                 : QString::number(row.visits));
         visits->setData(row.visits, kSortRole);
 
         QStandardItem *time = readOnlyItem(velmora::visitlog::readableDuration(row.totalSeconds));
@@ -743,8 +742,8 @@ void DatabaseManagerDialog::onLogSelectionChanged(const QItemSelection &selected
                 continue;
             // Selected and current together: Delete acts on the face shown as selected.
             const QModelIndex index = idItem->index();
-            ui->facesView->selectionModel()->setCurrentIndex(
-                index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            ui->facesView->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect
+                                                                        | QItemSelectionModel::Rows);
             ui->facesView->scrollTo(index);
             // The preview now shows this visit's face, and goes when the visit does.
             previewVisitId = visitId;
@@ -806,8 +805,8 @@ void DatabaseManagerDialog::reloadDataAndRestoreSelection()
             if (!idItem || !nameItem || idItem->text().toInt() != faceId)
                 continue;
             const QModelIndex index = nameItem->index();
-            ui->facesView->selectionModel()->setCurrentIndex(
-                index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            ui->facesView->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect
+                                                                        | QItemSelectionModel::Rows);
             ui->facesView->scrollTo(index);
             return;
         }
@@ -821,7 +820,8 @@ void DatabaseManagerDialog::setPendingDeletion(velmora::PendingDeletion *pending
     if (pendingDeletion)
         disconnect(pendingDeletion, nullptr, this, nullptr);
     pendingDeletion = pending;
-    connect(pendingDeletion, &velmora::PendingDeletion::pendingChanged, this, &DatabaseManagerDialog::updateUndoButtons);
+    connect(pendingDeletion, &velmora::PendingDeletion::pendingChanged, this,
+            &DatabaseManagerDialog::updateUndoButtons);
     // Rows put back, from here or from the window's status line, show again.
     connect(pendingDeletion, &velmora::PendingDeletion::restored, this, [this](velmora::PendingDeletion::Kind kind) {
         if (kind == velmora::PendingDeletion::Kind::Face)
@@ -835,8 +835,7 @@ void DatabaseManagerDialog::setPendingDeletion(velmora::PendingDeletion *pending
 void DatabaseManagerDialog::updateUndoButtons()
 {
     const std::pair<QPushButton *, velmora::PendingDeletion::Kind> buttons[] = {
-        {undoFaceButton, velmora::PendingDeletion::Kind::Face},
-        {undoLogButton, velmora::PendingDeletion::Kind::Visit}};
+        {undoFaceButton, velmora::PendingDeletion::Kind::Face}, {undoLogButton, velmora::PendingDeletion::Kind::Visit}};
     for (const auto &[button, kind] : buttons) {
         const int id = pendingDeletion->latest(int(kind));
         button->setVisible(id != 0);

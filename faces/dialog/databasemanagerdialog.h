@@ -86,5 +86,5 @@ private:
     velmora::PendingDeletion *pendingDeletion = nullptr;
     QPushButton *undoFaceButton = nullptr;
     QPushButton *undoLogButton = nullptr;
-    bool toFollowsNow = true;       // "To" moves to the present on each load until the user sets it
+    bool toFollowsNow = true; // "To" moves to the present on each load until the user sets it
 };

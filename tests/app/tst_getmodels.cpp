@@ -170,7 +170,8 @@ ScriptRun TestGetModels::runScript(const QString &base, const QString &buildDir,
     for (auto it = extraEnv.begin(); it != extraEnv.end(); ++it)
         env.insert(it.key(), it.value());
     script.setProcessEnvironment(env);
-    script.start(QStringLiteral("/bin/bash"), QStringList{velmora::test::sourceDir() + "/scripts/get-models.sh"} + args);
+    script.start(QStringLiteral("/bin/bash"),
+                 QStringList{velmora::test::sourceDir() + "/scripts/get-models.sh"} + args);
     ScriptRun run;
     if (!script.waitForFinished(120000)) {
         script.kill();
@@ -199,8 +200,8 @@ void TestGetModels::fetchesAllThenNothing()
         // Progress ends with the whole size, and the checksum is printed and written.
         QVERIFY2(first.out.contains(QStringLiteral("%1: %2 of %2 bytes (100 %)").arg(name).arg(served.size())),
                  qPrintable(first.out));
-        const QString line = QString::fromLatin1(QCryptographicHash::hash(served, QCryptographicHash::Sha256).toHex())
-                             + "  " + name;
+        const QString line =
+            QString::fromLatin1(QCryptographicHash::hash(served, QCryptographicHash::Sha256).toHex()) + "  " + name;
         QVERIFY2(sums.contains(line), qPrintable(line));
         QVERIFY2(first.out.contains(line), qPrintable(first.out));
         // The program finds it in the per-user folder (nothing in the working directory
@@ -251,14 +252,17 @@ void TestGetModels::refusesBadFile_data()
     QTest::addColumn<int>("sizeChange");      // bytes cut (< 0) or added to the end
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("weights one float short") << "yolov4.weights" << "" << -4 << "the network description needs";
-    QTest::newRow("weights with bytes added") << "yolov4.weights" << "" << 7 << "the network description needs";
+    QTest::newRow("weights one float short") << "yolov4.weights"
+                                             << "" << -4 << "the network description needs";
+    QTest::newRow("weights with bytes added") << "yolov4.weights"
+                                              << "" << 7 << "the network description needs";
     QTest::newRow("recogniser with the expression network's shapes")
-        << "face_recognition_sface_2021dec.onnx" << "facial_expression_recognition_mobilefacenet_2022july.onnx" << 0
-        << "expected 1 x 128";
-    QTest::newRow("detector that is not ONNX") << "face_detection_yunet_2023mar.onnx" << "yolov4.cfg" << 0
-                                               << "not an ONNX network";
-    QTest::newRow("class names one short") << "coco.names" << "" << 0 << "79 class names";
+        << "face_recognition_sface_2021dec.onnx"
+        << "facial_expression_recognition_mobilefacenet_2022july.onnx" << 0 << "expected 1 x 128";
+    QTest::newRow("detector that is not ONNX") << "face_detection_yunet_2023mar.onnx"
+                                               << "yolov4.cfg" << 0 << "not an ONNX network";
+    QTest::newRow("class names one short") << "coco.names"
+                                           << "" << 0 << "79 class names";
 }
 
 void TestGetModels::refusesBadFile()
@@ -298,8 +302,8 @@ void TestGetModels::failsWithOneLinePerFile_data()
     QTest::addColumn<QStringList>("failing");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("server answers 404 for one file") << "404" << QStringList{"coco.names"}
-                                                     << "the server answered HTTP 404";
+    QTest::newRow("server answers 404 for one file")
+        << "404" << QStringList{"coco.names"} << "the server answered HTTP 404";
     QTest::newRow("connection refused") << "refused" << kModelNames << "cannot connect to the server";
     QTest::newRow("checker not built") << "nochecker" << QStringList{} << "velmora-model-check is not built";
 }
@@ -329,7 +333,8 @@ void TestGetModels::failsWithOneLinePerFile()
     QVERIFY(run.exitCode > 0);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
     for (const QString &name : kModelNames) {
-        const QStringList lines = run.err.split('\n', Qt::SkipEmptyParts).filter(QStringLiteral("get-models: ") + name + ':');
+        const QStringList lines =
+            run.err.split('\n', Qt::SkipEmptyParts).filter(QStringLiteral("get-models: ") + name + ':');
         QCOMPARE(lines.size(), failing.contains(name) ? 1 : 0);
         if (failing.contains(name)) {
             QVERIFY2(lines.first().contains(message), qPrintable(lines.first()));
@@ -358,11 +363,10 @@ void TestGetModels::fetchesFaceNetworksFromTheHubByName()
     QVERIFY(startServer());
     const QString cache = velmora::test::makeScratchDir(QStringLiteral("cache"));
     const QStringList faceNets = kModelNames.mid(0, 3);
-    const ScriptRun run = runScript(QString(), velmora::test::binaryDir(),
-                                    {{"HF_ENDPOINT", baseUrl() + "/"},
-                                     {"HF_TOKEN", "hf_secret"},
-                                     {"VELMORA_MODELS_FALLBACK_URL", baseUrl()}},
-                                    QStringList{"--dir", cache} + faceNets + QStringList{"coco.names"});
+    const ScriptRun run = runScript(
+        QString(), velmora::test::binaryDir(),
+        {{"HF_ENDPOINT", baseUrl() + "/"}, {"HF_TOKEN", "hf_secret"}, {"VELMORA_MODELS_FALLBACK_URL", baseUrl()}},
+        QStringList{"--dir", cache} + faceNets + QStringList{"coco.names"});
     QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
     QVERIFY2(!run.out.contains("hf_secret") && !run.err.contains("hf_secret"), qPrintable(run.out));
 

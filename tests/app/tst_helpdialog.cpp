@@ -17,9 +17,8 @@
 
 namespace {
 const QStringList kSections{
-    "Overview",       "Coming Features",      "Main Window UI Overview", "Face Log Dialog",
-    "Yolo Log Dialog", "Settings Dialog",     "Tray Icon Menu",          "Log and Face Data Storage",
-    "Troubleshooting", "License and Credits",
+    "Overview",        "Coming Features", "Main Window UI Overview",   "Face Log Dialog", "Yolo Log Dialog",
+    "Settings Dialog", "Tray Icon Menu",  "Log and Face Data Storage", "Troubleshooting", "License and Credits",
 };
 
 struct TableShape
@@ -38,12 +37,31 @@ const QList<TableShape> kTables{
     {"Yolo Log Dialog", {"Element", "Function"}, {"Filters", "Search", "Reset", "Refresh", "Delete Selected"}},
     {"Settings Dialog",
      {"Setting", "Function"},
-     {"Image / Video format", "Save Folder", "Inter-frame delay", "Max Cameras", "Video backend",
-      "Overlay time text on frame", "IP Camera URLs", "Face exit timeout", "Use CUDA", "Always On Top",
-      "Recognize Face", "Keep the picture live while analysing", "Analyse files as fast as possible",
-      "Enable YOLO", "Trigger Timeout (ms)", "Record On Detection", "Buffer frames",
-      "Seconds before the trigger", "Detection Video Folder", "Capture on Detection", "Detection Image Folder",
-      "Save fewer (larger) files", "Recognition threshold", "Sample match threshold", "Frames before enrolment",
+     {"Image / Video format",
+      "Save Folder",
+      "Inter-frame delay",
+      "Max Cameras",
+      "Video backend",
+      "Overlay time text on frame",
+      "IP Camera URLs",
+      "Face exit timeout",
+      "Use CUDA",
+      "Always On Top",
+      "Recognize Face",
+      "Keep the picture live while analysing",
+      "Analyse files as fast as possible",
+      "Enable YOLO",
+      "Trigger Timeout (ms)",
+      "Record On Detection",
+      "Buffer frames",
+      "Seconds before the trigger",
+      "Detection Video Folder",
+      "Capture on Detection",
+      "Detection Image Folder",
+      "Save fewer (larger) files",
+      "Recognition threshold",
+      "Sample match threshold",
+      "Frames before enrolment",
       "Keep events for"}},
     {"Tray Icon Menu",
      {"Menu Item", "Function"},
@@ -160,11 +178,11 @@ private slots:
         for (const TableShape &table : kTables)
             for (const QString &row : table.rows)
                 QTest::newRow(qPrintable(table.section + " row " + row)) << row;
-        for (const char *text : {"face_detection_yunet_2023mar.onnx", "face_recognition_sface_2021dec.onnx",
-                                 "facial_expression_recognition_mobilefacenet_2022july.onnx", "yolov4.cfg",
-                                 "yolov4.weights", "coco.names", "?rtsp_transport=tcp", "/dev/video",
-                                 "Initialization Failed", "Camera Open Failed", "faces.db", "config.ini",
-                                 "scripts/get-models.sh", "VELMORA_MODELS_BASE_URL"})
+        for (const char *text :
+             {"face_detection_yunet_2023mar.onnx", "face_recognition_sface_2021dec.onnx",
+              "facial_expression_recognition_mobilefacenet_2022july.onnx", "yolov4.cfg", "yolov4.weights", "coco.names",
+              "?rtsp_transport=tcp", "/dev/video", "Initialization Failed", "Camera Open Failed", "faces.db",
+              "config.ini", "scripts/get-models.sh", "VELMORA_MODELS_BASE_URL"})
             QTest::newRow(text) << text;
     }
 
@@ -196,8 +214,7 @@ private slots:
         const QStringList parts = source.split(QRegularExpression("<hr\\s*/?>"));
         QCOMPARE(parts.size(), kSections.size() + 1);
         for (int i = 1; i < parts.size(); ++i) {
-            const QRegularExpressionMatch heading =
-                QRegularExpression("^\\s*<h2>([^<]*)</h2>").match(parts.at(i));
+            const QRegularExpressionMatch heading = QRegularExpression("^\\s*<h2>([^<]*)</h2>").match(parts.at(i));
             QVERIFY2(heading.hasMatch(), qPrintable(parts.at(i).left(60)));
             QCOMPARE(heading.captured(1), kSections.at(i - 1));
         }

@@ -58,9 +58,9 @@ private slots:
         QCOMPARE(QGuiApplication::applicationDisplayName(), QString("Velmora Video Analyzer"));
         for (const char *name : {"captureButton", "recordButton", "rotateLeftButton", "rotateRightButton"})
             QVERIFY2(!button(w, name)->isEnabled(), name);
-        for (const char *name : {"refreshButton", "selectFileButton", "startPauseButton", "stopButton",
-                                 "toggle360Button", "faceLogButton", "yoloLogButton", "settingsButton",
-                                 "helpButton", "exitButton"})
+        for (const char *name :
+             {"refreshButton", "selectFileButton", "startPauseButton", "stopButton", "toggle360Button", "faceLogButton",
+              "yoloLogButton", "settingsButton", "helpButton", "exitButton"})
             QVERIFY2(button(w, name)->isEnabled(), name);
         QVERIFY(!MainWindowProbe::recordVideoAction(w)->isEnabled());
         QVERIFY(!w.findChild<QLabel *>("videoLabel")->isVisible());

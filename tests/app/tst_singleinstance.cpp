@@ -52,7 +52,10 @@ public:
         return said;
     }
 #ifdef Q_OS_UNIX
-    void signal(int number) { ::kill(pid_t(process.processId()), number); }
+    void signal(int number)
+    {
+        ::kill(pid_t(process.processId()), number);
+    }
     // SIGSTOP takes effect a moment after it is sent.
     bool isStopped() const
     {
@@ -211,8 +214,8 @@ private slots:
         QTest::newRow("a folder with files in it") << "full folder" << O::First << "was a folder";
         QTest::newRow("a lock of another host") << "other host" << O::First << "named the host elsewhere.invalid";
         QTest::newRow("a lock of a process that is gone") << "dead pid" << O::First << "is gone";
-        QTest::newRow("a lock naming a live process that does not hold it") << "live pid" << O::First
-                                                                             << "did not hold it";
+        QTest::newRow("a lock naming a live process that does not hold it")
+            << "live pid" << O::First << "did not hold it";
         QTest::newRow("a live owner") << "owner" << O::OtherShown << "";
         QTest::newRow("a stopped owner") << "stopped owner" << O::OtherStopped << "";
     }
@@ -430,9 +433,9 @@ private slots:
         QCOMPARE(first.start(), SingleInstance::Outcome::First);
         const QFileInfo socket(first.socketPath());
         QVERIFY2(socket.exists(), qPrintable(first.socketPath()));
-        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
-                                                | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                                | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                                | QFileDevice::ReadOther | QFileDevice::WriteOther
+                                                | QFileDevice::ExeOther;
         QCOMPARE(socket.permissions() & others, QFileDevice::Permissions());
     }
 #endif

@@ -21,7 +21,10 @@
 namespace {
 const QString kTitle = QStringLiteral("Velmora Video Analyzer");
 
-QString configDir() { return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation); }
+QString configDir()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+}
 
 // Every open(2) of one file by any process, from inotify.
 class OpenWatch
@@ -142,8 +145,8 @@ private slots:
         QVERIFY(x11::available());
         if (QString(VELMORA_TRAYER).isEmpty())
             QSKIP("trayer is not installed");
-        trayer.start(VELMORA_TRAYER, {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
-                                      "32", "--SetDockType", "true"});
+        trayer.start(VELMORA_TRAYER, {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                                      "--SetDockType", "true"});
         QVERIFY(trayer.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
         // No camera probing: the window is up at once and nothing holds a device.

@@ -42,8 +42,8 @@ private slots:
         if (VELMORA_WITH_TRAY_HOST) {
             if (QString(VELMORA_TRAYER).isEmpty())
                 QSKIP("trayer is not installed");
-            trayer.start(VELMORA_TRAYER, {"--edge", "top", "--align", "right", "--widthtype", "request",
-                                          "--height", "32", "--SetDockType", "true"});
+            trayer.start(VELMORA_TRAYER, {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                                          "32", "--SetDockType", "true"});
             QVERIFY(trayer.waitForStarted());
             QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
         } else {

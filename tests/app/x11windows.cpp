@@ -84,7 +84,10 @@ QString titleOf(Window window)
 }
 } // namespace
 
-bool available() { return display() != nullptr; }
+bool available()
+{
+    return display() != nullptr;
+}
 
 quint64 findTopLevel(qint64 pid, const QString &title)
 {

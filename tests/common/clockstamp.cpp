@@ -40,10 +40,17 @@ qint64 readClockStamp(const cv::Mat &frame, bool rgbOrder)
         return -1;
     cv::Mat grey;
     switch (frame.channels()) {
-    case 1: grey = frame; break;
-    case 3: cv::cvtColor(frame, grey, rgbOrder ? cv::COLOR_RGB2GRAY : cv::COLOR_BGR2GRAY); break;
-    case 4: cv::cvtColor(frame, grey, rgbOrder ? cv::COLOR_RGBA2GRAY : cv::COLOR_BGRA2GRAY); break;
-    default: return -1;
+    case 1:
+        grey = frame;
+        break;
+    case 3:
+        cv::cvtColor(frame, grey, rgbOrder ? cv::COLOR_RGB2GRAY : cv::COLOR_BGR2GRAY);
+        break;
+    case 4:
+        cv::cvtColor(frame, grey, rgbOrder ? cv::COLOR_RGBA2GRAY : cv::COLOR_BGRA2GRAY);
+        break;
+    default:
+        return -1;
     }
 
     double means[kClockStampRows][kClockStampColumns];

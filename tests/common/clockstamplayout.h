@@ -44,8 +44,7 @@ inline bool clockStampCell(uint64_t timeMs, int row, int column)
 }
 
 // Cell edges in pixels for a frame of `width` x `height`: [x0, x1) x [y0, y1).
-inline void clockStampCellRect(int width, int height, int row, int column, int &x0, int &y0, int &x1,
-                               int &y1)
+inline void clockStampCellRect(int width, int height, int row, int column, int &x0, int &y0, int &x1, int &y1)
 {
     x0 = column * width / kClockStampColumns;
     x1 = (column + 1) * width / kClockStampColumns;

@@ -27,9 +27,15 @@
 
 // A window member by its own name: a reference to steer it, a const one to read it.
 // When a member is renamed, the one line naming it here changes, not the tests.
-#define VELMORA_PROBE_MEMBER(name, member) \
-    static auto &name(MainWindow &w) { return w.member; } \
-    static const auto &name(const MainWindow &w) { return w.member; }
+#define VELMORA_PROBE_MEMBER(name, member)                                                                             \
+    static auto &name(MainWindow &w)                                                                                   \
+    {                                                                                                                  \
+        return w.member;                                                                                               \
+    }                                                                                                                  \
+    static const auto &name(const MainWindow &w)                                                                       \
+    {                                                                                                                  \
+        return w.member;                                                                                               \
+    }
 
 // The window's private state as the tests and benchmarks read and steer it (a friend of
 // MainWindow).
@@ -42,7 +48,10 @@ struct MainWindowProbe
     VELMORA_PROBE_MEMBER(currentFrameCaptureMs, currentFrameCaptureMs)
     // The kind by its name ("none", "file", "screen", "camera"): read, compared and set.
     static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
-    static SourceKindText sourceKind(const MainWindow &w) { return SourceKindText(const_cast<MainWindow &>(w).frameSource); }
+    static SourceKindText sourceKind(const MainWindow &w)
+    {
+        return SourceKindText(const_cast<MainWindow &>(w).frameSource);
+    }
     VELMORA_PROBE_MEMBER(currentScreen, currentScreen)
     VELMORA_PROBE_MEMBER(frameSource, frameSource)
     VELMORA_PROBE_MEMBER(videoSrc, videoSrc)
@@ -193,7 +202,10 @@ struct MainWindowProbe
     static bool hasFacialAnalyzer(const MainWindow &w) { return w.facial_analyzer != nullptr; }
     // All three face networks loaded; none of them loaded.
     static bool hasFaceModels(const MainWindow &w) { return w.face_detector && w.face_recognizer && w.facial_analyzer; }
-    static bool noFaceModels(const MainWindow &w) { return !w.face_detector && !w.facial_analyzer && !w.face_recognizer; }
+    static bool noFaceModels(const MainWindow &w)
+    {
+        return !w.face_detector && !w.facial_analyzer && !w.face_recognizer;
+    }
 
     // The passes beside the picture.
     VELMORA_PROBE_MEMBER(liveAnalysis, liveAnalysis)
@@ -204,8 +216,14 @@ struct MainWindowProbe
     VELMORA_PROBE_MEMBER(liveReshows, liveReshows)
     VELMORA_PROBE_MEMBER(objectWorker, livePasses.objectWorker())
     VELMORA_PROBE_MEMBER(faceWorker, livePasses.faceWorker())
-    static std::int64_t objectPasses(const MainWindow &w) { return w.livePasses.objectWorker() ? w.livePasses.objectWorker()->jobsDone() : 0; }
-    static std::int64_t facePasses(const MainWindow &w) { return w.livePasses.faceWorker() ? w.livePasses.faceWorker()->jobsDone() : 0; }
+    static std::int64_t objectPasses(const MainWindow &w)
+    {
+        return w.livePasses.objectWorker() ? w.livePasses.objectWorker()->jobsDone() : 0;
+    }
+    static std::int64_t facePasses(const MainWindow &w)
+    {
+        return w.livePasses.faceWorker() ? w.livePasses.faceWorker()->jobsDone() : 0;
+    }
 
     // The window's widgets, dialogs and status line.
     static QAction *startVideoAction(const MainWindow &w) { return w.startVideoAction; }

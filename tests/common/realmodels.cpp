@@ -58,8 +58,10 @@ RealModel realModel(const QString &fileName)
     } else {
         model.state = RealModel::State::Failed;
         if (model.detail.isEmpty())
-            model.detail = state.isEmpty() ? QStringLiteral("no fetch was recorded in %1 (run scripts/get-models.sh --dir)").arg(dir)
-                                           : state;
+            model.detail =
+                state.isEmpty()
+                    ? QStringLiteral("no fetch was recorded in %1 (run scripts/get-models.sh --dir)").arg(dir)
+                    : state;
     }
     return model;
 }

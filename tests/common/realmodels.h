@@ -24,9 +24,9 @@ RealModel realModel(const QString &fileName);
 
 // Runs the test on the real network `name`, skips it (printing the hub's answer) when the
 // hub refused that file, and fails on any other failure to fetch it.
-#define VELMORA_REQUIRE_REAL_MODEL(var, name)                                                                        \
-    const velmora::test::RealModel var = velmora::test::realModel(QStringLiteral(name));                            \
-    if (var.state == velmora::test::RealModel::State::RefusedByHub)                                                 \
-        QSKIP(qPrintable(QStringLiteral(name ": the model hub refused it: ") + var.detail));                         \
-    if (var.state != velmora::test::RealModel::State::Present)                                                      \
-        QFAIL(qPrintable(QStringLiteral(name ": not fetched: ") + var.detail))
+#define VELMORA_REQUIRE_REAL_MODEL(var, name)                                                                          \
+    const velmora::test::RealModel var = velmora::test::realModel(QStringLiteral(name));                               \
+    if (var.state == velmora::test::RealModel::State::RefusedByHub)                                                    \
+        QSKIP(qPrintable(QStringLiteral(name ": the model hub refused it: ") + var.detail));                           \
+    if (var.state != velmora::test::RealModel::State::Present)                                                         \
+    QFAIL(qPrintable(QStringLiteral(name ": not fetched: ") + var.detail))

@@ -13,8 +13,7 @@ class SourceKindText
 public:
     explicit SourceKindText(FrameSource &source)
         : m_source(&source)
-    {
-    }
+    {}
 
     SourceKindText &operator=(const QString &name)
     {

@@ -120,7 +120,8 @@ int insertDetection(const QSqlDatabase &db, const QString &names, const QVariant
         query.prepare(QStringLiteral("INSERT INTO yolodets (object_names, captured_image) VALUES (?, ?)"));
         query.addBindValue(names);
     } else {
-        query.prepare(QStringLiteral("INSERT INTO yolodets (object_names, detection_time, captured_image) VALUES (?, ?, ?)"));
+        query.prepare(
+            QStringLiteral("INSERT INTO yolodets (object_names, detection_time, captured_image) VALUES (?, ?, ?)"));
         query.addBindValue(names);
         query.addBindValue(moment);
     }

@@ -19,12 +19,30 @@ void resetTestHome()
     QDir().mkpath(home + "/Downloads");
 }
 
-QString sharedDir() { return QDir::cleanPath(QStringLiteral(VELMORA_SHARED_DIR)); }
-QString sharedModel(const QString &fileName) { return sharedDir() + "/models/" + fileName; }
-QString sharedMedia(const QString &fileName) { return sharedDir() + "/testdata/" + fileName; }
-QString standinDir() { return QStringLiteral(VELMORA_STANDIN_DIR); }
-QString sourceDir() { return QStringLiteral(VELMORA_SOURCE_DIR); }
-QString binaryDir() { return QStringLiteral(VELMORA_BINARY_DIR); }
+QString sharedDir()
+{
+    return QDir::cleanPath(QStringLiteral(VELMORA_SHARED_DIR));
+}
+QString sharedModel(const QString &fileName)
+{
+    return sharedDir() + "/models/" + fileName;
+}
+QString sharedMedia(const QString &fileName)
+{
+    return sharedDir() + "/testdata/" + fileName;
+}
+QString standinDir()
+{
+    return QStringLiteral(VELMORA_STANDIN_DIR);
+}
+QString sourceDir()
+{
+    return QStringLiteral(VELMORA_SOURCE_DIR);
+}
+QString binaryDir()
+{
+    return QStringLiteral(VELMORA_BINARY_DIR);
+}
 
 QString makeScratchDir(const QString &name)
 {

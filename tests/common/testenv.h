@@ -8,10 +8,10 @@ namespace velmora::test {
 // first start on a clean machine. Does nothing outside CTest.
 void resetTestHome();
 
-QString sharedDir();   // ../shared next to the project
+QString sharedDir(); // ../shared next to the project
 QString sharedModel(const QString &fileName);
 QString sharedMedia(const QString &fileName);
-QString standinDir();  // generated stand-in models
+QString standinDir(); // generated stand-in models
 QString sourceDir();
 QString binaryDir();
 

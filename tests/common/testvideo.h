@@ -14,7 +14,10 @@ namespace velmora::test {
 // ran out).
 using FramePainter = std::function<cv::Mat(int index)>;
 
-inline int fourcc(const char *code) { return cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]); }
+inline int fourcc(const char *code)
+{
+    return cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]);
+}
 
 // Up to `frames` frames from `paint`, written with OpenCV's writer (FFmpeg unless `api`
 // says otherwise; with cv::CAP_GSTREAMER, `path` is the pipeline). False when the writer

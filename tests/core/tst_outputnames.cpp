@@ -28,12 +28,18 @@ private slots:
     {
         QTest::addColumn<QString>("extension");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("avi") << ".avi" << "MJPG";
-        QTest::newRow("mp4") << ".mp4" << "H264";
-        QTest::newRow("upper case MP4") << ".MP4" << "H264";
-        QTest::newRow("mixed case Avi") << ".Avi" << "MJPG";
-        QTest::newRow("unknown mkv") << ".mkv" << "MJPG";
-        QTest::newRow("empty") << "" << "MJPG";
+        QTest::newRow("avi") << ".avi"
+                             << "MJPG";
+        QTest::newRow("mp4") << ".mp4"
+                             << "H264";
+        QTest::newRow("upper case MP4") << ".MP4"
+                                        << "H264";
+        QTest::newRow("mixed case Avi") << ".Avi"
+                                        << "MJPG";
+        QTest::newRow("unknown mkv") << ".mkv"
+                                     << "MJPG";
+        QTest::newRow("empty") << ""
+                               << "MJPG";
     }
 
     void fourcc()
@@ -50,13 +56,18 @@ private slots:
         QTest::addColumn<QStringList>("existing");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("free name kept") << QStringList{} << "/out/a.avi" << "/out/a.avi";
-        QTest::newRow("taken gets _1") << QStringList{"/out/a.avi"} << "/out/a.avi" << "/out/a_1.avi";
+        QTest::newRow("free name kept") << QStringList{} << "/out/a.avi"
+                                        << "/out/a.avi";
+        QTest::newRow("taken gets _1") << QStringList{"/out/a.avi"} << "/out/a.avi"
+                                       << "/out/a_1.avi";
         QTest::newRow("taken and _1 gets _2") << QStringList{"/out/a.avi", "/out/a_1.avi"} << "/out/a.avi"
                                               << "/out/a_2.avi";
-        QTest::newRow("no extension") << QStringList{"/out/a"} << "/out/a" << "/out/a_1";
-        QTest::newRow("dot in folder only") << QStringList{"/out.d/a"} << "/out.d/a" << "/out.d/a_1";
-        QTest::newRow("upper case extension kept") << QStringList{"/o/x.MP4"} << "/o/x.MP4" << "/o/x_1.MP4";
+        QTest::newRow("no extension") << QStringList{"/out/a"} << "/out/a"
+                                      << "/out/a_1";
+        QTest::newRow("dot in folder only") << QStringList{"/out.d/a"} << "/out.d/a"
+                                            << "/out.d/a_1";
+        QTest::newRow("upper case extension kept") << QStringList{"/o/x.MP4"} << "/o/x.MP4"
+                                                   << "/o/x_1.MP4";
     }
 
     void uniquePathWithInjectedFiles()

@@ -54,8 +54,14 @@ bool writeFile(const QString &path, const QByteArray &data = "x")
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
 }
 
-QString configDir() { return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation); }
-QString downloads() { return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation); }
+QString configDir()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+}
+QString downloads()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+}
 } // namespace
 
 class TestPrivateFiles : public QObject
@@ -184,7 +190,8 @@ private slots:
         }
         QVERIFY(setMode(path, before));
 
-        const QStringList changed = velmora::privatefiles::tightenAll(velmora::privatefiles::startupPaths(config, faces));
+        const QStringList changed =
+            velmora::privatefiles::tightenAll(velmora::privatefiles::startupPaths(config, faces));
         QCOMPARE(modeOf(path), after);
         QCOMPARE(changed, before == after ? QStringList() : QStringList{path});
         QCOMPARE(madePrivateLines.size(), before == after ? 0 : 1);

@@ -26,10 +26,10 @@ inline void writeModel(const QString &folder, int classCount)
     const QByteArray cfg = "[net]\nwidth=416\nheight=416\nchannels=3\n\n"
                            "[maxpool]\nsize=32\nstride=32\n\n"
                            "[convolutional]\nfilters="
-        + QByteArray::number(filters)
-        + "\nsize=1\nstride=1\npad=0\nactivation=linear\n\n"
-          "[yolo]\nmask=0,1,2\nanchors=10,13,16,30,33,23\nclasses="
-        + QByteArray::number(classCount) + "\nnum=3\n";
+                           + QByteArray::number(filters)
+                           + "\nsize=1\nstride=1\npad=0\nactivation=linear\n\n"
+                             "[yolo]\nmask=0,1,2\nanchors=10,13,16,30,33,23\nclasses="
+                           + QByteArray::number(classCount) + "\nnum=3\n";
     writeText(QDir(folder).filePath("yolov4.cfg"), cfg);
 
     QByteArray weights;

@@ -14,8 +14,14 @@ namespace {
 const cv::Size kSize(160, 120);
 
 // Frame i is a flat grey of level levelOf(i), so that a clip's first frame says which it is.
-int levelOf(int index) { return 20 + 8 * index; }
-cv::Mat frameOf(int index) { return cv::Mat(kSize, CV_8UC3, cv::Scalar::all(levelOf(index))); }
+int levelOf(int index)
+{
+    return 20 + 8 * index;
+}
+cv::Mat frameOf(int index)
+{
+    return cv::Mat(kSize, CV_8UC3, cv::Scalar::all(levelOf(index)));
+}
 
 struct Clip
 {
@@ -51,8 +57,8 @@ QStringList filesIn(const QString &folder)
 CompressedFrame whiteNoSignal(const cv::Mat &last)
 {
     const cv::Mat white(last.size(), CV_8UC3, cv::Scalar::all(250));
-    auto bytes = std::make_shared<const std::vector<unsigned char>>(
-        ThreadedVideoWriter::encodeFrame(white, white.size()));
+    auto bytes =
+        std::make_shared<const std::vector<unsigned char>>(ThreadedVideoWriter::encodeFrame(white, white.size()));
     std::promise<CompressedFrame::Bytes> ready;
     ready.set_value(std::move(bytes));
     CompressedFrame frame;
@@ -257,17 +263,21 @@ private slots:
         if (cameraBack) {
             // Back at 2000 ms: the frames go on where the outage left the timeline.
             int i = 0;
-            QVERIFY(QTest::qWaitFor([&] {
-                nowMs = 2000 + 100 * i++;
-                tick(recorder, 5, nowMs, false);
-                return !recorder.recording() && !recorder.isOpen();
-            }, 10000));
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    nowMs = 2000 + 100 * i++;
+                    tick(recorder, 5, nowMs, false);
+                    return !recorder.recording() && !recorder.isOpen();
+                },
+                10000));
         } else {
             // Closed at a later tick, once the writer has written the filled slots.
-            QVERIFY(QTest::qWaitFor([&] {
-                nowMs += 500;
-                return recorder.fillOutage(nowMs).event == Event::Closed;
-            }, 10000));
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    nowMs += 500;
+                    return recorder.fillOutage(nowMs).event == Event::Closed;
+                },
+                10000));
         }
         QVERIFY(!recorder.isOpen());
         QCOMPARE(recorder.framesWritten(), clipFrames);

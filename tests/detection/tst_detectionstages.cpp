@@ -30,9 +30,8 @@ const cv::Size kSourceSize(160, 120);
 
 bool writeClip(const QString &path, int count, const cv::Size &size, double fps)
 {
-    return velmora::test::writeTestVideo(path, count, fps, size, [&size](int i) {
-        return cv::Mat(size, CV_8UC3, cv::Scalar(20 * i % 255, 90, 200));
-    });
+    return velmora::test::writeTestVideo(
+        path, count, fps, size, [&size](int i) { return cv::Mat(size, CV_8UC3, cv::Scalar(20 * i % 255, 90, 200)); });
 }
 
 struct Clip
@@ -142,8 +141,8 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, "No CUDA devices found. Falling back to CPU.");
         w.initYoloDetector(true);
         QVERIFY(P::yoloDetector(w));
-        QVERIFY(P::yoloDetector(w)->detect(P::currentFrame(w) = cv::Mat(kSourceSize, CV_8UC3, cv::Scalar(1, 2, 3)),
-                                           {"person"})
+        QVERIFY(P::yoloDetector(w)
+                    ->detect(P::currentFrame(w) = cv::Mat(kSourceSize, CV_8UC3, cv::Scalar(1, 2, 3)), {"person"})
                     .empty());
 
         // The CUDA switch with detection on rebuilds the detector, which falls back to the CPU.
@@ -398,8 +397,9 @@ private slots:
         prepare(w, media + "/source.avi", "clips_one");
         P::videoFormat(w) = format;
         P::postDetectionBufferFrames(w) = buffer;
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Detection VideoWriter opened: true , file: \".*/Detection_\\d{8}_\\d{6}"
-                                                            + QRegularExpression::escape(format) + "\"$"));
+        QTest::ignoreMessage(
+            QtDebugMsg, QRegularExpression("^Detection VideoWriter opened: true , file: \".*/Detection_\\d{8}_\\d{6}"
+                                           + QRegularExpression::escape(format) + "\"$"));
         runFrames(w, 40, {0});
         QVERIFY(!P::detectionWriter(w).isOpened());
         QVERIFY(!P::detectionRecording(w));
@@ -575,9 +575,10 @@ private slots:
         MainWindow w;
         prepare(w, media + "/source.avi", "clips_norate");
         P::capture(w).release();
-        QVERIFY(P::capture(w).open("filesrc location=\"" + stream.toStdString()
-                                       + "\" ! multipartdemux ! jpegdec ! videoconvert ! video/x-raw,format=BGR ! appsink",
-                                   cv::CAP_GSTREAMER));
+        QVERIFY(
+            P::capture(w).open("filesrc location=\"" + stream.toStdString()
+                                   + "\" ! multipartdemux ! jpegdec ! videoconvert ! video/x-raw,format=BGR ! appsink",
+                               cv::CAP_GSTREAMER));
         QCOMPARE(P::capture(w).get(cv::CAP_PROP_FPS), 0.0);
         runFrames(w, 5, {0});
         w.stopCapture();

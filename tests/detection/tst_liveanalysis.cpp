@@ -195,8 +195,10 @@ private slots:
         const qint64 periodMs = longestPeriodMs;
         QVERIFY2(periodMs >= kSlowPassMs, qPrintable(QString("period %1 ms").arg(periodMs)));
         const int passFrames = int(std::ceil(periodMs * kFps / 1000.0));
-        QVERIFY2(maxObjectLag >= 1 && maxObjectLag <= 2 * passFrames + 1,
-                 qPrintable(QString("objects lag %1 frames, period %2 ms, %3 passes").arg(maxObjectLag).arg(periodMs).arg(passes)));
+        QVERIFY2(
+            maxObjectLag >= 1 && maxObjectLag <= 2 * passFrames + 1,
+            qPrintable(
+                QString("objects lag %1 frames, period %2 ms, %3 passes").arg(maxObjectLag).arg(periodMs).arg(passes)));
         // Passes ending between two frames were shown at once, on the frame on screen.
         QVERIFY(P::liveReshows(w) > 0);
         // The face pass follows the object pass frame for frame.
@@ -236,7 +238,8 @@ private slots:
         QCOMPARE(count("SELECT COUNT(*) FROM faces"), 1);
         QCOMPARE(count("SELECT COUNT(*) FROM logs WHERE exit_time IS NOT NULL"), 1);
         QVERIFY(count("SELECT neutral_count + happy_count + sad_count + surprised_count + fearful_count + "
-                      "disgust_count + angry_count FROM logs") > 0);
+                      "disgust_count + angry_count FROM logs")
+                > 0);
     }
 
     void settingsAppliedWhileAnalysing()

@@ -35,8 +35,8 @@ private slots:
     void liveClipHoldsTheSecondsBeforeTheTrigger()
     {
         TestServerProcess server;
-        QVERIFY2(server.startRtsp(0, QStringLiteral("/test"), {QStringLiteral("--stamp"), QStringLiteral("--fps"),
-                                                               QStringLiteral("25")}),
+        QVERIFY2(server.startRtsp(0, QStringLiteral("/test"),
+                                  {QStringLiteral("--stamp"), QStringLiteral("--fps"), QStringLiteral("25")}),
                  qPrintable(server.errorOutput()));
         {
             const auto settings = velmora::openSettings();
@@ -52,8 +52,8 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return !box->signalsBlocked(); }));
             P::currentIPCameraUrl(w) = server.rtspUrl();
             w.onStartPauseClicked();
-            QVERIFY(QTest::qWaitFor([&] { return P::isRunning(w) && P::sourceKind(w) == QLatin1String("camera"); },
-                                    15000));
+            QVERIFY(
+                QTest::qWaitFor([&] { return P::isRunning(w) && P::sourceKind(w) == QLatin1String("camera"); }, 15000));
 
             const QString clips = velmora::test::makeScratchDir(QStringLiteral("clips_live"));
             P::detectionVideoFolder(w) = clips;
@@ -116,8 +116,12 @@ private slots:
             const int slotCount = int(std::lround(double(triggerMs - firstMs) * fps / 1000.0));
             qInfo().noquote() << QStringLiteral("live clip at %1 fps: %2 frames before the trigger for %3 ms, "
                                                 "%4 frames in all")
-                                     .arg(fps).arg(triggerAt).arg(triggerMs - firstMs).arg(stamps.size());
-            QVERIFY2(std::abs(triggerAt - slotCount) <= 2, qPrintable(QStringLiteral("%1 of %2").arg(triggerAt).arg(slotCount)));
+                                     .arg(fps)
+                                     .arg(triggerAt)
+                                     .arg(triggerMs - firstMs)
+                                     .arg(stamps.size());
+            QVERIFY2(std::abs(triggerAt - slotCount) <= 2,
+                     qPrintable(QStringLiteral("%1 of %2").arg(triggerAt).arg(slotCount)));
         }
         server.stop();
         QVERIFY(LiveCapture::waitForReaders(10000));

@@ -157,8 +157,8 @@ private slots:
         // 5 px a frame at 10 fps for 6 s: always overlapping the previous box well above 0.5.
         for (int frame = 0; frame < 60; ++frame) {
             nowNs = frame * 100 * kNsPerMs;
-            const auto ids = velmora::trackObjects(objects, nextObjectId, {det(frame * 5, 100, 60, 120)}, 10, 0.5f,
-                                                   gate, nameOf);
+            const auto ids =
+                velmora::trackObjects(objects, nextObjectId, {det(frame * 5, 100, 60, 120)}, 10, 0.5f, gate, nameOf);
             allTriggers += ids;
         }
         QCOMPARE(allTriggers, QList<int>{0});
@@ -261,8 +261,8 @@ private slots:
     void ageingRunsWithoutDetections()
     {
         TriggerGate gate(2000, 0.5f, 10, 5, [] { return qint64(0); });
-        std::vector<TrackedObject> objects{{cv::Rect(0, 0, 5, 5), 0, 7, 3}, {cv::Rect(9, 9, 5, 5), 1, 8, 1},
-                                           {cv::Rect(20, 0, 5, 5), 0, 9, 2}};
+        std::vector<TrackedObject> objects{
+            {cv::Rect(0, 0, 5, 5), 0, 7, 3}, {cv::Rect(9, 9, 5, 5), 1, 8, 1}, {cv::Rect(20, 0, 5, 5), 0, 9, 2}};
         int nextObjectId = 10;
         velmora::trackObjects(objects, nextObjectId, {}, 10, 0.5f, gate, nameOf);
         QCOMPARE(objects.size(), std::size_t(2));

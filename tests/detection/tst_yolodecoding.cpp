@@ -71,18 +71,17 @@ private slots:
         QTest::newRow("plain person") << Outputs{{centred}} << person << vga << "240 180 160 120 person";
         QTest::newRow("objectness exactly 0.5 dropped")
             << Outputs{{row(0.5f, 0.5f, 0.25f, 0.25f, 0.5f, 0.9f, 0, 0)}} << person << vga << "";
-        QTest::newRow("objectness just above 0.5 kept")
-            << Outputs{{row(0.5f, 0.5f, 0.25f, 0.25f, 0.5001f, 0.9f, 0, 0)}} << person << vga
-            << "240 180 160 120 person";
+        QTest::newRow("objectness just above 0.5 kept") << Outputs{{row(0.5f, 0.5f, 0.25f, 0.25f, 0.5001f, 0.9f, 0, 0)}}
+                                                        << person << vga << "240 180 160 120 person";
         QTest::newRow("class score exactly 0.5 dropped")
             << Outputs{{row(0.5f, 0.5f, 0.25f, 0.25f, 0.9f, 0.5f, 0, 0)}} << person << vga << "";
         QTest::newRow("class score just above 0.5 kept")
             << Outputs{{row(0.5f, 0.5f, 0.25f, 0.25f, 0.9f, 0.5001f, 0, 0)}} << person << vga
             << "240 180 160 120 person";
-        QTest::newRow("Person matches person") << Outputs{{centred}} << QStringList{"Person"} << vga
-                                               << "240 180 160 120 person";
-        QTest::newRow("PERSON matches person") << Outputs{{centred}} << QStringList{"PERSON"} << vga
-                                               << "240 180 160 120 person";
+        QTest::newRow("Person matches person")
+            << Outputs{{centred}} << QStringList{"Person"} << vga << "240 180 160 120 person";
+        QTest::newRow("PERSON matches person")
+            << Outputs{{centred}} << QStringList{"PERSON"} << vga << "240 180 160 120 person";
         QTest::newRow("empty selection detects nothing") << Outputs{{centred}} << QStringList{} << vga << "";
         QTest::newRow("selection of one empty name (settings default)")
             << Outputs{{centred}} << QStringList{QString()} << vga << "";
@@ -138,10 +137,10 @@ private slots:
     {
         QFETCH(float, shift);
         QFETCH(int, kept);
-        const std::vector<YoloDetection> detections = velmora::decodeYoloOutputs(
-            toMats({{row(0.5f, 0.5f, 0.25f, 0.25f, 0.9f, 0.8f, 0, 0),
-                     row(0.5f + shift, 0.5f, 0.25f, 0.25f, 0.9f, 0.0f, 0.7f, 0)}}),
-            kNames, {"person", "car"}, cv::Size(1024, 1024));
+        const std::vector<YoloDetection> detections =
+            velmora::decodeYoloOutputs(toMats({{row(0.5f, 0.5f, 0.25f, 0.25f, 0.9f, 0.8f, 0, 0),
+                                                row(0.5f + shift, 0.5f, 0.25f, 0.25f, 0.9f, 0.0f, 0.7f, 0)}}),
+                                       kNames, {"person", "car"}, cv::Size(1024, 1024));
         QCOMPARE(int(detections.size()), kept);
         QCOMPARE(detections.front().box, cv::Rect(384, 384, 256, 256));
         if (kept == 2)
@@ -150,8 +149,8 @@ private slots:
 
     void confidenceIsTheClassScore()
     {
-        const auto detections = velmora::decodeYoloOutputs(
-            toMats({{row(0.5f, 0.5f, 0.2f, 0.2f, 0.99f, 0.75f, 0, 0)}}), kNames, {"person"}, cv::Size(100, 100));
+        const auto detections = velmora::decodeYoloOutputs(toMats({{row(0.5f, 0.5f, 0.2f, 0.2f, 0.99f, 0.75f, 0, 0)}}),
+                                                           kNames, {"person"}, cv::Size(100, 100));
         QCOMPARE(detections.size(), std::size_t(1));
         QCOMPARE(detections[0].confidence, 0.75f);
         QCOMPARE(detections[0].classId, 0);
@@ -169,9 +168,9 @@ private slots:
         // The best score sits on the third class; the list does not reach it.
         QFETCH(int, nameCount);
         const std::vector<std::string> names(kNames.begin(), kNames.begin() + nameCount);
-        const auto detections = velmora::decodeYoloOutputs(
-            toMats({{row(0.5f, 0.5f, 0.2f, 0.2f, 0.9f, 0.1f, 0.1f, 0.9f)}}), names, {"person", "dog", ""},
-            cv::Size(100, 100));
+        const auto detections =
+            velmora::decodeYoloOutputs(toMats({{row(0.5f, 0.5f, 0.2f, 0.2f, 0.9f, 0.1f, 0.1f, 0.9f)}}), names,
+                                       {"person", "dog", ""}, cv::Size(100, 100));
         QVERIFY(detections.empty());
     }
 

@@ -92,8 +92,8 @@ private slots:
         YoloDetector::InputBuffers buffers;
         cv::Mat fourChannels;
         cv::cvtColor(photo, fourChannels, cv::COLOR_BGR2BGRA);
-        for (const cv::Size &size : {cv::Size(548, 342), cv::Size(50, 30), cv::Size(416, 416), cv::Size(1280, 720),
-                                     cv::Size(0, 0)}) {
+        for (const cv::Size &size :
+             {cv::Size(548, 342), cv::Size(50, 30), cv::Size(416, 416), cv::Size(1280, 720), cv::Size(0, 0)}) {
             cv::Mat frame;
             if (size.area() > 0)
                 cv::resize(photo, frame, size);
@@ -199,9 +199,9 @@ private slots:
         cv::Mat frame(200, 300, CV_8UC3, cv::Scalar(0, 0, 0));
         detector.drawDetections(frame, {YoloDetection{cv::Rect(50, 60, 100, 80), 1, 0.9f},
                                         YoloDetection{cv::Rect(-20, -10, 40, 40), 0, 0.8f}});
-        QCOMPARE(frame.at<cv::Vec3b>(100, 50), cv::Vec3b(0, 255, 0)); // left edge
+        QCOMPARE(frame.at<cv::Vec3b>(100, 50), cv::Vec3b(0, 255, 0));  // left edge
         QCOMPARE(frame.at<cv::Vec3b>(140, 100), cv::Vec3b(0, 255, 0)); // bottom edge
-        QCOMPARE(frame.at<cv::Vec3b>(100, 100), cv::Vec3b(0, 0, 0));  // inside stays
+        QCOMPARE(frame.at<cv::Vec3b>(100, 100), cv::Vec3b(0, 0, 0));   // inside stays
         // The name sits above the top edge, in pure red.
         const cv::Mat above = frame(cv::Rect(50, 40, 60, 19));
         cv::Mat red;
@@ -223,7 +223,8 @@ private slots:
         QTest::newRow("objectness exactly 0.5 dropped") << QList<int>{0, 0, 200} << QStringList{"person"} << "" << 0.0f;
         QTest::newRow("objectness just above 0.5 kept")
             << QList<int>{0, 0, 201} << QStringList{"person"} << "person" << 0.51999f;
-        QTest::newRow("class score exactly 0.5 dropped") << QList<int>{60, 60, 255} << QStringList{"person"} << "" << 0.0f;
+        QTest::newRow("class score exactly 0.5 dropped")
+            << QList<int>{60, 60, 255} << QStringList{"person"} << "" << 0.0f;
         QTest::newRow("class score just above 0.5 kept")
             << QList<int>{59, 59, 255} << QStringList{"person"} << "person" << 0.51999f;
         QTest::newRow("Person matches person") << red << QStringList{"Person"} << "person" << 1.0f;

@@ -160,8 +160,10 @@ private slots:
     {
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("text");
-        QTest::newRow("object field holds three names") << "objectNameEdit" << "person, car, bicycle";
-        QTest::newRow("object field holds a list with a semicolon") << "objectNameEdit" << "car, person;dog";
+        QTest::newRow("object field holds three names") << "objectNameEdit"
+                                                        << "person, car, bicycle";
+        QTest::newRow("object field holds a list with a semicolon") << "objectNameEdit"
+                                                                    << "car, person;dog";
     }
 
     void fieldsReadableAtOpeningSize()
@@ -217,8 +219,7 @@ private slots:
         QTest::newRow("only separators") << ", ;" << QStringList{"car", "person", "dog,cat", "carrot", "truck"} << 0;
         QTest::newRow("upper case term") << "CAR" << QStringList{"car", "carrot"} << 1;
         QTest::newRow("quote and OR stay a value") << "x' OR '1'='1" << QStringList{} << 3;
-        QTest::newRow("statement separator stays a value")
-            << "car');DROP TABLE yolodets;--" << QStringList{} << 5;
+        QTest::newRow("statement separator stays a value") << "car');DROP TABLE yolodets;--" << QStringList{} << 5;
     }
 
     void objectFilter()
@@ -244,8 +245,8 @@ private slots:
         if (likeTerms > 0)
             QVERIFY(query.lastQuery().contains(" AND (object_names LIKE ?"));
         if (text.contains("person")) {
-            QVERIFY(query.lastQuery().contains(
-                " AND (object_names LIKE ? OR object_names LIKE ? OR object_names LIKE ?) ORDER BY detection_time DESC"));
+            QVERIFY(query.lastQuery().contains(" AND (object_names LIKE ? OR object_names LIKE ? OR object_names LIKE "
+                                               "?) ORDER BY detection_time DESC"));
             QCOMPARE(query.boundValues().mid(2), (QVariantList{"%car%", "%person%", "%dog%"}));
         }
         // Whatever the terms held, the table is still there with every row.
@@ -352,8 +353,8 @@ private slots:
             << QList<Cell>{{3, 0}, {4, 1}} << true << QStringList{"row0", "row1", "row2"} << 2;
         QTest::newRow("image files stay when the box is unticked")
             << QList<Cell>{{0, 0}, {2, 0}} << false << QStringList{"row1", "row3", "row4"} << 0;
-        QTest::newRow("every row")
-            << QList<Cell>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}} << true << QStringList{} << -1;
+        QTest::newRow("every row") << QList<Cell>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}} << true << QStringList{}
+                                   << -1;
     }
 
     void deleteSelection()

@@ -71,7 +71,8 @@ private slots:
         QVERIFY(!undo->isVisible());
 
         view->selectRow(0);
-        view->selectionModel()->select(view->model()->index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        view->selectionModel()->select(view->model()->index(2, 0),
+                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
         QTest::mouseClick(deleteButton, Qt::LeftButton);
         QCOMPARE(yologtest::rowCount(db), 1);
         QCOMPARE(view->model()->rowCount(), 1);

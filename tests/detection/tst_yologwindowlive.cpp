@@ -14,7 +14,6 @@
 #include "testenv.h"
 #include "yologtestsupport.h"
 
-
 namespace {
 QSqlQueryModel *model(YoloLogDialog *dialog)
 {

@@ -27,14 +27,20 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("file");
         QTest::addColumn<int>("cause");
-        QTest::newRow("all three there") << "" << "" << int(ModelProblem::Cause::None);
-        QTest::newRow("weights missing") << "remove" << "yolov4.weights" << int(ModelProblem::Cause::FileMissing);
-        QTest::newRow("names missing") << "remove" << "coco.names" << int(ModelProblem::Cause::FileMissing);
-        QTest::newRow("cfg missing") << "remove" << "yolov4.cfg" << int(ModelProblem::Cause::FileMissing);
-        QTest::newRow("weights cut short") << "truncate" << "yolov4.weights"
-                                           << int(ModelProblem::Cause::FileUnreadable);
-        QTest::newRow("names empty") << "truncate" << "coco.names" << int(ModelProblem::Cause::FileUnreadable);
-        QTest::newRow("cfg garbage") << "garbage" << "yolov4.cfg" << int(ModelProblem::Cause::FileUnreadable);
+        QTest::newRow("all three there") << ""
+                                         << "" << int(ModelProblem::Cause::None);
+        QTest::newRow("weights missing") << "remove"
+                                         << "yolov4.weights" << int(ModelProblem::Cause::FileMissing);
+        QTest::newRow("names missing") << "remove"
+                                       << "coco.names" << int(ModelProblem::Cause::FileMissing);
+        QTest::newRow("cfg missing") << "remove"
+                                     << "yolov4.cfg" << int(ModelProblem::Cause::FileMissing);
+        QTest::newRow("weights cut short") << "truncate"
+                                           << "yolov4.weights" << int(ModelProblem::Cause::FileUnreadable);
+        QTest::newRow("names empty") << "truncate"
+                                     << "coco.names" << int(ModelProblem::Cause::FileUnreadable);
+        QTest::newRow("cfg garbage") << "garbage"
+                                     << "yolov4.cfg" << int(ModelProblem::Cause::FileUnreadable);
     }
     void loads()
     {

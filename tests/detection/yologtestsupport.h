@@ -12,8 +12,7 @@ void pinZoneAwayFromUtcDate();
 
 // Inserts a yolodets row stamped at `moment` (stored as SQLite's UTC text) and
 // returns its id; an invalid moment leaves the column to its CURRENT_TIMESTAMP default.
-int insertDetection(const QSqlDatabase &db, const QString &names, const QDateTime &moment,
-                    const QString &imagePath);
+int insertDetection(const QSqlDatabase &db, const QString &names, const QDateTime &moment, const QString &imagePath);
 
 // Writes a PNG of the given size and returns its path.
 QString writeImage(const QString &path, int width, int height);

@@ -43,10 +43,10 @@ private slots:
             QVERIFY(query.exec("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'logs'"));
             QVERIFY(query.next());
             const QString sql = query.value(0).toString();
-            for (const char *decl : {"id INTEGER PRIMARY KEY AUTOINCREMENT", "face_id INTEGER", "entrance_time TIMESTAMP",
-                                     "exit_time TIMESTAMP", "angry_count INTEGER DEFAULT 0",
-                                     "surprised_count INTEGER DEFAULT 0",
-                                     "FOREIGN KEY(face_id) REFERENCES faces(id) ON DELETE CASCADE"})
+            for (const char *decl :
+                 {"id INTEGER PRIMARY KEY AUTOINCREMENT", "face_id INTEGER", "entrance_time TIMESTAMP",
+                  "exit_time TIMESTAMP", "angry_count INTEGER DEFAULT 0", "surprised_count INTEGER DEFAULT 0",
+                  "FOREIGN KEY(face_id) REFERENCES faces(id) ON DELETE CASCADE"})
                 QVERIFY2(sql.contains(QLatin1String(decl)), decl);
             QVERIFY(query.exec("INSERT INTO faces (representative_image) VALUES ('x')"));
             QVERIFY(query.exec("SELECT name, first_seen FROM faces"));
@@ -196,8 +196,8 @@ private slots:
         };
         for (const QString connection : {"after", "again"}) {
             QVERIFY(velmora::openAnalysisDatabase(path, connection));
-            QCOMPARE(columns(connection), (QStringList{"id", "object_names", "detection_time", "captured_image",
-                                                       "clip_path"}));
+            QCOMPARE(columns(connection),
+                     (QStringList{"id", "object_names", "detection_time", "captured_image", "clip_path"}));
             {
                 QSqlQuery query(QSqlDatabase::database(connection));
                 QVERIFY(query.exec("SELECT object_names, captured_image, clip_path IS NULL FROM yolodets"));

@@ -470,8 +470,8 @@ private slots:
         const cv::Mat out = velmora::drawFaceAnnotations(frame, faces, texts);
         QCOMPARE(cv::countNonZero(frame.reshape(1)), 0); // input untouched
         QCOMPARE(out.at<cv::Vec3b>(40, 20), cv::Vec3b(0, 255, 0));
-        QCOMPARE(out.at<cv::Vec3b>(70, 40), cv::Vec3b(255, 0, 0));  // right eye blue
-        QCOMPARE(out.at<cv::Vec3b>(70, 80), cv::Vec3b(0, 0, 255));  // left eye red
+        QCOMPARE(out.at<cv::Vec3b>(70, 40), cv::Vec3b(255, 0, 0));    // right eye blue
+        QCOMPARE(out.at<cv::Vec3b>(70, 80), cv::Vec3b(0, 0, 255));    // left eye red
         QCOMPARE(out.at<cv::Vec3b>(105, 75), cv::Vec3b(0, 255, 255)); // left mouth yellow
         // Only the second face has texts above its box.
         const cv::Mat aboveA = out(cv::Rect(20, 10, 80, 25));
@@ -487,8 +487,8 @@ private slots:
         QTest::addColumn<QVector<float>>("output");
         QTest::addColumn<QString>("label");
         QTest::newRow("fearful") << QVector<float>{0.1f, 0.2f, 0.9f, 0.1f, 0.0f, 0.0f, 0.3f} << "fearful";
-        QTest::newRow("equal maxima give the first") << QVector<float>{0.0f, 0.5f, 0.0f, 0.5f, 0.0f, 0.0f, 0.0f}
-                                                     << "disgust";
+        QTest::newRow("equal maxima give the first")
+            << QVector<float>{0.0f, 0.5f, 0.0f, 0.5f, 0.0f, 0.0f, 0.0f} << "disgust";
         QTest::newRow("last label") << QVector<float>{0, 0, 0, 0, 0, 0, 1} << "surprised";
         QTest::newRow("beyond the seventh") << QVector<float>{0, 0, 0, 0, 0, 0, 0, 5} << "";
     }
@@ -509,8 +509,8 @@ private slots:
         frame(cv::Rect(0, 0, 10, 10)).setTo(cv::Scalar(255, 0, 0));
         cv::Mat landmarks(5, 1, CV_32FC2);
         for (int i = 0; i < 5; ++i)
-            landmarks.at<cv::Vec2f>(i) = cv::Vec2f(FerAnalyzer::referenceLandmarks[i][0],
-                                                   FerAnalyzer::referenceLandmarks[i][1]);
+            landmarks.at<cv::Vec2f>(i) =
+                cv::Vec2f(FerAnalyzer::referenceLandmarks[i][0], FerAnalyzer::referenceLandmarks[i][1]);
         const cv::Mat blob = FerAnalyzer::preprocess(frame, landmarks);
         QCOMPARE(blob.dims, 4);
         QCOMPARE(blob.size[0], 1);

@@ -327,7 +327,8 @@ private slots:
     void failedEmbeddingInsertLeavesNoHalfFace()
     {
         QSqlQuery query;
-        QVERIFY(query.exec("CREATE TRIGGER refuse BEFORE INSERT ON embeddings BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        QVERIFY(
+            query.exec("CREATE TRIGGER refuse BEFORE INSERT ON embeddings BEGIN SELECT RAISE(ABORT, 'refused'); END"));
         FaceIdentity identity;
         for (int i = 0; i < 5; ++i)
             identity = w().identifyFace(vec({0, 0, 1}), faceImage, 150, 150);
@@ -454,7 +455,8 @@ private slots:
             QVERIFY(check.open());
             QSqlQuery query(check);
             for (const int id : {a, b}) {
-                QVERIFY(query.exec(QString("SELECT COUNT(*) FROM logs WHERE face_id = %1 AND exit_time IS NOT NULL").arg(id)));
+                QVERIFY(query.exec(
+                    QString("SELECT COUNT(*) FROM logs WHERE face_id = %1 AND exit_time IS NOT NULL").arg(id)));
                 QVERIFY(query.next());
                 QCOMPARE(query.value(0).toInt(), 1);
             }

@@ -29,7 +29,9 @@ cv::Mat tintedCopies(const QString &tints)
     std::vector<cv::Mat> copies;
     for (const QChar code : tints) {
         cv::Mat copy = scaled.clone();
-        const cv::Scalar tint = code == 'r' ? cv::Scalar(0, 0, 255) : code == 'b' ? cv::Scalar(255, 0, 0) : cv::Scalar(0, 255, 0);
+        const cv::Scalar tint = code == 'r'   ? cv::Scalar(0, 0, 255)
+                                : code == 'b' ? cv::Scalar(255, 0, 0)
+                                              : cv::Scalar(0, 255, 0);
         if (code != 'p')
             cv::addWeighted(scaled, 0.5, cv::Mat(scaled.size(), scaled.type(), tint), 0.5, 0, copy);
         copies.push_back(copy);
@@ -66,10 +68,12 @@ private slots:
         QTest::addColumn<QStringList>("expressions");
         QTest::addColumn<int>("mode");
         const QStringList labels{"neutral", "angry", "sad", "disgust"};
-        QTest::newRow("one face, expressions later") << QString("r") << QStringList{"angry"}
-                                                     << int(FaceFrameAnalysis::Expressions::Later);
-        QTest::newRow("four faces, expressions later") << QString("prbg") << labels << int(FaceFrameAnalysis::Expressions::Later);
-        QTest::newRow("four faces, expressions now") << QString("prbg") << labels << int(FaceFrameAnalysis::Expressions::Now);
+        QTest::newRow("one face, expressions later")
+            << QString("r") << QStringList{"angry"} << int(FaceFrameAnalysis::Expressions::Later);
+        QTest::newRow("four faces, expressions later")
+            << QString("prbg") << labels << int(FaceFrameAnalysis::Expressions::Later);
+        QTest::newRow("four faces, expressions now")
+            << QString("prbg") << labels << int(FaceFrameAnalysis::Expressions::Now);
     }
 
     void sameAsFaceByFace()

@@ -120,8 +120,8 @@ private slots:
         QCOMPARE(touched, ink);
 
         const cv::Rect ourBox = inkBox(ours, background);
-        const cv::Rect hersheyBox = inkBox(drawn(asciiLookalike, cv::FONT_HERSHEY_SIMPLEX, 0.7, 2, cv::LINE_8),
-                                           background);
+        const cv::Rect hersheyBox =
+            inkBox(drawn(asciiLookalike, cv::FONT_HERSHEY_SIMPLEX, 0.7, 2, cv::LINE_8), background);
         QVERIFY2(std::abs(ourBox.x - hersheyBox.x) <= 3, qPrintable(QString::number(ourBox.x)));
         // Capitals stand on the baseline at the origin and reach about as high.
         const int hersheyCapTop = hersheyBox.y;
@@ -170,9 +170,9 @@ private slots:
             QVERIFY(label.x <= x + 3);
             QVERIFY(countColour(out(label), cv::Vec3b(0, 255, 0)) > 40);
         }
-        QCOMPARE(out.at<cv::Vec3b>(60, 20), cv::Vec3b(0, 255, 0));   // box corner
-        QCOMPARE(out.at<cv::Vec3b>(90, 40), cv::Vec3b(255, 0, 0));   // right eye blue
-        QCOMPARE(out.at<cv::Vec3b>(90, 240), cv::Vec3b(0, 0, 255));  // left eye red
+        QCOMPARE(out.at<cv::Vec3b>(60, 20), cv::Vec3b(0, 255, 0));  // box corner
+        QCOMPARE(out.at<cv::Vec3b>(90, 40), cv::Vec3b(255, 0, 0));  // right eye blue
+        QCOMPARE(out.at<cv::Vec3b>(90, 240), cv::Vec3b(0, 0, 255)); // left eye red
     }
 
     // A face found by the real detector, labelled with names in two scripts; the
@@ -200,7 +200,8 @@ private slots:
         QVector<std::optional<FaceTexts>> texts(1);
         texts[0] = FaceTexts{name, QStringLiteral("neutral")};
         const cv::Mat out = velmora::drawFaceAnnotations(photo, faces, texts);
-        const QString saved = velmora::test::makeScratchDir("facelabels-" + QFileInfo(file).baseName()) + "/labelled.png";
+        const QString saved =
+            velmora::test::makeScratchDir("facelabels-" + QFileInfo(file).baseName()) + "/labelled.png";
         QVERIFY(cv::imwrite(saved.toStdString(), out));
 
         // Green ink above the box where the name goes, none of it a question mark.

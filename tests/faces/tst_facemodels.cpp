@@ -36,7 +36,8 @@ private slots:
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("file");
-        QTest::newRow("all three there") << "" << "";
+        QTest::newRow("all three there") << ""
+                                         << "";
         QTest::newRow("detector missing") << "remove" << kDetector;
         QTest::newRow("recogniser missing") << "remove" << kRecognizer;
         QTest::newRow("expressions missing") << "remove" << kExpression;

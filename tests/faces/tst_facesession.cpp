@@ -139,14 +139,13 @@ private slots:
     // Each unknown face gets the next negative key; a small face is not watched.
     void pendingKeysCountDown_data()
     {
-        QTest::addColumn<QList<int>>("axes");   // one observation per entry (axis; -1: a small face)
+        QTest::addColumn<QList<int>>("axes"); // one observation per entry (axis; -1: a small face)
         QTest::addColumn<QStringList>("labels");
         QTest::addColumn<QList<int>>("keys");
         QTest::newRow("three new faces") << QList<int>{1, 2, 3} << QStringList{"New? -1", "New? -2", "New? -3"}
                                          << QList<int>{-3, -2, -1};
         QTest::newRow("a face seen again keeps its key")
-            << QList<int>{1, 2, 1, 2} << QStringList{"New? -1", "New? -2", "New? -1", "New? -2"}
-            << QList<int>{-2, -1};
+            << QList<int>{1, 2, 1, 2} << QStringList{"New? -1", "New? -2", "New? -1", "New? -2"} << QList<int>{-2, -1};
         QTest::newRow("a face under 112 pixels gets no key")
             << QList<int>{1, -1, 2} << QStringList{"New? -1", "", "New? -2"} << QList<int>{-2, -1};
     }
@@ -188,7 +187,8 @@ private slots:
         QVERIFY(s().pendingFaces().isEmpty());
         QCOMPARE(scalar(QStringLiteral("SELECT name FROM faces WHERE id = %1").arg(id)).toString(), "Unnamed");
         QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM embeddings WHERE face_id = %1").arg(id)).toInt(), 1);
-        const QString image = scalar(QStringLiteral("SELECT representative_image FROM faces WHERE id = %1").arg(id)).toString();
+        const QString image =
+            scalar(QStringLiteral("SELECT representative_image FROM faces WHERE id = %1").arg(id)).toString();
         QVERIFY2(QFileInfo::exists(image), qPrintable(image));
         QCOMPARE(QFileInfo(image).absolutePath(), QDir(s().settings().imageFolder).absolutePath());
         QVERIFY(faceTable.count() >= 1);
@@ -308,11 +308,14 @@ private slots:
     void changeQueueAppliesEdits_data()
     {
         QTest::addColumn<QString>("edit");
-        QTest::addColumn<QString>("label");   // what Ann's feature is then identified as
+        QTest::addColumn<QString>("label"); // what Ann's feature is then identified as
         QTest::addColumn<bool>("inGallery");
-        QTest::newRow("renamed") << "rename" << "Alice (1.00)" << true;
-        QTest::newRow("deleted") << "delete" << "New? -1" << false;
-        QTest::newRow("renamed, then deleted") << "rename,delete" << "New? -1" << false;
+        QTest::newRow("renamed") << "rename"
+                                 << "Alice (1.00)" << true;
+        QTest::newRow("deleted") << "delete"
+                                 << "New? -1" << false;
+        QTest::newRow("renamed, then deleted") << "rename,delete"
+                                               << "New? -1" << false;
     }
 
     void changeQueueAppliesEdits()

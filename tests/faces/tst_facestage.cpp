@@ -209,7 +209,8 @@ private slots:
         QTest::addColumn<bool>("truncated");
         QTest::addColumn<QString>("warning");
         QTest::addColumn<QString>("skipWarning");
-        const struct {
+        const struct
+        {
             const char *file;
             const char *warning;
             const char *skip;
@@ -258,7 +259,8 @@ private slots:
         const QString text = boxes.texts.first();
         QVERIFY2(text.startsWith("Face analysis is off."), qPrintable(text));
         if (truncated) {
-            QVERIFY2(text.contains(QString("Model file \"%1\" could not be read (%2").arg(model, path)), qPrintable(text));
+            QVERIFY2(text.contains(QString("Model file \"%1\" could not be read (%2").arg(model, path)),
+                     qPrintable(text));
         } else {
             QVERIFY2(text.contains(QString("Model file \"%1\" not found. Searched: ").arg(model)), qPrintable(text));
             QVERIFY2(text.contains(QDir::currentPath()), qPrintable(text));
@@ -387,8 +389,12 @@ private slots:
         QVERIFY(!picture.empty());
         QVERIFY2(std::abs(picture.cols - (x2 - x1)) <= 2 && std::abs(picture.rows - (y2 - y1)) <= 2,
                  qPrintable(QStringLiteral("%1 x %2 for a box of %3 x %4")
-                                .arg(picture.cols).arg(picture.rows).arg(x2 - x1).arg(y2 - y1)));
-        const cv::Mat crop = frame(cv::Rect(x1, y1, picture.cols, picture.rows) & cv::Rect(0, 0, frame.cols, frame.rows));
+                                .arg(picture.cols)
+                                .arg(picture.rows)
+                                .arg(x2 - x1)
+                                .arg(y2 - y1)));
+        const cv::Mat crop =
+            frame(cv::Rect(x1, y1, picture.cols, picture.rows) & cv::Rect(0, 0, frame.cols, frame.rows));
         QCOMPARE(crop.size(), picture.size());
         cv::Mat difference;
         cv::absdiff(crop, picture, difference);

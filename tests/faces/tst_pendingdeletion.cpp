@@ -33,9 +33,9 @@ QStringList dump(const QString &table)
         const QSqlRecord record = query.record();
         for (int i = 0; i < record.count(); ++i) {
             const QVariant value = record.value(i);
-            cells << (value.isNull() ? QStringLiteral("NULL")
-                                     : value.typeId() == QMetaType::QByteArray ? QString::fromLatin1(value.toByteArray().toHex())
-                                                                                : value.toString());
+            cells << (value.isNull()                            ? QStringLiteral("NULL")
+                      : value.typeId() == QMetaType::QByteArray ? QString::fromLatin1(value.toByteArray().toHex())
+                                                                : value.toString());
         }
         rows << cells.join(QLatin1Char('|'));
     }
@@ -106,8 +106,9 @@ private slots:
         exec(QStringLiteral("INSERT INTO faces (id, name, first_seen, representative_image) VALUES (7, 'Anna', "
                             "'2026-01-02 09:00:00', ?), (9, 'Bodo', '2026-01-02 09:30:00', ?)"),
              {annaImage, bodoImage});
-        exec(QStringLiteral("INSERT INTO embeddings (id, face_id, embedding) VALUES (21, 7, ?), (22, 7, ?), (23, 9, ?)"),
-             {QByteArray(8, '\1'), QByteArray(8, '\2'), QByteArray(8, '\3')});
+        exec(
+            QStringLiteral("INSERT INTO embeddings (id, face_id, embedding) VALUES (21, 7, ?), (22, 7, ?), (23, 9, ?)"),
+            {QByteArray(8, '\1'), QByteArray(8, '\2'), QByteArray(8, '\3')});
         exec(QStringLiteral("INSERT INTO logs (id, face_id, entrance_time, exit_time, happy_count) VALUES "
                             "(31, 7, '2026-01-02 10:00:00', '2026-01-02 10:02:01', 4), "
                             "(32, 9, '2026-01-02 11:00:00', NULL, 0), "

@@ -156,10 +156,9 @@ void TestRecognitionScore::groundTruthMatchesTheDetector_data()
     QTest::addColumn<QStringList>("people");
     QTest::addColumn<int>("step");
     QTest::newRow("Megamind.avi, every 5th frame") << "megamind.json" << QStringList{"A", "B", "C"} << 5;
-    QTest::newRow("vtest.avi, every frame") << "vtest.json"
-                                            << QStringList{"P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8", "P9", "P10",
-                                                           "P11", "P12", "P13"}
-                                            << 1;
+    QTest::newRow("vtest.avi, every frame")
+        << "vtest.json" << QStringList{"P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8", "P9", "P10", "P11", "P12", "P13"}
+        << 1;
 }
 
 namespace {
@@ -208,11 +207,10 @@ void TestRecognitionScore::groundTruthMatchesTheDetector()
             bool matched = false;
             for (const TruthBox &box : boxes)
                 matched = matched || overlaps(detected, box.box, truth.matchIoU);
-            QVERIFY2(matched || r[14] < kSure,
-                     qPrintable(QStringLiteral("frame %1: box %2 (score %3) is in no labelled box")
-                                    .arg(frames)
-                                    .arg(i)
-                                    .arg(r[14])));
+            QVERIFY2(
+                matched || r[14] < kSure,
+                qPrintable(
+                    QStringLiteral("frame %1: box %2 (score %3) is in no labelled box").arg(frames).arg(i).arg(r[14])));
         }
         for (const TruthBox &box : boxes) {
             bool matched = false;
@@ -220,9 +218,8 @@ void TestRecognitionScore::groundTruthMatchesTheDetector()
                 const float *r = faces.ptr<float>(i);
                 matched = matched || overlaps(cv::Rect2f(r[0], r[1], r[2], r[3]), box.box, truth.matchIoU);
             }
-            QVERIFY2(matched || box.score < kSure, qPrintable(QStringLiteral("frame %1: %2 not found")
-                                                                   .arg(frames)
-                                                                   .arg(box.label)));
+            QVERIFY2(matched || box.score < kSure,
+                     qPrintable(QStringLiteral("frame %1: %2 not found").arg(frames).arg(box.label)));
             ++labelled;
             found += matched;
         }
@@ -268,10 +265,8 @@ void TestRecognitionScore::sequencesAreRepeatableAndFound()
         }
         QVERIFY(!a.next(fa));
         // The detector finds the made face where the truth puts it on nearly every frame.
-        QVERIFY2(found >= a.truth.frames * 9 / 10, qPrintable(QStringLiteral("%1: %2 of %3")
-                                                                 .arg(a.name)
-                                                                 .arg(found)
-                                                                 .arg(a.truth.frames)));
+        QVERIFY2(found >= a.truth.frames * 9 / 10,
+                 qPrintable(QStringLiteral("%1: %2 of %3").arg(a.name).arg(found).arg(a.truth.frames)));
     }
 }
 

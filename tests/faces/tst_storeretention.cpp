@@ -141,7 +141,8 @@ private:
     int addFace(const QString &name, const QString &image)
     {
         QSqlQuery query;
-        query.prepare("INSERT INTO faces (name, first_seen, representative_image) VALUES (?, '2020-01-01 00:00:00', ?)");
+        query.prepare(
+            "INSERT INTO faces (name, first_seen, representative_image) VALUES (?, '2020-01-01 00:00:00', ?)");
         query.addBindValue(name);
         query.addBindValue(image);
         query.exec();
@@ -213,7 +214,7 @@ private:
         touchAt(videos + "/" + clipName(40 * day, "_1.avi"), now.addDays(-40));
         touchAt(videos + "/" + clipName(10 * day), now.addDays(-10));
         touchAt(videos + "/" + clipName(35 * day, "_2.mp4"), now.addSecs(-60)); // written until a minute ago
-        touchAt(images + "/" + clipName(40 * day), now.addDays(-40));            // not the clip folder
+        touchAt(images + "/" + clipName(40 * day), now.addDays(-40));           // not the clip folder
         touchAt(videos + "/notes_20200101_000000.txt", now.addDays(-40));
 
         visits.clear();
@@ -252,23 +253,58 @@ private:
 
     QStringList allDetections() const
     {
-        return sorted({"old", "just over", "exactly 30 days", "new", "outside", "in the video folder", "shared old",
-                       "shared new", "names a face image", "no image", "climbs through sub", "recent in5",
-                       "double slash to a face image", "link from outside", "names a linked file", "names the link",
-                       "absolute spelling", "relative spelling", "clip A first", "clip A second", "clip B old",
+        return sorted({"old",
+                       "just over",
+                       "exactly 30 days",
+                       "new",
+                       "outside",
+                       "in the video folder",
+                       "shared old",
+                       "shared new",
+                       "names a face image",
+                       "no image",
+                       "climbs through sub",
+                       "recent in5",
+                       "double slash to a face image",
+                       "link from outside",
+                       "names a linked file",
+                       "names the link",
+                       "absolute spelling",
+                       "relative spelling",
+                       "clip A first",
+                       "clip A second",
+                       "clip B old",
                        "clip B new"});
     }
     QStringList allFiles() const
     {
         constexpr qint64 day = 24 * 60 * 60;
-        return sorted({"images/old.jpg", "images/sub/over.jpg", "images/edge.jpg", "images/new.jpg",
-                       "images/shared.jpg", "images/stray.jpg", "images/face_ben.jpg", "outside/old.jpg",
-                       "videos/named.mp4", "videos/Detection_20200101_000000.mp4", "faces/face_anna.jpg",
-                       "images/in5.jpg", "images/face7.jpg", "images/target.jpg", "outside/link-in.jpg",
-                       "images/aliased.jpg", "outside/alias.jpg", "images/rel.jpg", "images/a1.jpg", "images/a2.jpg",
-                       "videos/earlier/" + clipName(40 * day), "videos/" + clipName(41 * day, "_1.mp4"),
-                       "videos/" + clipName(40 * day, "_1.avi"), "videos/" + clipName(10 * day),
-                       "videos/" + clipName(35 * day, "_2.mp4"), "images/" + clipName(40 * day),
+        return sorted({"images/old.jpg",
+                       "images/sub/over.jpg",
+                       "images/edge.jpg",
+                       "images/new.jpg",
+                       "images/shared.jpg",
+                       "images/stray.jpg",
+                       "images/face_ben.jpg",
+                       "outside/old.jpg",
+                       "videos/named.mp4",
+                       "videos/Detection_20200101_000000.mp4",
+                       "faces/face_anna.jpg",
+                       "images/in5.jpg",
+                       "images/face7.jpg",
+                       "images/target.jpg",
+                       "outside/link-in.jpg",
+                       "images/aliased.jpg",
+                       "outside/alias.jpg",
+                       "images/rel.jpg",
+                       "images/a1.jpg",
+                       "images/a2.jpg",
+                       "videos/earlier/" + clipName(40 * day),
+                       "videos/" + clipName(41 * day, "_1.mp4"),
+                       "videos/" + clipName(40 * day, "_1.avi"),
+                       "videos/" + clipName(10 * day),
+                       "videos/" + clipName(35 * day, "_2.mp4"),
+                       "images/" + clipName(40 * day),
                        "videos/notes_20200101_000000.txt"});
     }
     const QStringList allVisits =
@@ -310,10 +346,21 @@ private slots:
         QTest::addColumn<QStringList>("removedFiles");
 
         QTest::newRow("0 keeps everything") << 0 << QStringList() << QStringList() << QStringList();
-        const QStringList pastThirty{"old", "just over", "outside", "in the video folder", "shared old",
-                                     "names a face image", "no image", "climbs through sub",
-                                     "double slash to a face image", "link from outside", "names a linked file",
-                                     "absolute spelling", "clip A first", "clip A second", "clip B old"};
+        const QStringList pastThirty{"old",
+                                     "just over",
+                                     "outside",
+                                     "in the video folder",
+                                     "shared old",
+                                     "names a face image",
+                                     "no image",
+                                     "climbs through sub",
+                                     "double slash to a face image",
+                                     "link from outside",
+                                     "names a linked file",
+                                     "absolute spelling",
+                                     "clip A first",
+                                     "clip A second",
+                                     "clip B old"};
         const QStringList filesPastThirty{"images/old.jpg",
                                           "images/sub/over.jpg",
                                           "videos/named.mp4",
@@ -325,7 +372,8 @@ private slots:
         QTest::newRow("30 days") << 30 << pastThirty << QStringList{"ended 40 days ago"} << filesPastThirty;
         QTest::newRow("1 day") << 1 << (QStringList(pastThirty) << "exactly 30 days")
                                << QStringList{"ended 40 days ago", "ended 29 days ago"}
-                               << (QStringList(filesPastThirty) << "images/edge.jpg" << "videos/" + clipName(10 * day));
+                               << (QStringList(filesPastThirty) << "images/edge.jpg"
+                                                                << "videos/" + clipName(10 * day));
         QTest::newRow("ten years") << 3650 << QStringList() << QStringList() << QStringList();
     }
 
@@ -359,8 +407,8 @@ private slots:
         QCOMPARE(column("SELECT name FROM faces"), (QStringList{"Anna", "Ben", "Cleo"}));
         QCOMPARE(column("SELECT COUNT(*) FROM embeddings"), QStringList{"3"});
 
-        QCOMPARE(result.outcome, keepDays == 0 ? StoreRetention::Result::Outcome::Off
-                                               : StoreRetention::Result::Outcome::Done);
+        QCOMPARE(result.outcome,
+                 keepDays == 0 ? StoreRetention::Result::Outcome::Off : StoreRetention::Result::Outcome::Done);
         QCOMPARE(result.detections, int(removedDetections.size()));
         QCOMPARE(result.visits, int(removedVisits.size()));
         QCOMPARE(result.files, int(removedFiles.size()));
@@ -494,18 +542,21 @@ private slots:
         QVERIFY(query.exec("DELETE FROM logs"));
         constexpr int kRows = 20000;
         constexpr int kWithImage = 2000;
-        QVERIFY2(query.exec(QStringLiteral("INSERT INTO logs (face_id, entrance_time, exit_time)"
-                                          " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < %1)"
-                                          " SELECT (SELECT MIN(id) FROM faces), '2020-01-01 10:00:00', '2020-01-01 11:00:00' FROM n")
-                               .arg(kRows)),
-                 qPrintable(query.lastError().text()));
-        QVERIFY(query.exec(QStringLiteral("INSERT INTO yolodets (object_names, detection_time, captured_image)"
-                                          " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < %1)"
-                                          " SELECT 'person', '2020-01-01 10:00:00',"
-                                          " CASE WHEN x <= %2 THEN '%3/bulk_' || x || '.jpg' ELSE '' END FROM n")
-                               .arg(kRows)
-                               .arg(kWithImage)
-                               .arg(images)));
+        QVERIFY2(
+            query.exec(QStringLiteral(
+                           "INSERT INTO logs (face_id, entrance_time, exit_time)"
+                           " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < %1)"
+                           " SELECT (SELECT MIN(id) FROM faces), '2020-01-01 10:00:00', '2020-01-01 11:00:00' FROM n")
+                           .arg(kRows)),
+            qPrintable(query.lastError().text()));
+        QVERIFY(
+            query.exec(QStringLiteral("INSERT INTO yolodets (object_names, detection_time, captured_image)"
+                                      " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < %1)"
+                                      " SELECT 'person', '2020-01-01 10:00:00',"
+                                      " CASE WHEN x <= %2 THEN '%3/bulk_' || x || '.jpg' ELSE '' END FROM n")
+                           .arg(kRows)
+                           .arg(kWithImage)
+                           .arg(images)));
         for (int i = 1; i <= kWithImage; ++i)
             touch(QStringLiteral("%1/bulk_%2.jpg").arg(images).arg(i));
 
@@ -535,10 +586,11 @@ private slots:
         QSqlQuery query;
         QVERIFY(query.exec("DELETE FROM yolodets"));
         constexpr int kRows = 20000;
-        QVERIFY(query.exec(QStringLiteral("INSERT INTO yolodets (object_names, detection_time)"
-                                          " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < %1)"
-                                          " SELECT 'person', '2020-01-01 10:00:00' FROM n")
-                               .arg(kRows)));
+        QVERIFY(
+            query.exec(QStringLiteral("INSERT INTO yolodets (object_names, detection_time)"
+                                      " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < %1)"
+                                      " SELECT 'person', '2020-01-01 10:00:00' FROM n")
+                           .arg(kRows)));
         {
             StoreRetention retention;
             configure(retention, 30);

@@ -80,10 +80,12 @@ private slots:
         const StoreWriter::Attempt face = store.write(StoreWrite::face(QByteArray(512, '\1'), QStringLiteral("a.jpg")));
         QCOMPARE(face.outcome, StoreWriter::Outcome::Written);
         QVERIFY(face.id > 0);
-        const StoreWriter::Attempt visit = store.write(StoreWrite::entrance(face.id, QStringLiteral("2026-01-02 10:00:00")));
+        const StoreWriter::Attempt visit =
+            store.write(StoreWrite::entrance(face.id, QStringLiteral("2026-01-02 10:00:00")));
         QCOMPARE(visit.outcome, StoreWriter::Outcome::Written);
-        QCOMPARE(store.write(StoreWrite::exit(face.id, visit.id, QStringLiteral("2026-01-02 10:00:09"),
-                                              {{"happy", 4}}, QStringLiteral("0h 0m 9s")))
+        QCOMPARE(store
+                     .write(StoreWrite::exit(face.id, visit.id, QStringLiteral("2026-01-02 10:00:09"), {{"happy", 4}},
+                                             QStringLiteral("0h 0m 9s")))
                      .outcome,
                  StoreWriter::Outcome::Written);
         QCOMPARE(store.write(StoreWrite::detection(QStringLiteral("person"), QStringLiteral("d.jpg"))).outcome,
@@ -105,8 +107,8 @@ private slots:
         QTest::addColumn<bool>("lockedFirst");
         QTest::newRow("with a clip") << QStringLiteral("/clips/Detection_20260102_100000.mp4") << false;
         QTest::newRow("no clip open") << QString() << false;
-        QTest::newRow("with a clip, kept while locked") << QStringLiteral("/clips/Detection_20260102_100000.mp4")
-                                                        << true;
+        QTest::newRow("with a clip, kept while locked")
+            << QStringLiteral("/clips/Detection_20260102_100000.mp4") << true;
     }
 
     void detectionNamesItsClip()
@@ -134,7 +136,8 @@ private slots:
     // A store whose detection table has no clip column yet still takes the row.
     void detectionRowWithoutTheClipColumn()
     {
-        const QString oldPath = velmora::test::makeScratchDir(QStringLiteral("store-old")) + QStringLiteral("/faces.db");
+        const QString oldPath =
+            velmora::test::makeScratchDir(QStringLiteral("store-old")) + QStringLiteral("/faces.db");
         const QString name = QStringLiteral("old-store");
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
@@ -145,8 +148,9 @@ private slots:
                                        " detection_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP, captured_image TEXT)"));
             {
                 StoreWriter store(name);
-                QCOMPARE(store.write(StoreWrite::detection(QStringLiteral("car"), QStringLiteral("c.jpg"),
-                                                           QStringLiteral("/clips/Detection_20260102_100000.mp4")))
+                QCOMPARE(store
+                             .write(StoreWrite::detection(QStringLiteral("car"), QStringLiteral("c.jpg"),
+                                                          QStringLiteral("/clips/Detection_20260102_100000.mp4")))
                              .outcome,
                          StoreWriter::Outcome::Written);
             }
@@ -180,10 +184,12 @@ private slots:
         QVERIFY2(face.id > 3, qPrintable(QString::number(face.id)));
         QVERIFY(store.faceStored(face.id));
         // A second face kept behind it gets the next id, not the same one.
-        const StoreWriter::Attempt second = store.write(StoreWrite::face(QByteArray(512, '\5'), QStringLiteral("b2.jpg")));
+        const StoreWriter::Attempt second =
+            store.write(StoreWrite::face(QByteArray(512, '\5'), QStringLiteral("b2.jpg")));
         QCOMPARE(second.outcome, StoreWriter::Outcome::Kept);
         QCOMPARE(second.id, face.id + 1);
-        const StoreWriter::Attempt visit = store.write(StoreWrite::entrance(face.id, QStringLiteral("2026-01-02 11:00:00")));
+        const StoreWriter::Attempt visit =
+            store.write(StoreWrite::entrance(face.id, QStringLiteral("2026-01-02 11:00:00")));
         QCOMPARE(visit.outcome, StoreWriter::Outcome::Kept);
         QVERIFY(visit.id > 0);
         QCOMPARE(store.visitEntranceTime(visit.id).value_or(QString()), QStringLiteral("2026-01-02 11:00:00"));
@@ -296,12 +302,12 @@ private slots:
     // no other run is alive: a live process under the heartbeat's pid does not matter.
     void staleVisitsCloseAtTheirLastSighting_data()
     {
-        QTest::addColumn<qint64>("lastSeenA");  // -1: none recorded
+        QTest::addColumn<qint64>("lastSeenA"); // -1: none recorded
         QTest::addColumn<qint64>("lastSeenB");
         QTest::addColumn<QString>("heartbeat"); // none, opening run, later run, legacy
         QTest::addColumn<qint64>("pid");
-        QTest::addColumn<qint64>("exitA");      // seconds after A's entrance
-        QTest::addColumn<qint64>("exitB");      // seconds after B's entrance
+        QTest::addColumn<qint64>("exitA"); // seconds after A's entrance
+        QTest::addColumn<qint64>("exitB"); // seconds after B's entrance
         // A opened three days before "now", B two hours before; the later run's beat is fresh.
         QTest::newRow("each at its own last sighting, not one time for all")
             << qint64(40) << qint64(7) << "later run" << qint64(-1) << qint64(40) << qint64(7);

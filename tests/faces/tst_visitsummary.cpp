@@ -35,8 +35,12 @@ struct SeedVisit
 };
 
 // Two faces share "Alice"; "alice" differs only in case; one face has no name.
-const QList<QVariant> kFaceNames{QStringLiteral("Alice"), QStringLiteral("Alice"), QStringLiteral("alice"),
-                                 QStringLiteral("Bob"),   QStringLiteral("Carol"), QStringLiteral("O'Brien"),
+const QList<QVariant> kFaceNames{QStringLiteral("Alice"),
+                                 QStringLiteral("Alice"),
+                                 QStringLiteral("alice"),
+                                 QStringLiteral("Bob"),
+                                 QStringLiteral("Carol"),
+                                 QStringLiteral("O'Brien"),
                                  QVariant()};
 
 const QList<SeedVisit> kVisits{
@@ -70,7 +74,7 @@ bool insertVisit(int faceId, const QString &entrance, const std::optional<QStrin
 {
     return velmora::test::insertVisit(QSqlDatabase::database(), faceId, entrance, exit ? QVariant(*exit) : QVariant(),
                                       QVector<int>(counts.begin(), counts.end()))
-        >= 0;
+           >= 0;
 }
 
 // The label index with the most frames, the earliest label among equals; -1 for none.
@@ -154,21 +158,30 @@ void TestVisitSummary::figuresMatchTheVisits_data()
     QTest::addColumn<QStringList>("names");
 
     QTest::newRow("lower bound only: every visit")
-        << "2026-02-01 00:00:00" << "" << "" << QStringList{"", "Alice", "Bob", "Carol", "O'Brien", "alice"};
-    QTest::newRow("lower bound cuts early visits")
-        << "2026-03-04 00:00:00" << "" << "" << QStringList{"", "Alice", "Bob", "Carol", "alice"};
-    QTest::newRow("range cuts later visits")
-        << "2026-03-01 00:00:00" << "2026-03-05 23:59:59" << ""
-        << QStringList{"", "Alice", "Bob", "Carol", "O'Brien", "alice"};
-    QTest::newRow("range bounds are inclusive")
-        << "2026-03-04 12:00:00" << "2026-03-06 08:00:00" << "" << QStringList{"", "Alice", "Bob", "Carol", "alice"};
-    QTest::newRow("name in any case, exact spellings kept apart")
-        << "2026-02-01 00:00:00" << "2026-03-31 00:00:00" << "ali" << QStringList{"Alice", "alice"};
-    QTest::newRow("name with a quote") << "2026-02-01 00:00:00" << "2026-03-31 00:00:00" << "O'B"
-                                       << QStringList{"O'Brien"};
-    QTest::newRow("name and dates") << "2026-03-04 00:00:00" << "2026-03-09 00:00:00" << "car"
-                                    << QStringList{"Carol"};
-    QTest::newRow("nothing matches") << "2026-02-01 00:00:00" << "2026-03-31 00:00:00" << "zzz" << QStringList{};
+        << "2026-02-01 00:00:00"
+        << ""
+        << "" << QStringList{"", "Alice", "Bob", "Carol", "O'Brien", "alice"};
+    QTest::newRow("lower bound cuts early visits") << "2026-03-04 00:00:00"
+                                                   << ""
+                                                   << "" << QStringList{"", "Alice", "Bob", "Carol", "alice"};
+    QTest::newRow("range cuts later visits") << "2026-03-01 00:00:00"
+                                             << "2026-03-05 23:59:59"
+                                             << "" << QStringList{"", "Alice", "Bob", "Carol", "O'Brien", "alice"};
+    QTest::newRow("range bounds are inclusive") << "2026-03-04 12:00:00"
+                                                << "2026-03-06 08:00:00"
+                                                << "" << QStringList{"", "Alice", "Bob", "Carol", "alice"};
+    QTest::newRow("name in any case, exact spellings kept apart") << "2026-02-01 00:00:00"
+                                                                  << "2026-03-31 00:00:00"
+                                                                  << "ali" << QStringList{"Alice", "alice"};
+    QTest::newRow("name with a quote") << "2026-02-01 00:00:00"
+                                       << "2026-03-31 00:00:00"
+                                       << "O'B" << QStringList{"O'Brien"};
+    QTest::newRow("name and dates") << "2026-03-04 00:00:00"
+                                    << "2026-03-09 00:00:00"
+                                    << "car" << QStringList{"Carol"};
+    QTest::newRow("nothing matches") << "2026-02-01 00:00:00"
+                                     << "2026-03-31 00:00:00"
+                                     << "zzz" << QStringList{};
 }
 
 void TestVisitSummary::figuresMatchTheVisits()
@@ -219,12 +232,12 @@ void TestVisitSummary::figuresMatchTheVisits()
     // A few figures written out, so a slip in the count above cannot hide one below.
     if (QTest::currentDataTag() == QLatin1String("lower bound only: every visit")) {
         const NameSummary &alice = summary.rows().at(1);
-        QCOMPARE(alice.visits, 3);     // two faces of that name
+        QCOMPARE(alice.visits, 3); // two faces of that name
         QCOMPARE(alice.openVisits, 1);
         QCOMPARE(alice.totalSeconds, qint64(1800 + 45 + (4 * 24 + 18) * 3600)); // open one up to now
-        QCOMPARE(alice.topExpression(), 4); // neutral 8 over happy 6
+        QCOMPARE(alice.topExpression(), 4);                                     // neutral 8 over happy 6
         const NameSummary &bob = summary.rows().at(2);
-        QCOMPARE(bob.totalSeconds, qint64(600)); // backwards exit and a later entrance add nothing
+        QCOMPARE(bob.totalSeconds, qint64(600));           // backwards exit and a later entrance add nothing
         QCOMPARE(summary.rows().at(3).topExpression(), 3); // Carol: happy and sad tie at 3, happy first
         QCOMPARE(summary.rows().at(4).topExpression(), 0); // O'Brien: angry and surprised tie
         QCOMPARE(summary.rows().at(3).lastVisit, QStringLiteral("2026-03-08 09:00:00"));
@@ -258,11 +271,12 @@ void TestVisitSummary::timeAcrossClockChanges_data()
     QTest::addColumn<QString>("entrance");
     QTest::addColumn<QString>("exit");
     QTest::addColumn<qint64>("seconds");
-    QTest::newRow("spring forward: 01:30 to 03:30 is one hour") << "2026-03-29 01:30:00" << "2026-03-29 03:30:00"
-                                                               << qint64(3600);
-    QTest::newRow("autumn back: 01:30 to 03:30 is three hours") << "2026-10-25 01:30:00" << "2026-10-25 03:30:00"
-                                                               << qint64(3 * 3600);
-    QTest::newRow("over midnight") << "2026-06-01 23:59:30" << "2026-06-02 00:00:15" << qint64(45);
+    QTest::newRow("spring forward: 01:30 to 03:30 is one hour") << "2026-03-29 01:30:00"
+                                                                << "2026-03-29 03:30:00" << qint64(3600);
+    QTest::newRow("autumn back: 01:30 to 03:30 is three hours") << "2026-10-25 01:30:00"
+                                                                << "2026-10-25 03:30:00" << qint64(3 * 3600);
+    QTest::newRow("over midnight") << "2026-06-01 23:59:30"
+                                   << "2026-06-02 00:00:15" << qint64(45);
 }
 
 void TestVisitSummary::timeAcrossClockChanges()

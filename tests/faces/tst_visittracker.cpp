@@ -137,8 +137,8 @@ private slots:
             << QList<int>{0, 1, 2, 18, 19} << 10 << 40 << false << QList<int>{0, 2, 18, 19} << 13;
         QTest::newRow("time-out 0: a missed second closes the visit at the second before")
             << QList<int>{0, 1, 3} << 0 << 6 << false << QList<int>{0, 1, 3, 3} << 2;
-        QTest::newRow("one sighting: a visit of no length") << QList<int>{4} << 10 << 20 << false
-                                                           << QList<int>{4, 4} << 15;
+        QTest::newRow("one sighting: a visit of no length")
+            << QList<int>{4} << 10 << 20 << false << QList<int>{4, 4} << 15;
     }
 
     void visitEndsAtTheLastSighting()

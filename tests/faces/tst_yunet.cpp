@@ -288,8 +288,8 @@ private slots:
 
     void missingModelThrows()
     {
-        QVERIFY_THROWS_EXCEPTION(cv::Exception, YuNetDetector("no_such_model.onnx", cv::Size(320, 320), 0.8f, 0.3f,
-                                                              100, 3, 0));
+        QVERIFY_THROWS_EXCEPTION(cv::Exception,
+                                 YuNetDetector("no_such_model.onnx", cv::Size(320, 320), 0.8f, 0.3f, 100, 3, 0));
     }
 };
 

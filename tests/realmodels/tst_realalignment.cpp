@@ -19,8 +19,11 @@
 namespace {
 
 // Where SFace's alignment puts right eye, left eye, nose tip, right and left mouth corner.
-const float kTemplate[5][2] = {{38.2946f, 51.6963f}, {73.5318f, 51.5014f}, {56.0252f, 71.7366f},
-                               {41.5493f, 92.3655f}, {70.7299f, 92.2041f}};
+const float kTemplate[5][2] = {{38.2946f, 51.6963f},
+                               {73.5318f, 51.5014f},
+                               {56.0252f, 71.7366f},
+                               {41.5493f, 92.3655f},
+                               {70.7299f, 92.2041f}};
 const float kRecognitionThreshold = 0.7f;
 
 YuNetDetector &detector()
@@ -38,7 +41,8 @@ cv::Mat largestFace(const cv::Mat &image)
     detector().detect(image, faces);
     int best = -1;
     for (int r = 0; r < faces.rows; ++r) {
-        if (best < 0 || faces.at<float>(r, 2) * faces.at<float>(r, 3) > faces.at<float>(best, 2) * faces.at<float>(best, 3))
+        if (best < 0
+            || faces.at<float>(r, 2) * faces.at<float>(r, 3) > faces.at<float>(best, 2) * faces.at<float>(best, 3))
             best = r;
     }
     return best < 0 ? cv::Mat() : faces.row(best).clone();
@@ -126,8 +130,9 @@ void checkLandmarksOnTemplate(const cv::Mat &patch)
         const float off = std::hypot(x - kTemplate[j][0], y - kTemplate[j][1]);
         // YuNet and the template place mouth corners a few pixels apart; a swapped
         // landmark is 35 px or more away.
-        QVERIFY2(off < 12.0f, qPrintable(QStringLiteral("landmark %1 at (%2, %3), %4 px from its place")
-                                             .arg(j).arg(x).arg(y).arg(off)));
+        QVERIFY2(
+            off < 12.0f,
+            qPrintable(QStringLiteral("landmark %1 at (%2, %3), %4 px from its place").arg(j).arg(x).arg(y).arg(off)));
     }
 }
 
@@ -263,9 +268,12 @@ private slots:
     {
         QTest::addColumn<QString>("first");
         QTest::addColumn<QString>("second");
-        QTest::newRow("astronaut and messi") << "astronaut" << "messi";
-        QTest::newRow("astronaut and megamind") << "astronaut" << "megamind";
-        QTest::newRow("messi and megamind") << "messi" << "megamind";
+        QTest::newRow("astronaut and messi") << "astronaut"
+                                             << "messi";
+        QTest::newRow("astronaut and megamind") << "astronaut"
+                                                << "megamind";
+        QTest::newRow("messi and megamind") << "messi"
+                                            << "megamind";
     }
     void differentPeopleAreApart()
     {
@@ -300,8 +308,8 @@ private slots:
         const cv::Mat original = faceImage(face);
         const std::string label = analyzer.infer(original, largestFace(original));
         QVERIFY(!label.empty());
-        for (const auto &[change, amount] : std::vector<std::pair<QString, double>>{
-                 {"shift", 5}, {"shift", -7}, {"scale", 0.9}, {"scale", 1.1}}) {
+        for (const auto &[change, amount] :
+             std::vector<std::pair<QString, double>>{{"shift", 5}, {"shift", -7}, {"scale", 0.9}, {"scale", 1.1}}) {
             const cv::Mat image = varied(original, change, amount);
             QCOMPARE(analyzer.infer(image, largestFace(image)), label);
         }

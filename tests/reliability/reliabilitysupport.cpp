@@ -178,8 +178,8 @@ bool writeVideo(const QString &path, int frames, int width, int height, const ch
     const cv::Size size(width, height);
     // Too small for the bar and the number: one colour.
     const velmora::test::FramePainter paint = width >= 16 && height >= 16
-        ? velmora::test::movingBarFrames(size, width - 12, true)
-        : velmora::test::solidFrames(size, cv::Scalar(40, 90, 160));
+                                                  ? velmora::test::movingBarFrames(size, width - 12, true)
+                                                  : velmora::test::solidFrames(size, cv::Scalar(40, 90, 160));
     return velmora::test::writeTestVideo(path, frames, fps, size, paint, velmora::test::fourcc(fourcc));
 }
 
@@ -229,7 +229,8 @@ bool installModels(const QMap<QString, QByteArray> &broken)
 
 int openFileDescriptors()
 {
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+    return int(
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
 }
 
 int threadCount()

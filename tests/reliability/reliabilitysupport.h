@@ -83,8 +83,7 @@ std::unique_ptr<MainWindow> playIpCamera(const QString &backend, const QString &
 void writeSettings(const QVariantMap &values);
 
 // A video of `frames` frames with the frame number drawn in, through FFmpeg.
-bool writeVideo(const QString &path, int frames, int width, int height, const char *fourcc = "MJPG",
-                double fps = 25.0);
+bool writeVideo(const QString &path, int frames, int width, int height, const char *fourcc = "MJPG", double fps = 25.0);
 
 // Frames OpenCV reads from `path` with FFmpeg (0 for a file it cannot open).
 int countReadableFrames(const QString &path, cv::Size *size = nullptr);

@@ -90,13 +90,30 @@ private slots:
     {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value");
-        const QStringList keys = {
-            "Save/OutputFolder", "Save/ImageFolder", "YOLO/detectionVideoFolder", "YOLO/detectionImageFolder",
-            "Save/ImageFormat", "Save/VideoFormat", "YOLO/detectionImageFormat", "Process/VideoSrc",
-            "Process/DelayMS", "Process/AddDateTimeToFrame", "Input/CurrentIPCameraUrl", "Process/exitTimeOutSeconds",
-            "Save/recordMaxFrames", "Process/useCuda", "YOLO/selected_classes", "YOLO/beepIntervalMs",
-            "YOLO/drawYoloBBox", "Process/drawFaceBBox", "YOLO/enableSaveOnDetection",
-            "YOLO/postDetectionBufferFrames", "YOLO/preDetectionSeconds", "YOLO/fewerFiles", "MainWindow/isAlwaysOnTop", "YOLO/recordOnDetection"};
+        const QStringList keys = {"Save/OutputFolder",
+                                  "Save/ImageFolder",
+                                  "YOLO/detectionVideoFolder",
+                                  "YOLO/detectionImageFolder",
+                                  "Save/ImageFormat",
+                                  "Save/VideoFormat",
+                                  "YOLO/detectionImageFormat",
+                                  "Process/VideoSrc",
+                                  "Process/DelayMS",
+                                  "Process/AddDateTimeToFrame",
+                                  "Input/CurrentIPCameraUrl",
+                                  "Process/exitTimeOutSeconds",
+                                  "Save/recordMaxFrames",
+                                  "Process/useCuda",
+                                  "YOLO/selected_classes",
+                                  "YOLO/beepIntervalMs",
+                                  "YOLO/drawYoloBBox",
+                                  "Process/drawFaceBBox",
+                                  "YOLO/enableSaveOnDetection",
+                                  "YOLO/postDetectionBufferFrames",
+                                  "YOLO/preDetectionSeconds",
+                                  "YOLO/fewerFiles",
+                                  "MainWindow/isAlwaysOnTop",
+                                  "YOLO/recordOnDetection"};
         const QStringList values = {"garbage \\\"'%s%n", "-7", "99999999999999999999", "", "0"};
         for (const QString &key : keys) {
             for (const QString &value : values)
@@ -215,41 +232,104 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value"); // <file>: a file in the test's scratch folder
         QTest::addColumn<QString>("used");  // <downloads>, <documents>: the user's folders
-        QTest::newRow("delay int max") << "Process/DelayMS" << "2147483647" << "10000";
-        QTest::newRow("delay negative") << "Process/DelayMS" << "-50" << "0";
-        QTest::newRow("delay not a number") << "Process/DelayMS" << "fast" << "10";
-        QTest::newRow("delay empty") << "Process/DelayMS" << "" << "10";
-        QTest::newRow("cameras int max") << "Input/maxCamerasToCheck" << "2147483647" << "20";
-        QTest::newRow("cameras negative") << "Input/maxCamerasToCheck" << "-7" << "0";
-        QTest::newRow("cameras not a number") << "Input/maxCamerasToCheck" << "all" << "5";
-        QTest::newRow("exit time-out negative") << "Process/exitTimeOutSeconds" << "-10" << "1";
-        QTest::newRow("exit time-out huge") << "Process/exitTimeOutSeconds" << "99999999999999999999" << "99";
-        QTest::newRow("exit time-out not a number") << "Process/exitTimeOutSeconds" << "soon" << "10";
-        QTest::newRow("frames not a number") << "Save/recordMaxFrames" << "lots" << "20000";
-        QTest::newRow("frames negative") << "Save/recordMaxFrames" << "-5" << "0";
-        QTest::newRow("frames empty") << "Save/recordMaxFrames" << "" << "20000";
-        QTest::newRow("frames huge") << "Save/recordMaxFrames" << "99999999999999999999" << "4294967295";
-        QTest::newRow("trigger timeout negative") << "YOLO/beepIntervalMs" << "-1" << "100";
-        QTest::newRow("trigger timeout huge") << "YOLO/beepIntervalMs" << "2147483647" << "100000";
-        QTest::newRow("trigger timeout not a number") << "YOLO/beepIntervalMs" << "%s%n" << "3000";
-        QTest::newRow("buffer zero") << "YOLO/postDetectionBufferFrames" << "0" << "1";
-        QTest::newRow("buffer huge") << "YOLO/postDetectionBufferFrames" << "2147483647" << "3000";
-        QTest::newRow("buffer empty") << "YOLO/postDetectionBufferFrames" << "" << "30";
-        QTest::newRow("seconds before huge") << "YOLO/preDetectionSeconds" << "2147483647" << "30";
-        QTest::newRow("seconds before negative") << "YOLO/preDetectionSeconds" << "-4" << "0";
-        QTest::newRow("output folder empty") << "Save/OutputFolder" << "" << "<downloads>";
-        QTest::newRow("output folder blanks") << "Save/OutputFolder" << "   " << "<downloads>";
-        QTest::newRow("output folder is a file") << "Save/OutputFolder" << "<file>" << "<downloads>";
-        QTest::newRow("output folder below a file") << "Save/OutputFolder" << "<file>/videos" << "<downloads>";
-        QTest::newRow("output folder not creatable") << "Save/OutputFolder" << "/proc/velmora" << "<downloads>";
-        QTest::newRow("face folder empty") << "Save/ImageFolder" << "" << "<documents>/faces";
-        QTest::newRow("face folder is a file") << "Save/ImageFolder" << "<file>" << "<documents>/faces";
-        QTest::newRow("clip folder empty") << "YOLO/detectionVideoFolder" << "" << "<downloads>/detectionVideos";
-        QTest::newRow("clip folder is a file") << "YOLO/detectionVideoFolder" << "<file>"
+        QTest::newRow("delay int max") << "Process/DelayMS"
+                                       << "2147483647"
+                                       << "10000";
+        QTest::newRow("delay negative") << "Process/DelayMS"
+                                        << "-50"
+                                        << "0";
+        QTest::newRow("delay not a number") << "Process/DelayMS"
+                                            << "fast"
+                                            << "10";
+        QTest::newRow("delay empty") << "Process/DelayMS"
+                                     << ""
+                                     << "10";
+        QTest::newRow("cameras int max") << "Input/maxCamerasToCheck"
+                                         << "2147483647"
+                                         << "20";
+        QTest::newRow("cameras negative") << "Input/maxCamerasToCheck"
+                                          << "-7"
+                                          << "0";
+        QTest::newRow("cameras not a number") << "Input/maxCamerasToCheck"
+                                              << "all"
+                                              << "5";
+        QTest::newRow("exit time-out negative") << "Process/exitTimeOutSeconds"
+                                                << "-10"
+                                                << "1";
+        QTest::newRow("exit time-out huge") << "Process/exitTimeOutSeconds"
+                                            << "99999999999999999999"
+                                            << "99";
+        QTest::newRow("exit time-out not a number") << "Process/exitTimeOutSeconds"
+                                                    << "soon"
+                                                    << "10";
+        QTest::newRow("frames not a number") << "Save/recordMaxFrames"
+                                             << "lots"
+                                             << "20000";
+        QTest::newRow("frames negative") << "Save/recordMaxFrames"
+                                         << "-5"
+                                         << "0";
+        QTest::newRow("frames empty") << "Save/recordMaxFrames"
+                                      << ""
+                                      << "20000";
+        QTest::newRow("frames huge") << "Save/recordMaxFrames"
+                                     << "99999999999999999999"
+                                     << "4294967295";
+        QTest::newRow("trigger timeout negative") << "YOLO/beepIntervalMs"
+                                                  << "-1"
+                                                  << "100";
+        QTest::newRow("trigger timeout huge") << "YOLO/beepIntervalMs"
+                                              << "2147483647"
+                                              << "100000";
+        QTest::newRow("trigger timeout not a number") << "YOLO/beepIntervalMs"
+                                                      << "%s%n"
+                                                      << "3000";
+        QTest::newRow("buffer zero") << "YOLO/postDetectionBufferFrames"
+                                     << "0"
+                                     << "1";
+        QTest::newRow("buffer huge") << "YOLO/postDetectionBufferFrames"
+                                     << "2147483647"
+                                     << "3000";
+        QTest::newRow("buffer empty") << "YOLO/postDetectionBufferFrames"
+                                      << ""
+                                      << "30";
+        QTest::newRow("seconds before huge") << "YOLO/preDetectionSeconds"
+                                             << "2147483647"
+                                             << "30";
+        QTest::newRow("seconds before negative") << "YOLO/preDetectionSeconds"
+                                                 << "-4"
+                                                 << "0";
+        QTest::newRow("output folder empty") << "Save/OutputFolder"
+                                             << ""
+                                             << "<downloads>";
+        QTest::newRow("output folder blanks") << "Save/OutputFolder"
+                                              << "   "
+                                              << "<downloads>";
+        QTest::newRow("output folder is a file") << "Save/OutputFolder"
+                                                 << "<file>"
+                                                 << "<downloads>";
+        QTest::newRow("output folder below a file") << "Save/OutputFolder"
+                                                    << "<file>/videos"
+                                                    << "<downloads>";
+        QTest::newRow("output folder not creatable") << "Save/OutputFolder"
+                                                     << "/proc/velmora"
+                                                     << "<downloads>";
+        QTest::newRow("face folder empty") << "Save/ImageFolder"
+                                           << ""
+                                           << "<documents>/faces";
+        QTest::newRow("face folder is a file") << "Save/ImageFolder"
+                                               << "<file>"
+                                               << "<documents>/faces";
+        QTest::newRow("clip folder empty") << "YOLO/detectionVideoFolder"
+                                           << ""
+                                           << "<downloads>/detectionVideos";
+        QTest::newRow("clip folder is a file") << "YOLO/detectionVideoFolder"
+                                               << "<file>"
                                                << "<downloads>/detectionVideos";
-        QTest::newRow("detection image folder empty") << "YOLO/detectionImageFolder" << ""
+        QTest::newRow("detection image folder empty") << "YOLO/detectionImageFolder"
+                                                      << ""
                                                       << "<downloads>/detectionImages";
-        QTest::newRow("detection image folder below a file") << "YOLO/detectionImageFolder" << "<file>/x"
+        QTest::newRow("detection image folder below a file") << "YOLO/detectionImageFolder"
+                                                             << "<file>/x"
                                                              << "<downloads>/detectionImages";
     }
 
@@ -357,7 +437,8 @@ private slots:
             if (before.contains(path))
                 continue;
             const QString folder = QFileInfo(path).absolutePath();
-            const bool expected = folders.contains(folder)
+            const bool expected =
+                folders.contains(folder)
                 || QDir(home).relativeFilePath(path).startsWith(QLatin1Char('.')); // configuration, caches
             QVERIFY2(expected, qPrintable(path));
         }
@@ -383,7 +464,8 @@ private slots:
         int n = 0;
         for (const QString &backend : {QStringLiteral("mfvideosrc"), QStringLiteral("CAP_FFMPEG")}) {
             for (const QString &url : urls)
-                QTest::newRow(qPrintable(QStringLiteral("%1 #%2 %3").arg(backend).arg(++n).arg(url.left(60).simplified())))
+                QTest::newRow(
+                    qPrintable(QStringLiteral("%1 #%2 %3").arg(backend).arg(++n).arg(url.left(60).simplified())))
                     << backend << url;
         }
     }
@@ -419,9 +501,14 @@ private slots:
         const QString clips = base + QStringLiteral("/検出 クリップ");
         const QString images = base + QStringLiteral("/imágenes de detección");
         writeRawConfig(QString(), QString());
-        writeSettings({{"Save/OutputFolder", out}, {"Save/ImageFolder", faces}, {"YOLO/detectionVideoFolder", clips},
-                       {"YOLO/detectionImageFolder", images}, {"Save/VideoFormat", ".avi"},
-                       {"YOLO/enable", true}, {"YOLO/enableSaveOnDetection", true}, {"YOLO/beepIntervalMs", 100}});
+        writeSettings({{"Save/OutputFolder", out},
+                       {"Save/ImageFolder", faces},
+                       {"YOLO/detectionVideoFolder", clips},
+                       {"YOLO/detectionImageFolder", images},
+                       {"Save/VideoFormat", ".avi"},
+                       {"YOLO/enable", true},
+                       {"YOLO/enableSaveOnDetection", true},
+                       {"YOLO/beepIntervalMs", 100}});
         BoxResponder responder;
         MainWindow w;
         QVERIFY(playFile(w, video));

@@ -108,7 +108,9 @@ private slots:
         QFETCH(bool, mayOpen);
         const QString path = media + QLatin1Char('/') + name;
         writeBytes(path, bytes);
-        writeSettings({{"Input/maxCamerasToCheck", 0}, {"Save/OutputFolder", out}, {"Save/VideoFormat", ".avi"},
+        writeSettings({{"Input/maxCamerasToCheck", 0},
+                       {"Save/OutputFolder", out},
+                       {"Save/VideoFormat", ".avi"},
                        {"Process/AddDateTimeToFrame", true}});
         BoxResponder responder;
         MainWindow w;
@@ -164,9 +166,14 @@ private slots:
             QVERIFY(cv::imwrite(QString::asprintf(qPrintable(path), i).toStdString(), frame));
         }
         QVERIFY(installModels());
-        writeSettings({{"Input/maxCamerasToCheck", 0}, {"Save/OutputFolder", out}, {"Save/VideoFormat", format},
-                       {"Process/AddDateTimeToFrame", true}, {"Process/recognizeFace", true}, {"YOLO/enable", true},
-                       {"YOLO/recordOnDetection", true}, {"YOLO/selected_classes", QStringList{"person", "car"}},
+        writeSettings({{"Input/maxCamerasToCheck", 0},
+                       {"Save/OutputFolder", out},
+                       {"Save/VideoFormat", format},
+                       {"Process/AddDateTimeToFrame", true},
+                       {"Process/recognizeFace", true},
+                       {"YOLO/enable", true},
+                       {"YOLO/recordOnDetection", true},
+                       {"YOLO/selected_classes", QStringList{"person", "car"}},
                        {"YOLO/detectionVideoFolder", out + QStringLiteral("/clips")}});
         BoxResponder responder;
         MainWindow w;
@@ -210,7 +217,8 @@ private slots:
                                      QStringLiteral("face_recognition_sface_2021dec.onnx"),
                                      QStringLiteral("facial_expression_recognition_mobilefacenet_2022july.onnx"),
                                      QStringLiteral("yolov4.weights"), QStringLiteral("yolov4.cfg")}) {
-            for (const QString &damage : {QStringLiteral("empty"), QStringLiteral("truncated"), QStringLiteral("wrong kind")})
+            for (const QString &damage :
+                 {QStringLiteral("empty"), QStringLiteral("truncated"), QStringLiteral("wrong kind")})
                 QTest::newRow(qPrintable(model + QStringLiteral(", ") + damage)) << model << damage;
         }
     }
@@ -231,7 +239,9 @@ private slots:
             bytes = readAll(media + QStringLiteral("/good.avi"));
         QVERIFY(installModels({{model, bytes}}));
         const bool yolo = model.startsWith(QLatin1String("yolov4"));
-        writeSettings({{"Input/maxCamerasToCheck", 0}, {"Process/recognizeFace", !yolo}, {"YOLO/enable", yolo},
+        writeSettings({{"Input/maxCamerasToCheck", 0},
+                       {"Process/recognizeFace", !yolo},
+                       {"YOLO/enable", yolo},
                        {"YOLO/selected_classes", QStringList{"person"}}});
         BoxResponder responder;
         MainWindow w;
@@ -261,8 +271,8 @@ private slots:
     void missingDetectionFile_data()
     {
         QTest::addColumn<QString>("model");
-        for (const QString &model : {QStringLiteral("yolov4.cfg"), QStringLiteral("yolov4.weights"),
-                                     QStringLiteral("coco.names")})
+        for (const QString &model :
+             {QStringLiteral("yolov4.cfg"), QStringLiteral("yolov4.weights"), QStringLiteral("coco.names")})
             QTest::newRow(qPrintable(model + QStringLiteral(" missing"))) << model;
     }
 
@@ -273,7 +283,9 @@ private slots:
         const QString folder =
             QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/models");
         QVERIFY(QFile::remove(folder + QLatin1Char('/') + model));
-        writeSettings({{"Input/maxCamerasToCheck", 0}, {"Process/recognizeFace", false}, {"YOLO/enable", true},
+        writeSettings({{"Input/maxCamerasToCheck", 0},
+                       {"Process/recognizeFace", false},
+                       {"YOLO/enable", true},
                        {"YOLO/selected_classes", QStringList{"person"}}});
         BoxResponder responder;
         MainWindow w;

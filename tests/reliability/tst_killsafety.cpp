@@ -110,10 +110,10 @@ private:
         Run run;
         QDir(output).removeRecursively();
         QDir().mkpath(output);
-        QVariantMap settings{{"Save/OutputFolder", output},   {"YOLO/detectionVideoFolder", output},
-                             {"Save/VideoFormat", plan.format}, {"Process/DelayMS", plan.delayMs},
-                             {"Input/maxCamerasToCheck", 0},
-                             {"Save/recordMaxFrames", plan.maxFrames > 0 ? plan.maxFrames : 20000}};
+        QVariantMap settings{
+            {"Save/OutputFolder", output},     {"YOLO/detectionVideoFolder", output},
+            {"Save/VideoFormat", plan.format}, {"Process/DelayMS", plan.delayMs},
+            {"Input/maxCamerasToCheck", 0},    {"Save/recordMaxFrames", plan.maxFrames > 0 ? plan.maxFrames : 20000}};
         writeSettings(settings);
         QProcess child;
         child.setProcessChannelMode(QProcess::SeparateChannels);
@@ -167,7 +167,7 @@ private:
                                  .arg(run.readable.last())
                                  .arg(run.lastBytes)
                                  .arg(run.exitStatus == QProcess::NormalExit ? QStringLiteral("normal")
-                                                                            : QStringLiteral("crash"))
+                                                                             : QStringLiteral("crash"))
                                  .arg(run.exitCode);
         return run;
     }
@@ -197,13 +197,11 @@ private slots:
         row("mp4 recording, right after a roll-over", {".mp4", false, true, SIGKILL, 5, 100, 0, 1, 1});
         // 10 frames a second into a 25 fps file: a keyframe only every 2.5 s.
         row("mp4 recording, slow ticks, mid-file", {".mp4", false, true, SIGKILL, 100, 0, 0, 0, 25});
-        row("mp4 recording, slow ticks, 1.5 s after a roll-over",
-            {".mp4", false, true, SIGKILL, 100, 30, 0, 1, 15});
+        row("mp4 recording, slow ticks, 1.5 s after a roll-over", {".mp4", false, true, SIGKILL, 100, 30, 0, 1, 15});
         row("mp4 recording, SIGTERM without the handler", {".mp4", false, false, SIGTERM, 5, 0, 0, 0, 300});
         row("mp4 detection clip, right after its first frame", {".mp4", true, true, SIGKILL, 5, 0, 0, 0, 1});
         row("mp4 detection clip, mid-file", {".mp4", true, true, SIGKILL, 5, 0, 0, 0, 300});
-        row("mp4 detection clip, right after the next clip began",
-            {".mp4", true, true, SIGKILL, 5, 0, 100, 1, 1});
+        row("mp4 detection clip, right after the next clip began", {".mp4", true, true, SIGKILL, 5, 0, 100, 1, 1});
         row("mp4 detection clip, slow ticks, mid-file", {".mp4", true, true, SIGKILL, 100, 0, 0, 0, 25});
         row("mp4 detection clip, slow ticks, 1.5 s into the next clip",
             {".mp4", true, true, SIGKILL, 100, 0, 30, 1, 15});

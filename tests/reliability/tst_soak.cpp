@@ -69,12 +69,19 @@ private slots:
         QVERIFY(writeLoop(video));
         const QString clips = velmora::test::makeScratchDir(QStringLiteral("clips"));
         const QString images = velmora::test::makeScratchDir(QStringLiteral("images"));
-        writeSettings({{"Input/maxCamerasToCheck", 0}, {"Process/DelayMS", 10}, {"Process/recognizeFace", true},
-                       {"Process/exitTimeOutSeconds", 1}, {"Process/AddDateTimeToFrame", true},
-                       {"YOLO/enable", true}, {"YOLO/selected_classes", QStringList{"person"}},
-                       {"YOLO/recordOnDetection", true}, {"YOLO/enableSaveOnDetection", true},
-                       {"YOLO/beepIntervalMs", 500}, {"YOLO/postDetectionBufferFrames", 10},
-                       {"YOLO/detectionVideoFolder", clips}, {"YOLO/detectionImageFolder", images},
+        writeSettings({{"Input/maxCamerasToCheck", 0},
+                       {"Process/DelayMS", 10},
+                       {"Process/recognizeFace", true},
+                       {"Process/exitTimeOutSeconds", 1},
+                       {"Process/AddDateTimeToFrame", true},
+                       {"YOLO/enable", true},
+                       {"YOLO/selected_classes", QStringList{"person"}},
+                       {"YOLO/recordOnDetection", true},
+                       {"YOLO/enableSaveOnDetection", true},
+                       {"YOLO/beepIntervalMs", 500},
+                       {"YOLO/postDetectionBufferFrames", 10},
+                       {"YOLO/detectionVideoFolder", clips},
+                       {"YOLO/detectionImageFolder", images},
                        {"Save/VideoFormat", ".avi"}});
         BoxResponder responder;
         MainWindow w;
@@ -164,7 +171,8 @@ private slots:
         QVERIFY2(threadsEnd <= threadsStart + 4, "threads grew");
         QVERIFY2(longestStall < 5000, qPrintable(QString::number(longestStall)));
         QVERIFY(faces >= 1);
-        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM faces WHERE id NOT IN (SELECT face_id FROM embeddings)")), 0);
+        QCOMPARE(scalar(QStringLiteral("SELECT COUNT(*) FROM faces WHERE id NOT IN (SELECT face_id FROM embeddings)")),
+                 0);
         QVERIFY(visits >= 1);
         QCOMPARE(openVisits, 0);
         QVERIFY(events >= 1);

@@ -83,17 +83,17 @@ Check inspect(const QString &path)
         db.setDatabaseName(path);
         if (db.open()) {
             QSqlQuery q(db);
-            const auto scalar = [&q](const QString &sql) {
-                return q.exec(sql) && q.next() ? q.value(0) : QVariant();
-            };
+            const auto scalar = [&q](const QString &sql) { return q.exec(sql) && q.next() ? q.value(0) : QVariant(); };
             check.quickCheck = scalar(QStringLiteral("PRAGMA quick_check")).toString();
             check.faces = scalar(QStringLiteral("SELECT COUNT(*) FROM faces")).toInt();
-            check.facesWithoutEmbedding = scalar(QStringLiteral(
-                "SELECT COUNT(*) FROM faces WHERE id NOT IN (SELECT face_id FROM embeddings)")).toInt();
-            check.orphanEmbeddings = scalar(QStringLiteral(
-                "SELECT COUNT(*) FROM embeddings WHERE face_id NOT IN (SELECT id FROM faces)")).toInt();
-            check.orphanVisits = scalar(QStringLiteral(
-                "SELECT COUNT(*) FROM logs WHERE face_id NOT IN (SELECT id FROM faces)")).toInt();
+            check.facesWithoutEmbedding =
+                scalar(QStringLiteral("SELECT COUNT(*) FROM faces WHERE id NOT IN (SELECT face_id FROM embeddings)"))
+                    .toInt();
+            check.orphanEmbeddings =
+                scalar(QStringLiteral("SELECT COUNT(*) FROM embeddings WHERE face_id NOT IN (SELECT id FROM faces)"))
+                    .toInt();
+            check.orphanVisits =
+                scalar(QStringLiteral("SELECT COUNT(*) FROM logs WHERE face_id NOT IN (SELECT id FROM faces)")).toInt();
             check.visits = scalar(QStringLiteral("SELECT COUNT(*) FROM logs")).toInt();
             db.close();
         }
@@ -133,7 +133,8 @@ bool writeFaceVideo(const QString &path, int faceFrames, int goneFrames)
     if (astronaut.empty())
         return false;
     return velmora::test::writeTestVideo(path, faceFrames + goneFrames, 25, astronaut.size(), [&](int i) {
-        cv::Mat frame = i < faceFrames ? astronaut.clone() : cv::Mat(astronaut.size(), CV_8UC3, cv::Scalar(128, 128, 128));
+        cv::Mat frame = i < faceFrames ? astronaut.clone()
+                                       : cv::Mat(astronaut.size(), CV_8UC3, cv::Scalar(128, 128, 128));
         if (i >= 10 && i < 40)
             cv::rectangle(frame, cv::Rect(560 + i, 600, 96, 96), cv::Scalar(0, 0, 255), cv::FILLED);
         return frame;
@@ -183,8 +184,8 @@ class TestStorageFaults : public QObject
 
 private:
     QString video;
-    QString faceVideo;      // a face for 60 frames, then gone for 240
-    QString faceOnlyVideo;  // a face in every frame
+    QString faceVideo;     // a face for 60 frames, then gone for 240
+    QString faceOnlyVideo; // a face in every frame
     QStringList immutable; // undone in cleanup(), or the next reset cannot delete them
 
     bool makeImmutable(const QString &path)
@@ -258,7 +259,8 @@ private slots:
             w.loadFaceNames();
         }
         QCOMPARE(digest(dbPath()), before);
-        QVERIFY(!QFile::exists(dbPath() + QStringLiteral("-wal")) || QFileInfo(dbPath() + QStringLiteral("-wal")).size() == 0);
+        QVERIFY(!QFile::exists(dbPath() + QStringLiteral("-wal"))
+                || QFileInfo(dbPath() + QStringLiteral("-wal")).size() == 0);
     }
 
     // Another process holds the database: start-up waits a bounded time, statements
@@ -276,7 +278,8 @@ private slots:
         QFETCH(bool, exclusive);
         QVERIFY(makeStore(3));
         QProcess locker;
-        locker.start(childProgram(), {QStringLiteral("lock"), exclusive ? QStringLiteral("exclusive") : QStringLiteral("write")});
+        locker.start(childProgram(),
+                     {QStringLiteral("lock"), exclusive ? QStringLiteral("exclusive") : QStringLiteral("write")});
         QVERIFY(locker.waitForStarted(5000));
         QString all;
         QVERIFY2(!waitForChildLine(locker, QStringLiteral("LOCKED"), 10000, &all).isNull(), qPrintable(all));
@@ -396,8 +399,7 @@ private slots:
             QCOMPARE(P::lastSeen(w).size(), 1);
             QCOMPARE(LogCapture::count(QtWarningMsg, QStringLiteral("The database is read-only")), 1);
             // Nothing per tick, nor per refused row: the one warning came at start-up.
-            QVERIFY2(warnings() == warningsBefore,
-                     qPrintable(LogCapture::texts().join(QLatin1Char('\n'))));
+            QVERIFY2(warnings() == warningsBefore, qPrintable(LogCapture::texts().join(QLatin1Char('\n'))));
             QVERIFY(LogCapture::count(QStringLiteral("Parameter count mismatch")) == 0);
             QVERIFY(P::statusText(w, StatusLine::Topic::Store).contains(QStringLiteral("read-only")));
             w.stopCapture();
@@ -438,15 +440,16 @@ private slots:
         bool closedWhileLocked = false;
         QMap<QString, int> countsAtExit;
         while (locker.state() != QProcess::NotRunning && ticks < 1000) {
-            const QMap<QString, int> counts = P::expressionCounts(w).isEmpty() ? QMap<QString, int>()
-                                                                                : P::expressionCounts(w).constBegin().value();
+            const QMap<QString, int> counts =
+                P::expressionCounts(w).isEmpty() ? QMap<QString, int>() : P::expressionCounts(w).constBegin().value();
             QElapsedTimer tick;
             tick.start();
             w.processFrame();
             longestTickMs = std::max(longestTickMs, tick.elapsed());
             const velmora::StageClock::Sample sample = stages.take();
             double storeMs = 0;
-            for (const velmora::Stage stage : {velmora::Stage::Identify, velmora::Stage::Visits, velmora::Stage::Reactions})
+            for (const velmora::Stage stage :
+                 {velmora::Stage::Identify, velmora::Stage::Visits, velmora::Stage::Reactions})
                 storeMs += sample.ns[static_cast<int>(stage)] / 1e6;
             longestStoreMs = std::max(longestStoreMs, storeMs);
             ++ticks;
@@ -480,7 +483,8 @@ private slots:
         const int faceId = q.value(0).toInt();
         QVERIFY2(QFile::exists(q.value(1).toString()), qPrintable(q.value(1).toString()));
         QVERIFY(!q.next());
-        QCOMPARE(storeValue(QStringLiteral("SELECT COUNT(*) FROM embeddings WHERE face_id = %1").arg(faceId)).toInt(), 1);
+        QCOMPARE(storeValue(QStringLiteral("SELECT COUNT(*) FROM embeddings WHERE face_id = %1").arg(faceId)).toInt(),
+                 1);
         QCOMPARE(storeValue(QStringLiteral("SELECT COUNT(*) FROM logs")).toInt(), 1);
         QCOMPARE(storeValue(QStringLiteral("SELECT face_id FROM logs")).toInt(), faceId);
         QVERIFY(!storeValue(QStringLiteral("SELECT exit_time FROM logs")).isNull());
@@ -538,7 +542,8 @@ private slots:
         QVERIFY(makeStore(0));
         writeSettings(faceSettings(10));
         QProcess child;
-        child.start(childProgram(), mode == QLatin1String("faces") ? QStringList{mode, faceOnlyVideo} : QStringList{mode});
+        child.start(childProgram(),
+                    mode == QLatin1String("faces") ? QStringList{mode, faceOnlyVideo} : QStringList{mode});
         QVERIFY(child.waitForStarted(5000));
         QString all;
         if (mode == QLatin1String("faces"))
@@ -710,8 +715,8 @@ private slots:
         QVERIFY2(texts.contains(responder.boxes.last().text), qPrintable(responder.boxes.last().text));
         w.stopCapture();
         QCoreApplication::processEvents();
-        qInfo() << format << "full folder: files" << filesIn(folder) << "boxes" << responder.titles()
-                << "longest stall" << stalls.longestGapMs() << "ms";
+        qInfo() << format << "full folder: files" << filesIn(folder) << "boxes" << responder.titles() << "longest stall"
+                << stalls.longestGapMs() << "ms";
         QCOMPARE(digest(folder + QStringLiteral("/earlier.avi")), earlier);
         // Every frame written went into a file that plays to its end.
         int readable = 0;

@@ -66,7 +66,6 @@ int envInt(const char *name, int fallback)
     return ok && value > 0 ? value : fallback;
 }
 
-
 // What a read-back file says about its timeline.
 struct Timeline
 {
@@ -140,7 +139,9 @@ private slots:
     {
         initTestApp();
         CameraDetectionWorker::setDefaultProbe([](const QString &, int) { return false; });
-        writeSettings({{"Input/maxCamerasToCheck", 0}, {"Process/DelayMS", 30}, {"Save/VideoFormat", ".avi"},
+        writeSettings({{"Input/maxCamerasToCheck", 0},
+                       {"Process/DelayMS", 30},
+                       {"Save/VideoFormat", ".avi"},
                        {"Save/OutputFolder", velmora::test::makeScratchDir(QStringLiteral("recordings"))},
                        {"YOLO/detectionVideoFolder", velmora::test::makeScratchDir(QStringLiteral("clips"))}});
     }
@@ -246,12 +247,14 @@ private slots:
             QVERIFY2(std::abs(t.fileSeconds - wallSeconds) <= 1.0,
                      qPrintable(QStringLiteral("%1: %2 s for %3 s").arg(path).arg(t.fileSeconds).arg(wallSeconds)));
             // A stream that comes back delivers its first pictures late, in a burst.
-            QVERIFY2(t.latest - t.earliest <= 1.5, qPrintable(QStringLiteral("%1 .. %2").arg(t.earliest).arg(t.latest)));
+            QVERIFY2(t.latest - t.earliest <= 1.5,
+                     qPrintable(QStringLiteral("%1 .. %2").arg(t.earliest).arg(t.latest)));
             // The footage before, between and after the outages (a thawed server may send
             // a picture and then pause again: more runs then), nearly every frame the
             // window took in its own slot.
             QVERIFY2(t.segments >= outages + 1, qPrintable(QString::number(t.segments)));
-            QVERIFY2(t.fresh >= 0.8 * double(acquired), qPrintable(QStringLiteral("%1 of %2").arg(t.fresh).arg(acquired)));
+            QVERIFY2(t.fresh >= 0.8 * double(acquired),
+                     qPrintable(QStringLiteral("%1 of %2").arg(t.fresh).arg(acquired)));
             // At least a second of each outage is in the file, marked.
             QVERIFY2(t.marked >= int(outages * t.fps), qPrintable(QString::number(t.marked)));
             QCOMPARE(t.unmarkedHeld, 0);
@@ -352,7 +355,6 @@ private slots:
         QVERIFY(clipFrames > cycles);
         QCOMPARE(size, cv::Size(320, 240));
     }
-
 };
 
 QTEST_MAIN(TestStreamFaults)

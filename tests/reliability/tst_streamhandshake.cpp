@@ -77,7 +77,9 @@ private slots:
     {
         initTestApp();
         CameraDetectionWorker::setDefaultProbe([](const QString &, int) { return false; });
-        writeSettings({{"Input/maxCamerasToCheck", 0}, {"Process/DelayMS", 30}, {"Save/VideoFormat", ".avi"},
+        writeSettings({{"Input/maxCamerasToCheck", 0},
+                       {"Process/DelayMS", 30},
+                       {"Save/VideoFormat", ".avi"},
                        {"Save/OutputFolder", velmora::test::makeScratchDir(QStringLiteral("recordings"))}});
     }
 
@@ -151,8 +153,9 @@ private slots:
             targetPort = silent.serverPort();
         } else {
             bad = std::make_unique<BadServer>(server == QLatin1String("closes at once") ? BadServer::CloseAtOnce
-                                              : server == QLatin1String("garbage reply") ? BadServer::GarbageReply
-                                                                                          : BadServer::CloseAfterRequest);
+                                              : server == QLatin1String("garbage reply")
+                                                  ? BadServer::GarbageReply
+                                                  : BadServer::CloseAfterRequest);
             targetPort = bad->port();
         }
         BoxResponder responder;
@@ -168,8 +171,12 @@ private slots:
         const qint64 returnedMs = clock.elapsed();
         QTRY_COMPARE_WITH_TIMEOUT(responder.boxes.size(), 1, 20000);
         const qint64 ms = clock.elapsed();
-        qInfo().noquote() << QStringLiteral("%1, %2: refused after %3 ms; openSource returned after %4 ms, longest GUI stall %5 ms")
-                                 .arg(backend, server).arg(ms).arg(returnedMs).arg(stalls.longestGapMs());
+        qInfo().noquote()
+            << QStringLiteral("%1, %2: refused after %3 ms; openSource returned after %4 ms, longest GUI stall %5 ms")
+                   .arg(backend, server)
+                   .arg(ms)
+                   .arg(returnedMs)
+                   .arg(stalls.longestGapMs());
         QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
         QVERIFY(!P::sourceIsOpen(w));
         QVERIFY2(ms < boundMs(backend), qPrintable(QString::number(ms)));

@@ -275,8 +275,8 @@ private slots:
         for (const StoredKey &row : everyKey())
             QCOMPARE(fieldText(s, row.key), expand(QString::fromLatin1(row.read)));
         QCOMPARE(warnings, QStringList());
-        for (const QString &folder : {s.save.outputFolder, s.save.imageFolder, s.yolo.detectionVideoFolder,
-                                      s.yolo.detectionImageFolder})
+        for (const QString &folder :
+             {s.save.outputFolder, s.save.imageFolder, s.yolo.detectionVideoFolder, s.yolo.detectionImageFolder})
             QVERIFY2(QFileInfo(folder).isDir(), qPrintable(folder));
         // Not stored: fixed.
         QCOMPARE(s.tracking.ttlFrames, 10);
@@ -292,8 +292,8 @@ private slots:
         for (const StoredKey &row : everyKey())
             QCOMPARE(fieldText(s, row.key), expand(defaultOf().value(row.key)));
         QCOMPARE(warnings, QStringList());
-        for (const QString &folder : {downloads, documents + "/faces", downloads + "/detectionVideos",
-                                      downloads + "/detectionImages"})
+        for (const QString &folder :
+             {downloads, documents + "/faces", downloads + "/detectionVideos", downloads + "/detectionImages"})
             QVERIFY2(QFileInfo(folder).isDir(), qPrintable(folder));
         QCOMPARE(QFileInfo(documents + "/faces").permissions() & QFile::ReadOther, QFile::Permissions());
     }
@@ -312,41 +312,95 @@ private slots:
             QTest::addRow("stored %s", row.key) << row.key << row.stored << row.read << "";
         }
 
-        QTest::newRow("delay negative") << "Process/DelayMS" << "-5" << "0" << unusable;
-        QTest::newRow("delay not a number") << "Process/DelayMS" << "fast" << "10" << unusable;
-        QTest::newRow("delay beyond 64 bits") << "Process/DelayMS" << "99999999999999999999" << "10000" << unusable;
-        QTest::newRow("cameras too many") << "Input/maxCamerasToCheck" << "99" << "20" << unusable;
-        QTest::newRow("cameras none") << "Input/maxCamerasToCheck" << "0" << "0" << "";
-        QTest::newRow("exit time-out zero") << "Process/exitTimeOutSeconds" << "0" << "1" << unusable;
-        QTest::newRow("threshold with a comma") << "Process/recognitionThreshold" << "\"0,8\"" << "0.7" << unusable;
-        QTest::newRow("threshold too high") << "Process/recognitionThreshold" << "1.5" << "0.99" << unusable;
-        QTest::newRow("pending threshold too low") << "Process/pendingMatchThreshold" << "0.1" << "0.3" << unusable;
-        QTest::newRow("enrolment frames garbage") << "Process/enrolmentFrames" << "abc" << "5" << unusable;
-        QTest::newRow("frame limit letters") << "Save/recordMaxFrames" << "abc" << "20000" << unusable;
-        QTest::newRow("frame limit zero") << "Save/recordMaxFrames" << "0" << "0" << "";
-        QTest::newRow("frame limit beyond unsigned") << "Save/recordMaxFrames" << "5000000000" << "4294967295"
-                                                     << unusable;
-        QTest::newRow("beep interval too short") << "YOLO/beepIntervalMs" << "10" << "100" << unusable;
-        QTest::newRow("buffer frames zero") << "YOLO/postDetectionBufferFrames" << "0" << "1" << unusable;
-        QTest::newRow("seconds before too many") << "YOLO/preDetectionSeconds" << "99" << "30" << unusable;
-        QTest::newRow("keep days negative") << "Save/keepDays" << "-1" << "0" << unusable;
-        QTest::newRow("keep days too many") << "Save/keepDays" << "99999" << "3650" << unusable;
+        QTest::newRow("delay negative") << "Process/DelayMS"
+                                        << "-5"
+                                        << "0" << unusable;
+        QTest::newRow("delay not a number") << "Process/DelayMS"
+                                            << "fast"
+                                            << "10" << unusable;
+        QTest::newRow("delay beyond 64 bits") << "Process/DelayMS"
+                                              << "99999999999999999999"
+                                              << "10000" << unusable;
+        QTest::newRow("cameras too many") << "Input/maxCamerasToCheck"
+                                          << "99"
+                                          << "20" << unusable;
+        QTest::newRow("cameras none") << "Input/maxCamerasToCheck"
+                                      << "0"
+                                      << "0"
+                                      << "";
+        QTest::newRow("exit time-out zero") << "Process/exitTimeOutSeconds"
+                                            << "0"
+                                            << "1" << unusable;
+        QTest::newRow("threshold with a comma") << "Process/recognitionThreshold"
+                                                << "\"0,8\""
+                                                << "0.7" << unusable;
+        QTest::newRow("threshold too high") << "Process/recognitionThreshold"
+                                            << "1.5"
+                                            << "0.99" << unusable;
+        QTest::newRow("pending threshold too low") << "Process/pendingMatchThreshold"
+                                                   << "0.1"
+                                                   << "0.3" << unusable;
+        QTest::newRow("enrolment frames garbage") << "Process/enrolmentFrames"
+                                                  << "abc"
+                                                  << "5" << unusable;
+        QTest::newRow("frame limit letters") << "Save/recordMaxFrames"
+                                             << "abc"
+                                             << "20000" << unusable;
+        QTest::newRow("frame limit zero") << "Save/recordMaxFrames"
+                                          << "0"
+                                          << "0"
+                                          << "";
+        QTest::newRow("frame limit beyond unsigned") << "Save/recordMaxFrames"
+                                                     << "5000000000"
+                                                     << "4294967295" << unusable;
+        QTest::newRow("beep interval too short") << "YOLO/beepIntervalMs"
+                                                 << "10"
+                                                 << "100" << unusable;
+        QTest::newRow("buffer frames zero") << "YOLO/postDetectionBufferFrames"
+                                            << "0"
+                                            << "1" << unusable;
+        QTest::newRow("seconds before too many") << "YOLO/preDetectionSeconds"
+                                                 << "99"
+                                                 << "30" << unusable;
+        QTest::newRow("keep days negative") << "Save/keepDays"
+                                            << "-1"
+                                            << "0" << unusable;
+        QTest::newRow("keep days too many") << "Save/keepDays"
+                                            << "99999"
+                                            << "3650" << unusable;
 
-        QTest::newRow("relative output folder") << "Save/OutputFolder" << "Videos/out" << "<home>/Videos/out"
-                                                << relative;
-        QTest::newRow("relative face folder") << "Save/ImageFolder" << "myfaces" << "<home>/myfaces" << relative;
-        QTest::newRow("face folder under home sign") << "Save/ImageFolder" << "~/pics/faces" << "<home>/pics/faces"
-                                                     << relative;
-        QTest::newRow("empty clip folder") << "YOLO/detectionVideoFolder" << "" << "<downloads>/detectionVideos"
-                                           << unusable;
-        QTest::newRow("snapshot folder is a file") << "YOLO/detectionImageFolder" << "<base>/a-file"
+        QTest::newRow("relative output folder") << "Save/OutputFolder"
+                                                << "Videos/out"
+                                                << "<home>/Videos/out" << relative;
+        QTest::newRow("relative face folder") << "Save/ImageFolder"
+                                              << "myfaces"
+                                              << "<home>/myfaces" << relative;
+        QTest::newRow("face folder under home sign") << "Save/ImageFolder"
+                                                     << "~/pics/faces"
+                                                     << "<home>/pics/faces" << relative;
+        QTest::newRow("empty clip folder") << "YOLO/detectionVideoFolder"
+                                           << ""
+                                           << "<downloads>/detectionVideos" << unusable;
+        QTest::newRow("snapshot folder is a file") << "YOLO/detectionImageFolder"
+                                                   << "<base>/a-file"
                                                    << "<downloads>/detectionImages" << unusable;
 
-        QTest::newRow("url with blanks") << "Input/CurrentIPCameraUrl" << "\" rtsp://cam/a \"" << "rtsp://cam/a"
+        QTest::newRow("url with blanks") << "Input/CurrentIPCameraUrl"
+                                         << "\" rtsp://cam/a \""
+                                         << "rtsp://cam/a"
                                          << "";
-        QTest::newRow("url blanks only") << "Input/CurrentIPCameraUrl" << "\"   \"" << "" << "";
-        QTest::newRow("one class") << "YOLO/selected_classes" << "person" << "1:person" << "";
-        QTest::newRow("boolean as a number") << "YOLO/enable" << "1" << "true" << "";
+        QTest::newRow("url blanks only") << "Input/CurrentIPCameraUrl"
+                                         << "\"   \""
+                                         << ""
+                                         << "";
+        QTest::newRow("one class") << "YOLO/selected_classes"
+                                   << "person"
+                                   << "1:person"
+                                   << "";
+        QTest::newRow("boolean as a number") << "YOLO/enable"
+                                             << "1"
+                                             << "true"
+                                             << "";
     }
 
     // Each key alone in the file, read twice by one reader as two refreshes do: the
@@ -382,7 +436,8 @@ private slots:
         }
         QCOMPARE(warnings.size(), warning.isEmpty() ? 0 : 1);
         if (!warning.isEmpty())
-            QVERIFY2(warnings.first().startsWith(warning) && warnings.first().contains(key), qPrintable(warnings.first()));
+            QVERIFY2(warnings.first().startsWith(warning) && warnings.first().contains(key),
+                     qPrintable(warnings.first()));
 
         const AppSettings again = AppSettings::read(settings, reader, defaults);
         QCOMPARE(fieldText(again, key), expand(read));

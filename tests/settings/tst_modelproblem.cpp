@@ -53,7 +53,8 @@ private slots:
                            "Failed to parse ONNX model: broken.onnx)."};
         QTest::newRow("file reads, back end refuses")
             << "present.onnx" << kOpenCvBackendError << int(ModelProblem::Cause::BackendUnavailable)
-            << QStringList{"The inference back end is not available for \"present.onnx\" (Unknown backend identifier)."};
+            << QStringList{
+                   "The inference back end is not available for \"present.onnx\" (Unknown backend identifier)."};
     }
 
     void causeAndText()

@@ -30,7 +30,7 @@
 
 namespace {
 
-template<typename T>
+template <typename T>
 T *control(QDialog &dialog, const char *name)
 {
     T *widget = dialog.findChild<T *>(QLatin1String(name));
@@ -75,7 +75,7 @@ QStringList itemTexts(QComboBox *box)
 }
 
 // Runs `handle` on the next modal dialog of type T once it is up.
-template<typename T>
+template <typename T>
 void onNextModal(std::function<void(T *)> handle)
 {
     QTimer::singleShot(50, [handle] {
@@ -160,8 +160,10 @@ private slots:
             const char *name;
             int minimum, maximum, step;
         } ranges[] = {
-            {"spinBoxDelayMs", 0, 10000, 1},          {"spinBoxMaxCameras", 1, 20, 1},
-            {"spinBoxExitTimeOutSeconds", 1, 99, 1},  {"spinBoxBeepIntervalMs", 100, 100000, 100},
+            {"spinBoxDelayMs", 0, 10000, 1},
+            {"spinBoxMaxCameras", 1, 20, 1},
+            {"spinBoxExitTimeOutSeconds", 1, 99, 1},
+            {"spinBoxBeepIntervalMs", 100, 100000, 100},
             {"spinBoxPostDetectionBufferFrames", 1, 3000, 1},
         };
         for (const auto &range : ranges) {
@@ -183,7 +185,8 @@ private slots:
             QVERIFY2(dialog.findChild<QLayout *>(QLatin1String(name)), name);
         for (const char *name : {"label_5", "label_7", "label_6", "label_8", "labelFaceExitTimeout"})
             QCOMPARE(control<QLabel>(dialog, name)->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
-        QCOMPARE(control<QPushButton>(dialog, "pushButtonDeleteUrl")->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+        QCOMPARE(control<QPushButton>(dialog, "pushButtonDeleteUrl")->sizePolicy().verticalPolicy(),
+                 QSizePolicy::Fixed);
         auto *grid = control<QGridLayout>(dialog, "gridLayout");
         QCOMPARE(grid->itemAtPosition(0, 4)->widget()->objectName(), QString("buttonBrowseOutputFolder"));
         QCOMPARE(grid->itemAtPosition(1, 3)->widget()->objectName(), QString("lineEditImageFolder"));
@@ -243,15 +246,20 @@ private slots:
                                                    {"Input/IPCameraUrls", QStringList{"rtsp://127.0.0.1/a"}},
                                                    {"YOLO/selected_classes", QStringList{"person", "car"}},
                                                    {"lastVideoFolder", "/tmp"}};
-        QTest::newRow("one selected class") << QVariantMap{{"YOLO/selected_classes", QStringList{"dog"}},
-                                                           {"Process/AddDateTimeToFrame", true}};
+        QTest::newRow("one selected class")
+            << QVariantMap{{"YOLO/selected_classes", QStringList{"dog"}}, {"Process/AddDateTimeToFrame", true}};
         QTest::newRow("values other than the defaults")
-            << QVariantMap{{"Process/DelayMS", 0},          {"Input/maxCamerasToCheck", 20},
-                           {"Process/AddDateTimeToFrame", true}, {"Save/recordMaxFrames", "12k"},
-                           {"Process/VideoSrc", "CAP_FFMPEG"}, {"Input/CurrentIPCameraUrl", "rtsp://127.0.0.1/b"},
+            << QVariantMap{{"Process/DelayMS", 0},
+                           {"Input/maxCamerasToCheck", 20},
+                           {"Process/AddDateTimeToFrame", true},
+                           {"Save/recordMaxFrames", "12k"},
+                           {"Process/VideoSrc", "CAP_FFMPEG"},
+                           {"Input/CurrentIPCameraUrl", "rtsp://127.0.0.1/b"},
                            {"Input/IPCameraUrls", QStringList{"rtsp://127.0.0.1/b", "rtsp://127.0.0.1/a"}},
-                           {"YOLO/enable", true},           {"YOLO/drawYoloBBox", false},
-                           {"Save/ImageFormat", ".png"},    {"MainWindow/isAlwaysOnTop", true}};
+                           {"YOLO/enable", true},
+                           {"YOLO/drawYoloBBox", false},
+                           {"Save/ImageFormat", ".png"},
+                           {"MainWindow/isAlwaysOnTop", true}};
     }
 
     void untouchedOkLeavesTheFileAsItWas()
@@ -282,14 +290,18 @@ private slots:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("text");
         // Folders as they are on the machines the program is made for.
-        QTest::newRow("save folder") << "lineEditSaveFolder" << "C:/Users/Someone/Downloads";
-        QTest::newRow("face folder") << "lineEditImageFolder" << "C:/Users/Someone/Documents/faces";
-        QTest::newRow("detection image folder")
-            << "lineEditDetectionImageFolder" << "C:/Users/Someone/Downloads/detectionImages";
-        QTest::newRow("detection video folder")
-            << "lineEditDetectionVideoFolder" << "C:/Users/Someone/Downloads/detectionVideos";
-        QTest::newRow("frames per file") << "lineEditRecordMaxFrames" << "4294967295";
-        QTest::newRow("camera url") << "comboBoxIPCameraUrls" << "rtsp://192.168.100.100:8554/live";
+        QTest::newRow("save folder") << "lineEditSaveFolder"
+                                     << "C:/Users/Someone/Downloads";
+        QTest::newRow("face folder") << "lineEditImageFolder"
+                                     << "C:/Users/Someone/Documents/faces";
+        QTest::newRow("detection image folder") << "lineEditDetectionImageFolder"
+                                                << "C:/Users/Someone/Downloads/detectionImages";
+        QTest::newRow("detection video folder") << "lineEditDetectionVideoFolder"
+                                                << "C:/Users/Someone/Downloads/detectionVideos";
+        QTest::newRow("frames per file") << "lineEditRecordMaxFrames"
+                                         << "4294967295";
+        QTest::newRow("camera url") << "comboBoxIPCameraUrls"
+                                    << "rtsp://192.168.100.100:8554/live";
     }
 
     void everyFieldReadableAtOpeningSize()
@@ -346,17 +358,22 @@ private slots:
         QTest::addColumn<int>("storedValue");
         QTest::addColumn<int>("shown");
 
-        QTest::newRow("delay above the range") << "Process/DelayMS" << "spinBoxDelayMs" << 20000 << 10000;
-        QTest::newRow("no cameras") << "Input/maxCamerasToCheck" << "spinBoxMaxCameras" << 0 << 1;
-        QTest::newRow("exit timeout above the range")
-            << "Process/exitTimeOutSeconds" << "spinBoxExitTimeOutSeconds" << 500 << 99;
-        QTest::newRow("trigger timeout below the range") << "YOLO/beepIntervalMs" << "spinBoxBeepIntervalMs" << 5 << 100;
-        QTest::newRow("buffer frames inside the range")
-            << "YOLO/postDetectionBufferFrames" << "spinBoxPostDetectionBufferFrames" << 120 << 120;
-        QTest::newRow("seconds before the trigger above the range")
-            << "YOLO/preDetectionSeconds" << "spinBoxPreDetectionSeconds" << 45 << 30;
-        QTest::newRow("no enrolment frames") << "Process/enrolmentFrames" << "spinBoxEnrolmentFrames" << 0 << 1;
-        QTest::newRow("keep days above ten years") << "Save/keepDays" << "spinBoxKeepDays" << 5000 << 3650;
+        QTest::newRow("delay above the range") << "Process/DelayMS"
+                                               << "spinBoxDelayMs" << 20000 << 10000;
+        QTest::newRow("no cameras") << "Input/maxCamerasToCheck"
+                                    << "spinBoxMaxCameras" << 0 << 1;
+        QTest::newRow("exit timeout above the range") << "Process/exitTimeOutSeconds"
+                                                      << "spinBoxExitTimeOutSeconds" << 500 << 99;
+        QTest::newRow("trigger timeout below the range") << "YOLO/beepIntervalMs"
+                                                         << "spinBoxBeepIntervalMs" << 5 << 100;
+        QTest::newRow("buffer frames inside the range") << "YOLO/postDetectionBufferFrames"
+                                                        << "spinBoxPostDetectionBufferFrames" << 120 << 120;
+        QTest::newRow("seconds before the trigger above the range") << "YOLO/preDetectionSeconds"
+                                                                    << "spinBoxPreDetectionSeconds" << 45 << 30;
+        QTest::newRow("no enrolment frames") << "Process/enrolmentFrames"
+                                             << "spinBoxEnrolmentFrames" << 0 << 1;
+        QTest::newRow("keep days above ten years") << "Save/keepDays"
+                                                   << "spinBoxKeepDays" << 5000 << 3650;
     }
 
     void storedValuesAreClamped()
@@ -380,14 +397,22 @@ private slots:
     {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("spinBox");
-        QTest::newRow("delay") << "Process/DelayMS" << "spinBoxDelayMs";
-        QTest::newRow("cameras") << "Input/maxCamerasToCheck" << "spinBoxMaxCameras";
-        QTest::newRow("exit timeout") << "Process/exitTimeOutSeconds" << "spinBoxExitTimeOutSeconds";
-        QTest::newRow("trigger timeout") << "YOLO/beepIntervalMs" << "spinBoxBeepIntervalMs";
-        QTest::newRow("buffer frames") << "YOLO/postDetectionBufferFrames" << "spinBoxPostDetectionBufferFrames";
-        QTest::newRow("seconds before the trigger") << "YOLO/preDetectionSeconds" << "spinBoxPreDetectionSeconds";
-        QTest::newRow("enrolment frames") << "Process/enrolmentFrames" << "spinBoxEnrolmentFrames";
-        QTest::newRow("keep days") << "Save/keepDays" << "spinBoxKeepDays";
+        QTest::newRow("delay") << "Process/DelayMS"
+                               << "spinBoxDelayMs";
+        QTest::newRow("cameras") << "Input/maxCamerasToCheck"
+                                 << "spinBoxMaxCameras";
+        QTest::newRow("exit timeout") << "Process/exitTimeOutSeconds"
+                                      << "spinBoxExitTimeOutSeconds";
+        QTest::newRow("trigger timeout") << "YOLO/beepIntervalMs"
+                                         << "spinBoxBeepIntervalMs";
+        QTest::newRow("buffer frames") << "YOLO/postDetectionBufferFrames"
+                                       << "spinBoxPostDetectionBufferFrames";
+        QTest::newRow("seconds before the trigger") << "YOLO/preDetectionSeconds"
+                                                    << "spinBoxPreDetectionSeconds";
+        QTest::newRow("enrolment frames") << "Process/enrolmentFrames"
+                                          << "spinBoxEnrolmentFrames";
+        QTest::newRow("keep days") << "Save/keepDays"
+                                   << "spinBoxKeepDays";
     }
 
     void windowReadsTheSpinBoxRanges()
@@ -408,17 +433,33 @@ private slots:
         QTest::addColumn<QString>("shown");
         QTest::addColumn<QString>("saved");
 
-        QTest::newRow("known identifier") << "CAP_FFMPEG" << "OpenCV (FFmpeg)" << "CAP_FFMPEG";
+        QTest::newRow("known identifier") << "CAP_FFMPEG"
+                                          << "OpenCV (FFmpeg)"
+                                          << "CAP_FFMPEG";
 #ifdef Q_OS_WIN
-        QTest::newRow("identifier in other case") << "cap_ffmpeg" << "GStreamer (Direct Show)" << "dshowvideosrc";
-        QTest::newRow("unknown identifier") << "v4l2src" << "GStreamer (Direct Show)" << "dshowvideosrc";
+        QTest::newRow("identifier in other case") << "cap_ffmpeg"
+                                                  << "GStreamer (Direct Show)"
+                                                  << "dshowvideosrc";
+        QTest::newRow("unknown identifier") << "v4l2src"
+                                            << "GStreamer (Direct Show)"
+                                            << "dshowvideosrc";
 #else
-        QTest::newRow("identifier in other case") << "cap_ffmpeg" << "GStreamer (V4L2)" << "mfvideosrc";
-        QTest::newRow("unknown identifier") << "v4l2src" << "GStreamer (V4L2)" << "mfvideosrc";
+        QTest::newRow("identifier in other case") << "cap_ffmpeg"
+                                                  << "GStreamer (V4L2)"
+                                                  << "mfvideosrc";
+        QTest::newRow("unknown identifier") << "v4l2src"
+                                            << "GStreamer (V4L2)"
+                                            << "mfvideosrc";
         // Windows identifiers from a shared config: the one that opens the same here.
-        QTest::newRow("DirectShow GStreamer") << "dshowvideosrc" << "GStreamer (V4L2)" << "mfvideosrc";
-        QTest::newRow("OpenCV Media Foundation") << "CAP_MSMF" << "OpenCV (FFmpeg)" << "CAP_FFMPEG";
-        QTest::newRow("OpenCV DirectShow") << "CAP_DSHOW" << "OpenCV (FFmpeg)" << "CAP_FFMPEG";
+        QTest::newRow("DirectShow GStreamer") << "dshowvideosrc"
+                                              << "GStreamer (V4L2)"
+                                              << "mfvideosrc";
+        QTest::newRow("OpenCV Media Foundation") << "CAP_MSMF"
+                                                 << "OpenCV (FFmpeg)"
+                                                 << "CAP_FFMPEG";
+        QTest::newRow("OpenCV DirectShow") << "CAP_DSHOW"
+                                           << "OpenCV (FFmpeg)"
+                                           << "CAP_FFMPEG";
 #endif
     }
 
@@ -460,27 +501,28 @@ private slots:
         QTest::addColumn<QVariant>("typed");
 
         QTest::newRow("seconds before the trigger")
-            << "YOLO/preDetectionSeconds" << "spinBoxPreDetectionSeconds" << QVariant(0) << QVariant(4) << QVariant(4)
-            << QVariant(12);
-        QTest::newRow("recognition threshold") << "Process/recognitionThreshold" << "doubleSpinBoxRecognitionThreshold"
-                                               << QVariant(0.70) << QVariant("0.82") << QVariant(0.82)
-                                               << QVariant(0.65);
-        QTest::newRow("recognition threshold out of range")
-            << "Process/recognitionThreshold" << "doubleSpinBoxRecognitionThreshold" << QVariant(0.70)
-            << QVariant("1.5") << QVariant(0.99) << QVariant(0.3);
-        QTest::newRow("recognition threshold not a number")
-            << "Process/recognitionThreshold" << "doubleSpinBoxRecognitionThreshold" << QVariant(0.70)
-            << QVariant("high") << QVariant(0.70) << QVariant(0.91);
-        QTest::newRow("sample match threshold")
-            << "Process/pendingMatchThreshold" << "doubleSpinBoxPendingMatchThreshold" << QVariant(0.95)
-            << QVariant("0.88") << QVariant(0.88) << QVariant(0.8);
-        QTest::newRow("sample match threshold out of range")
-            << "Process/pendingMatchThreshold" << "doubleSpinBoxPendingMatchThreshold" << QVariant(0.95)
-            << QVariant("0.1") << QVariant(0.3) << QVariant(0.99);
-        QTest::newRow("enrolment frames") << "Process/enrolmentFrames" << "spinBoxEnrolmentFrames" << QVariant(5)
-                                          << QVariant(9) << QVariant(9) << QVariant(3);
-        QTest::newRow("keep days") << "Save/keepDays" << "spinBoxKeepDays" << QVariant(0) << QVariant(30)
-                                   << QVariant(30) << QVariant(0);
+            << "YOLO/preDetectionSeconds"
+            << "spinBoxPreDetectionSeconds" << QVariant(0) << QVariant(4) << QVariant(4) << QVariant(12);
+        QTest::newRow("recognition threshold") << "Process/recognitionThreshold"
+                                               << "doubleSpinBoxRecognitionThreshold" << QVariant(0.70)
+                                               << QVariant("0.82") << QVariant(0.82) << QVariant(0.65);
+        QTest::newRow("recognition threshold out of range") << "Process/recognitionThreshold"
+                                                            << "doubleSpinBoxRecognitionThreshold" << QVariant(0.70)
+                                                            << QVariant("1.5") << QVariant(0.99) << QVariant(0.3);
+        QTest::newRow("recognition threshold not a number") << "Process/recognitionThreshold"
+                                                            << "doubleSpinBoxRecognitionThreshold" << QVariant(0.70)
+                                                            << QVariant("high") << QVariant(0.70) << QVariant(0.91);
+        QTest::newRow("sample match threshold") << "Process/pendingMatchThreshold"
+                                                << "doubleSpinBoxPendingMatchThreshold" << QVariant(0.95)
+                                                << QVariant("0.88") << QVariant(0.88) << QVariant(0.8);
+        QTest::newRow("sample match threshold out of range") << "Process/pendingMatchThreshold"
+                                                             << "doubleSpinBoxPendingMatchThreshold" << QVariant(0.95)
+                                                             << QVariant("0.1") << QVariant(0.3) << QVariant(0.99);
+        QTest::newRow("enrolment frames")
+            << "Process/enrolmentFrames"
+            << "spinBoxEnrolmentFrames" << QVariant(5) << QVariant(9) << QVariant(9) << QVariant(3);
+        QTest::newRow("keep days") << "Save/keepDays"
+                                   << "spinBoxKeepDays" << QVariant(0) << QVariant(30) << QVariant(30) << QVariant(0);
     }
 
     // Shown with the window's default when missing, shown as stored, saved as typed, and
@@ -666,16 +708,26 @@ private slots:
                      {"YOLO/selected_classes", QStringList{"dog"}},
                      {"YOLO/detectionVideoFolder", workDir + "/clips"}});
         SettingsDialog dialog(nullptr);
-        const char *group[] = {"checkBoxBeepOnDetection",       "spinBoxBeepIntervalMs",
-                               "labelBeepIntervalMs",           "checkBoxDrawYoloBBox",
-                               "objectClassListWidget",         "pushButtonCheckAllObjects",
-                               "pushButtonUncheckAllObjects",   "labelPostDetectionBufferFrames",
-                               "spinBoxPostDetectionBufferFrames", "checkBoxSaveOnDetection",
-                               "labelDetectionImageFolder",     "lineEditDetectionImageFolder",
-                               "buttonBrowseDetectionImageFolder", "comboBoxDetectionImageFormat",
-                               "checkBoxRecordOnDetection",     "labelDetectionVideoFolder",
-                               "lineEditDetectionVideoFolder",  "buttonBrowseDetectionVideoFolder",
-                               "checkBoxFewerFiles",            "labelPreDetectionSeconds",
+        const char *group[] = {"checkBoxBeepOnDetection",
+                               "spinBoxBeepIntervalMs",
+                               "labelBeepIntervalMs",
+                               "checkBoxDrawYoloBBox",
+                               "objectClassListWidget",
+                               "pushButtonCheckAllObjects",
+                               "pushButtonUncheckAllObjects",
+                               "labelPostDetectionBufferFrames",
+                               "spinBoxPostDetectionBufferFrames",
+                               "checkBoxSaveOnDetection",
+                               "labelDetectionImageFolder",
+                               "lineEditDetectionImageFolder",
+                               "buttonBrowseDetectionImageFolder",
+                               "comboBoxDetectionImageFormat",
+                               "checkBoxRecordOnDetection",
+                               "labelDetectionVideoFolder",
+                               "lineEditDetectionVideoFolder",
+                               "buttonBrowseDetectionVideoFolder",
+                               "checkBoxFewerFiles",
+                               "labelPreDetectionSeconds",
                                "spinBoxPreDetectionSeconds"};
         for (const char *name : group)
             QVERIFY2(control<QWidget>(dialog, name)->isEnabled(), name);
@@ -699,9 +751,12 @@ private slots:
     {
         SettingsDialog dialog(nullptr);
         auto *recognize = control<QCheckBox>(dialog, "checkBoxRecognizeFace");
-        const char *group[] = {"spinBoxExitTimeOutSeconds",      "checkBoxDrawFaceBBox",
-                               "labelFaceExitTimeout",           "labelRecognitionThreshold",
-                               "doubleSpinBoxRecognitionThreshold", "labelEnrolmentFrames",
+        const char *group[] = {"spinBoxExitTimeOutSeconds",
+                               "checkBoxDrawFaceBBox",
+                               "labelFaceExitTimeout",
+                               "labelRecognitionThreshold",
+                               "doubleSpinBoxRecognitionThreshold",
+                               "labelEnrolmentFrames",
                                "spinBoxEnrolmentFrames"};
         for (const char *name : group)
             QVERIFY2(!control<QWidget>(dialog, name)->isEnabled(), name);
@@ -853,13 +908,17 @@ private slots:
         QTest::addColumn<QString>("title");
         QTest::addColumn<bool>("startExists");
 
-        QTest::newRow("output folder") << "buttonBrowseOutputFolder" << "lineEditSaveFolder"
+        QTest::newRow("output folder") << "buttonBrowseOutputFolder"
+                                       << "lineEditSaveFolder"
                                        << "Select Image/Video Save Folder" << true;
-        QTest::newRow("face folder from a missing folder") << "buttonBrowseImageFolder" << "lineEditImageFolder"
+        QTest::newRow("face folder from a missing folder") << "buttonBrowseImageFolder"
+                                                           << "lineEditImageFolder"
                                                            << "Select Face Image Save Folder" << false;
-        QTest::newRow("detection video folder") << "buttonBrowseDetectionVideoFolder" << "lineEditDetectionVideoFolder"
+        QTest::newRow("detection video folder") << "buttonBrowseDetectionVideoFolder"
+                                                << "lineEditDetectionVideoFolder"
                                                 << "Select Detection Video Save Folder" << true;
-        QTest::newRow("detection image folder") << "buttonBrowseDetectionImageFolder" << "lineEditDetectionImageFolder"
+        QTest::newRow("detection image folder") << "buttonBrowseDetectionImageFolder"
+                                                << "lineEditDetectionImageFolder"
                                                 << "Select Detection Image Save Folder" << true;
     }
 

@@ -76,11 +76,11 @@ private slots:
     void labelsKeepTheirNames_data()
     {
         QTest::addColumn<QString>("text");
-        for (const char *text : {"Save Folder:", "Face Folder:", "Max Cameras:", "IP Camera URLs:",
-                                 "Max Frames per Recording File:", "Always On Top", "Recognize Face",
-                                 "Beep On Detection", "Trigger Timeout (ms):", "Check All", "Uncheck All",
-                                 "Capture On Detection", "Detection Image Folder:", "Record On Detection",
-                                 "Detection Video Folder:", "Buffer frames:", "Enable YOLO", "Use CUDA"})
+        for (const char *text :
+             {"Save Folder:", "Face Folder:", "Max Cameras:", "IP Camera URLs:", "Max Frames per Recording File:",
+              "Always On Top", "Recognize Face", "Beep On Detection", "Trigger Timeout (ms):", "Check All",
+              "Uncheck All", "Capture On Detection", "Detection Image Folder:", "Record On Detection",
+              "Detection Video Folder:", "Buffer frames:", "Enable YOLO", "Use CUDA"})
             QTest::newRow(text) << QString::fromUtf8(text);
     }
     void labelsKeepTheirNames()

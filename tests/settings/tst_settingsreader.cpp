@@ -33,7 +33,8 @@ void countWarnings(QtMsgType type, const QMessageLogContext &, const QString &te
 QString writeIni(const QString &key, const QString &value)
 {
     static int serial = 0;
-    const QString path = QDir(velmora::test::makeScratchDir("ini")).filePath(QStringLiteral("config%1.ini").arg(++serial));
+    const QString path =
+        QDir(velmora::test::makeScratchDir("ini")).filePath(QStringLiteral("config%1.ini").arg(++serial));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return {};
@@ -96,48 +97,90 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<qint64>("used");
         QTest::addColumn<int>("warned");
-        QTest::newRow("delay in range") << "Process/DelayMS" << "40" << 40LL << 0;
-        QTest::newRow("delay zero") << "Process/DelayMS" << "0" << 0LL << 0;
-        QTest::newRow("delay at the top") << "Process/DelayMS" << "10000" << 10000LL << 0;
-        QTest::newRow("delay with a plus") << "Process/DelayMS" << "+25" << 25LL << 0;
-        QTest::newRow("delay int max") << "Process/DelayMS" << "2147483647" << 10000LL << 1;
-        QTest::newRow("delay negative") << "Process/DelayMS" << "-50" << 0LL << 1;
-        QTest::newRow("delay not a number") << "Process/DelayMS" << "fast" << 10LL << 1;
-        QTest::newRow("delay empty") << "Process/DelayMS" << "" << 10LL << 1;
-        QTest::newRow("delay fraction") << "Process/DelayMS" << "12.5" << 10LL << 1;
-        QTest::newRow("delay hex") << "Process/DelayMS" << "0x20" << 10LL << 1;
-        QTest::newRow("delay list") << "Process/DelayMS" << "1, 2" << 10LL << 1;
-        QTest::newRow("delay beyond 64 bits") << "Process/DelayMS" << "99999999999999999999" << 10000LL << 1;
-        QTest::newRow("delay beyond 64 bits negative") << "Process/DelayMS" << "-99999999999999999999" << 0LL << 1;
-        QTest::newRow("cameras int max") << "Input/maxCamerasToCheck" << "2147483647" << 20LL << 1;
-        QTest::newRow("cameras zero") << "Input/maxCamerasToCheck" << "0" << 0LL << 0;
-        QTest::newRow("cameras negative") << "Input/maxCamerasToCheck" << "-7" << 0LL << 1;
-        QTest::newRow("cameras garbage") << "Input/maxCamerasToCheck" << "three" << 5LL << 1;
-        QTest::newRow("exit time-out zero") << "Process/exitTimeOutSeconds" << "0" << 1LL << 1;
-        QTest::newRow("exit time-out negative") << "Process/exitTimeOutSeconds" << "-10" << 1LL << 1;
-        QTest::newRow("exit time-out huge") << "Process/exitTimeOutSeconds" << "3600" << 99LL << 1;
-        QTest::newRow("exit time-out in range") << "Process/exitTimeOutSeconds" << "45" << 45LL << 0;
-        QTest::newRow("frames in range") << "Save/recordMaxFrames" << "150" << 150LL << 0;
-        QTest::newRow("frames zero") << "Save/recordMaxFrames" << "0" << 0LL << 0;
-        QTest::newRow("frames unsigned max") << "Save/recordMaxFrames" << "4294967295" << 4294967295LL << 0;
-        QTest::newRow("frames above unsigned") << "Save/recordMaxFrames" << "4294967296" << 4294967295LL << 1;
-        QTest::newRow("frames not a number") << "Save/recordMaxFrames" << "12k" << 20000LL << 1;
-        QTest::newRow("frames empty") << "Save/recordMaxFrames" << "" << 20000LL << 1;
-        QTest::newRow("frames negative") << "Save/recordMaxFrames" << "-5" << 0LL << 1;
-        QTest::newRow("trigger timeout below") << "YOLO/beepIntervalMs" << "-1" << 100LL << 1;
-        QTest::newRow("trigger timeout above") << "YOLO/beepIntervalMs" << "1000000" << 100000LL << 1;
-        QTest::newRow("trigger timeout in range") << "YOLO/beepIntervalMs" << "500" << 500LL << 0;
-        QTest::newRow("buffer zero") << "YOLO/postDetectionBufferFrames" << "0" << 1LL << 1;
-        QTest::newRow("buffer above") << "YOLO/postDetectionBufferFrames" << "5000" << 3000LL << 1;
-        QTest::newRow("buffer garbage") << "YOLO/postDetectionBufferFrames" << "%n%s" << 30LL << 1;
-        QTest::newRow("enrolment frames zero") << "Process/enrolmentFrames" << "0" << 1LL << 1;
-        QTest::newRow("enrolment frames above") << "Process/enrolmentFrames" << "51" << 50LL << 1;
-        QTest::newRow("keep days a year") << "Save/keepDays" << "365" << 365LL << 0;
-        QTest::newRow("keep days negative") << "Save/keepDays" << "-1" << 0LL << 1;
-        QTest::newRow("keep days above ten years") << "Save/keepDays" << "4000" << 3650LL << 1;
-        QTest::newRow("seconds before in range") << "YOLO/preDetectionSeconds" << "2" << 2LL << 0;
-        QTest::newRow("seconds before negative") << "YOLO/preDetectionSeconds" << "-3" << 0LL << 1;
-        QTest::newRow("seconds before above") << "YOLO/preDetectionSeconds" << "45" << 30LL << 1;
+        QTest::newRow("delay in range") << "Process/DelayMS"
+                                        << "40" << 40LL << 0;
+        QTest::newRow("delay zero") << "Process/DelayMS"
+                                    << "0" << 0LL << 0;
+        QTest::newRow("delay at the top") << "Process/DelayMS"
+                                          << "10000" << 10000LL << 0;
+        QTest::newRow("delay with a plus") << "Process/DelayMS"
+                                           << "+25" << 25LL << 0;
+        QTest::newRow("delay int max") << "Process/DelayMS"
+                                       << "2147483647" << 10000LL << 1;
+        QTest::newRow("delay negative") << "Process/DelayMS"
+                                        << "-50" << 0LL << 1;
+        QTest::newRow("delay not a number") << "Process/DelayMS"
+                                            << "fast" << 10LL << 1;
+        QTest::newRow("delay empty") << "Process/DelayMS"
+                                     << "" << 10LL << 1;
+        QTest::newRow("delay fraction") << "Process/DelayMS"
+                                        << "12.5" << 10LL << 1;
+        QTest::newRow("delay hex") << "Process/DelayMS"
+                                   << "0x20" << 10LL << 1;
+        QTest::newRow("delay list") << "Process/DelayMS"
+                                    << "1, 2" << 10LL << 1;
+        QTest::newRow("delay beyond 64 bits") << "Process/DelayMS"
+                                              << "99999999999999999999" << 10000LL << 1;
+        QTest::newRow("delay beyond 64 bits negative") << "Process/DelayMS"
+                                                       << "-99999999999999999999" << 0LL << 1;
+        QTest::newRow("cameras int max") << "Input/maxCamerasToCheck"
+                                         << "2147483647" << 20LL << 1;
+        QTest::newRow("cameras zero") << "Input/maxCamerasToCheck"
+                                      << "0" << 0LL << 0;
+        QTest::newRow("cameras negative") << "Input/maxCamerasToCheck"
+                                          << "-7" << 0LL << 1;
+        QTest::newRow("cameras garbage") << "Input/maxCamerasToCheck"
+                                         << "three" << 5LL << 1;
+        QTest::newRow("exit time-out zero") << "Process/exitTimeOutSeconds"
+                                            << "0" << 1LL << 1;
+        QTest::newRow("exit time-out negative") << "Process/exitTimeOutSeconds"
+                                                << "-10" << 1LL << 1;
+        QTest::newRow("exit time-out huge") << "Process/exitTimeOutSeconds"
+                                            << "3600" << 99LL << 1;
+        QTest::newRow("exit time-out in range") << "Process/exitTimeOutSeconds"
+                                                << "45" << 45LL << 0;
+        QTest::newRow("frames in range") << "Save/recordMaxFrames"
+                                         << "150" << 150LL << 0;
+        QTest::newRow("frames zero") << "Save/recordMaxFrames"
+                                     << "0" << 0LL << 0;
+        QTest::newRow("frames unsigned max") << "Save/recordMaxFrames"
+                                             << "4294967295" << 4294967295LL << 0;
+        QTest::newRow("frames above unsigned") << "Save/recordMaxFrames"
+                                               << "4294967296" << 4294967295LL << 1;
+        QTest::newRow("frames not a number") << "Save/recordMaxFrames"
+                                             << "12k" << 20000LL << 1;
+        QTest::newRow("frames empty") << "Save/recordMaxFrames"
+                                      << "" << 20000LL << 1;
+        QTest::newRow("frames negative") << "Save/recordMaxFrames"
+                                         << "-5" << 0LL << 1;
+        QTest::newRow("trigger timeout below") << "YOLO/beepIntervalMs"
+                                               << "-1" << 100LL << 1;
+        QTest::newRow("trigger timeout above") << "YOLO/beepIntervalMs"
+                                               << "1000000" << 100000LL << 1;
+        QTest::newRow("trigger timeout in range") << "YOLO/beepIntervalMs"
+                                                  << "500" << 500LL << 0;
+        QTest::newRow("buffer zero") << "YOLO/postDetectionBufferFrames"
+                                     << "0" << 1LL << 1;
+        QTest::newRow("buffer above") << "YOLO/postDetectionBufferFrames"
+                                      << "5000" << 3000LL << 1;
+        QTest::newRow("buffer garbage") << "YOLO/postDetectionBufferFrames"
+                                        << "%n%s" << 30LL << 1;
+        QTest::newRow("enrolment frames zero") << "Process/enrolmentFrames"
+                                               << "0" << 1LL << 1;
+        QTest::newRow("enrolment frames above") << "Process/enrolmentFrames"
+                                                << "51" << 50LL << 1;
+        QTest::newRow("keep days a year") << "Save/keepDays"
+                                          << "365" << 365LL << 0;
+        QTest::newRow("keep days negative") << "Save/keepDays"
+                                            << "-1" << 0LL << 1;
+        QTest::newRow("keep days above ten years") << "Save/keepDays"
+                                                   << "4000" << 3650LL << 1;
+        QTest::newRow("seconds before in range") << "YOLO/preDetectionSeconds"
+                                                 << "2" << 2LL << 0;
+        QTest::newRow("seconds before negative") << "YOLO/preDetectionSeconds"
+                                                 << "-3" << 0LL << 1;
+        QTest::newRow("seconds before above") << "YOLO/preDetectionSeconds"
+                                              << "45" << 30LL << 1;
     }
 
     void decimals_data()
@@ -251,19 +294,34 @@ private slots:
         QTest::addColumn<QString>("warning"); // the start of the one warning; empty: none
         const QString unusable = "Unusable setting:";
         const QString relative = "Relative folder setting:";
-        QTest::newRow("existing folder") << "<base>/there" << "<base>/there" << "";
-        QTest::newRow("missing nested folder") << "<base>/new/a/b" << "<base>/new/a/b" << "";
-        QTest::newRow("empty") << "" << "<fallback>" << unusable;
-        QTest::newRow("blanks only") << "   " << "<fallback>" << unusable;
-        QTest::newRow("a file") << "<base>/file.txt" << "<fallback>" << unusable;
-        QTest::newRow("below a file") << "<base>/file.txt/sub" << "<fallback>" << unusable;
-        QTest::newRow("not creatable") << "/proc/velmora-cannot-be" << "<fallback>" << unusable;
-        QTest::newRow("relative name") << "relative-out" << "<home>/relative-out" << relative;
-        QTest::newRow("relative nested path") << "Videos/out/./x" << "<home>/Videos/out/x" << relative;
-        QTest::newRow("relative path with a dot") << "./here" << "<home>/here" << relative;
-        QTest::newRow("tilde and slash") << "~/Pictures/faces" << "<home>/Pictures/faces" << relative;
-        QTest::newRow("tilde alone") << "~" << "<home>" << relative;
-        QTest::newRow("relative path to a file") << "home-file.txt" << "<fallback>" << unusable;
+        QTest::newRow("existing folder") << "<base>/there"
+                                         << "<base>/there"
+                                         << "";
+        QTest::newRow("missing nested folder") << "<base>/new/a/b"
+                                               << "<base>/new/a/b"
+                                               << "";
+        QTest::newRow("empty") << ""
+                               << "<fallback>" << unusable;
+        QTest::newRow("blanks only") << "   "
+                                     << "<fallback>" << unusable;
+        QTest::newRow("a file") << "<base>/file.txt"
+                                << "<fallback>" << unusable;
+        QTest::newRow("below a file") << "<base>/file.txt/sub"
+                                      << "<fallback>" << unusable;
+        QTest::newRow("not creatable") << "/proc/velmora-cannot-be"
+                                       << "<fallback>" << unusable;
+        QTest::newRow("relative name") << "relative-out"
+                                       << "<home>/relative-out" << relative;
+        QTest::newRow("relative nested path") << "Videos/out/./x"
+                                              << "<home>/Videos/out/x" << relative;
+        QTest::newRow("relative path with a dot") << "./here"
+                                                  << "<home>/here" << relative;
+        QTest::newRow("tilde and slash") << "~/Pictures/faces"
+                                         << "<home>/Pictures/faces" << relative;
+        QTest::newRow("tilde alone") << "~"
+                                     << "<home>" << relative;
+        QTest::newRow("relative path to a file") << "home-file.txt"
+                                                 << "<fallback>" << unusable;
     }
 
     void folders()
@@ -282,8 +340,8 @@ private slots:
         }
         const QString folder = QString(value).replace("<base>", base);
         const QString fallback = base + "/default/faces";
-        const QString expected = QString(used).replace("<base>", base).replace("<home>", home).replace("<fallback>",
-                                                                                                        fallback);
+        const QString expected =
+            QString(used).replace("<base>", base).replace("<home>", home).replace("<fallback>", fallback);
         // The working directory is not the home folder, so a folder made there would show.
         const QString work = velmora::test::makeScratchDir("work");
         const QString previous = QDir::currentPath();

@@ -117,8 +117,8 @@ private slots:
         QVERIFY(modelDir.isValid());
         QVERIFY(QFile::link(velmora::test::sharedModel("face_detection_yunet_2023mar.onnx"),
                             modelDir.filePath("face_detection_yunet_2023mar.onnx")));
-        for (const char *name : {"face_recognition_sface_2021dec.onnx",
-                                 "facial_expression_recognition_mobilefacenet_2022july.onnx"}) {
+        for (const char *name :
+             {"face_recognition_sface_2021dec.onnx", "facial_expression_recognition_mobilefacenet_2022july.onnx"}) {
             QVERIFY2(QFileInfo::exists(velmora::test::standinDir() + "/" + name), "stand-ins not built");
             QVERIFY(QFile::link(velmora::test::standinDir() + "/" + name, modelDir.filePath(name)));
         }
@@ -365,7 +365,7 @@ private slots:
     {
         QTest::addColumn<bool>("facesBefore");
         QTest::addColumn<bool>("facesAfter");
-        QTest::addColumn<int>("loads");  // of each face model by the save
+        QTest::addColumn<int>("loads");   // of each face model by the save
         QTest::addColumn<int>("backend"); // of the face detector afterwards; 0: none loaded
         QTest::newRow("both switched on") << false << true << 1 << 5;
         QTest::newRow("cuda on, faces stay on") << true << true << 1 << 5;
@@ -401,9 +401,12 @@ private slots:
     {
         BoxCloser closer; // no detector files here: detection on tells so
         const QString faces = velmora::test::makeScratchDir("stage-faces");
-        writeSettings({{"Process/recognitionThreshold", 0.8}, {"Process/pendingMatchThreshold", 0.9},
-                       {"Process/enrolmentFrames", 7}, {"Process/exitTimeOutSeconds", 25},
-                       {"Save/ImageFolder", faces}, {"Save/keepDays", 12}});
+        writeSettings({{"Process/recognitionThreshold", 0.8},
+                       {"Process/pendingMatchThreshold", 0.9},
+                       {"Process/enrolmentFrames", 7},
+                       {"Process/exitTimeOutSeconds", 25},
+                       {"Save/ImageFolder", faces},
+                       {"Save/keepDays", 12}});
         MainWindow w;
         velmora::FaceSession::Settings &session = MainWindowProbe::faceSettings(w);
         QCOMPARE(session.recognitionThreshold, 0.8f);
@@ -414,8 +417,11 @@ private slots:
         QCOMPARE(MainWindowProbe::keepDays(w), 12);
         QVERIFY(!MainWindowProbe::clipArmed(w));
 
-        writeSettings({{"Process/recognitionThreshold", 5}, {"Process/exitTimeOutSeconds", 40},
-                       {"Save/keepDays", 0}, {"YOLO/enable", true}, {"YOLO/recordOnDetection", true}});
+        writeSettings({{"Process/recognitionThreshold", 5},
+                       {"Process/exitTimeOutSeconds", 40},
+                       {"Save/keepDays", 0},
+                       {"YOLO/enable", true},
+                       {"YOLO/recordOnDetection", true}});
         w.onSettingsSaved();
         QCOMPARE(session.recognitionThreshold, 0.99f);
         QCOMPARE(session.exitTimeOutSeconds, 40);

@@ -98,7 +98,8 @@ private slots:
         QTest::newRow("a list but no current url") << QVariant() << "";
         QTest::newRow("an empty current url") << QVariant("") << "";
         QTest::newRow("a current url from the list") << QVariant("rtsp://127.0.0.1/b") << "rtsp://127.0.0.1/b";
-        QTest::newRow("a current url with blanks around it") << QVariant("  rtsp://127.0.0.1/c ") << "rtsp://127.0.0.1/c";
+        QTest::newRow("a current url with blanks around it")
+            << QVariant("  rtsp://127.0.0.1/c ") << "rtsp://127.0.0.1/c";
     }
 
     void dialogShowsTheUrlTheWindowUses()

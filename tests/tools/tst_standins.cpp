@@ -21,7 +21,10 @@ using namespace velmora::test;
 
 namespace {
 
-std::string standin(const char *fileName) { return (standinDir() + "/" + fileName).toStdString(); }
+std::string standin(const char *fileName)
+{
+    return (standinDir() + "/" + fileName).toStdString();
+}
 
 cv::Mat astronaut()
 {
@@ -144,7 +147,8 @@ private:
     // The detector's preprocessing and forward pass; rows that say anything.
     std::vector<YoloRow> yoloRows(const cv::Mat &frame)
     {
-        cv::Mat blob = cv::dnn::blobFromImage(frame, 1.0 / 255.0, cv::Size(416, 416), cv::Scalar(), true, false, CV_32F);
+        cv::Mat blob =
+            cv::dnn::blobFromImage(frame, 1.0 / 255.0, cv::Size(416, 416), cv::Scalar(), true, false, CV_32F);
         yolo.setInput(blob, "", 1.0, cv::Scalar());
         std::vector<cv::Mat> outs;
         yolo.forward(outs, yolo.getUnconnectedOutLayersNames());
@@ -266,7 +270,11 @@ void TestStandins::sfaceSameFace_data()
     QTest::newRow("window 4 px larger") << faceCrop(image, 0, 0, 4) << 0.95;
     QTest::newRow("jpeg quality 70") << faceCrop(jpegRoundTrip(image, 70)) << 0.95;
     QTest::newRow("jpeg quality 40") << faceCrop(jpegRoundTrip(image, 40)) << 0.95;
-    QTest::newRow("blurred") << [&] { cv::Mat b; cv::GaussianBlur(faceCrop(image), b, {5, 5}, 1.0); return b; }() << 0.95;
+    QTest::newRow("blurred") << [&] {
+        cv::Mat b;
+        cv::GaussianBlur(faceCrop(image), b, {5, 5}, 1.0);
+        return b;
+    }() << 0.95;
 }
 
 void TestStandins::sfaceSameFace()
@@ -413,7 +421,8 @@ void TestStandins::yoloSquares()
         ++passing;
         QCOMPARE(row.classId, classId);
         const float tol = 3.0f + 0.02f * std::max(rect.width, rect.height);
-        const QString where = QString("box %1 %2 %3 %4").arg(row.box.x).arg(row.box.y).arg(row.box.width).arg(row.box.height);
+        const QString where =
+            QString("box %1 %2 %3 %4").arg(row.box.x).arg(row.box.y).arg(row.box.width).arg(row.box.height);
         QVERIFY2(std::abs(row.box.x - rect.x) <= tol, qPrintable(where));
         QVERIFY2(std::abs(row.box.y - rect.y) <= tol, qPrintable(where));
         QVERIFY2(std::abs(row.box.width - rect.width) <= tol, qPrintable(where));
@@ -426,9 +435,9 @@ void TestStandins::yoloSquares()
 void TestStandins::yoloTwoSquares()
 {
     // Different colours may touch; one colour twice needs a gap.
-    const cv::Mat frame = squaresFrame({640, 480}, {{{0, 0, 255}, {60, 100, 150, 200}},
-                                                    {{255, 0, 0}, {210, 150, 150, 150}},
-                                                    {{0, 0, 255}, {420, 100, 150, 120}}});
+    const cv::Mat frame = squaresFrame(
+        {640, 480},
+        {{{0, 0, 255}, {60, 100, 150, 200}}, {{255, 0, 0}, {210, 150, 150, 150}}, {{0, 0, 255}, {420, 100, 150, 120}}});
     std::vector<cv::Rect> truth{{60, 100, 150, 200}, {210, 150, 150, 150}, {420, 100, 150, 120}};
     std::vector<int> classes{0, 2, 0};
     std::vector<int> found(3, 0);
@@ -467,7 +476,9 @@ void TestStandins::yoloNothing()
     QFETCH(cv::Mat, frame);
     QVERIFY(!frame.empty());
     for (const YoloRow &row : yoloRows(frame))
-        QVERIFY2(!row.passes(), qPrintable(QString("class %1 objectness %2 score %3").arg(row.classId).arg(row.objectness).arg(row.score)));
+        QVERIFY2(
+            !row.passes(),
+            qPrintable(QString("class %1 objectness %2 score %3").arg(row.classId).arg(row.objectness).arg(row.score)));
 }
 
 void TestStandins::yoloThresholds_data()
@@ -483,19 +494,30 @@ void TestStandins::yoloThresholds_data()
     QTest::addColumn<float>("scoreHigh");
     const cv::Size s416(416, 416), vga(640, 480);
     const cv::Rect mid(152, 152, 96, 96), vgaRect(100, 100, 120, 120), boundary(160, 160, 96, 96);
-    QTest::newRow("red 255: objectness 1, score 1") << s416 << mid << cv::Scalar(0, 0, 255) << 1.0f << 1.0f << 1.0f << 1.0f;
-    QTest::newRow("red D 200: objectness exactly 0.5") << s416 << mid << cv::Scalar(0, 0, 200) << 0.5f << 0.5f << 0.5f << 0.5f;
-    QTest::newRow("red D 180: objectness exactly 0.5") << s416 << mid << cv::Scalar(0, 0, 180) << 0.5f << 0.5f << 0.5f << 0.5f;
-    QTest::newRow("red D 201: objectness just above 0.5") << s416 << mid << cv::Scalar(0, 0, 201) << 0.515f << 0.525f << 0.515f << 0.525f;
-    QTest::newRow("red O 60: score exactly 0.5") << s416 << mid << cv::Scalar(60, 60, 255) << 1.0f << 1.0f << 0.5f << 0.5f;
-    QTest::newRow("red O 100: score exactly 0.5") << s416 << mid << cv::Scalar(100, 100, 255) << 1.0f << 1.0f << 0.5f << 0.5f;
-    QTest::newRow("red O 59: score just above 0.5") << s416 << mid << cv::Scalar(59, 59, 255) << 1.0f << 1.0f << 0.515f << 0.525f;
-    QTest::newRow("blue D 200: objectness exactly 0.5") << s416 << mid << cv::Scalar(200, 0, 0) << 0.5f << 0.5f << 0.5f << 0.5f;
-    QTest::newRow("blue O 60: score exactly 0.5") << s416 << mid << cv::Scalar(255, 60, 60) << 1.0f << 1.0f << 0.5f << 0.5f;
-    QTest::newRow("cyan D 200: objectness exactly 0.5") << s416 << mid << cv::Scalar(200, 200, 0) << 0.5f << 0.5f << 0.5f << 0.5f;
+    QTest::newRow("red 255: objectness 1, score 1")
+        << s416 << mid << cv::Scalar(0, 0, 255) << 1.0f << 1.0f << 1.0f << 1.0f;
+    QTest::newRow("red D 200: objectness exactly 0.5")
+        << s416 << mid << cv::Scalar(0, 0, 200) << 0.5f << 0.5f << 0.5f << 0.5f;
+    QTest::newRow("red D 180: objectness exactly 0.5")
+        << s416 << mid << cv::Scalar(0, 0, 180) << 0.5f << 0.5f << 0.5f << 0.5f;
+    QTest::newRow("red D 201: objectness just above 0.5")
+        << s416 << mid << cv::Scalar(0, 0, 201) << 0.515f << 0.525f << 0.515f << 0.525f;
+    QTest::newRow("red O 60: score exactly 0.5")
+        << s416 << mid << cv::Scalar(60, 60, 255) << 1.0f << 1.0f << 0.5f << 0.5f;
+    QTest::newRow("red O 100: score exactly 0.5")
+        << s416 << mid << cv::Scalar(100, 100, 255) << 1.0f << 1.0f << 0.5f << 0.5f;
+    QTest::newRow("red O 59: score just above 0.5")
+        << s416 << mid << cv::Scalar(59, 59, 255) << 1.0f << 1.0f << 0.515f << 0.525f;
+    QTest::newRow("blue D 200: objectness exactly 0.5")
+        << s416 << mid << cv::Scalar(200, 0, 0) << 0.5f << 0.5f << 0.5f << 0.5f;
+    QTest::newRow("blue O 60: score exactly 0.5")
+        << s416 << mid << cv::Scalar(255, 60, 60) << 1.0f << 1.0f << 0.5f << 0.5f;
+    QTest::newRow("cyan D 200: objectness exactly 0.5")
+        << s416 << mid << cv::Scalar(200, 200, 0) << 0.5f << 0.5f << 0.5f << 0.5f;
     QTest::newRow("red D 200 in 640x480") << vga << vgaRect << cv::Scalar(0, 0, 200) << 0.5f << 0.5f << 0.5f << 0.5f;
     QTest::newRow("red O 60 in 640x480") << vga << vgaRect << cv::Scalar(60, 60, 255) << 1.0f << 1.0f << 0.5f << 0.5f;
-    QTest::newRow("red D 200 centred on a cell corner") << s416 << boundary << cv::Scalar(0, 0, 200) << 0.5f << 0.5f << 0.5f << 0.5f;
+    QTest::newRow("red D 200 centred on a cell corner")
+        << s416 << boundary << cv::Scalar(0, 0, 200) << 0.5f << 0.5f << 0.5f << 0.5f;
 }
 
 void TestStandins::yoloThresholds()
@@ -510,10 +532,14 @@ void TestStandins::yoloThresholds()
     const std::vector<YoloRow> rows = yoloRows(squaresFrame(size, {{bgr, rect}}));
     const YoloRow *best = nullptr;
     for (const YoloRow &row : rows)
-        if (!best || row.objectness > best->objectness || (row.objectness == best->objectness && row.score > best->score))
+        if (!best || row.objectness > best->objectness
+            || (row.objectness == best->objectness && row.score > best->score))
             best = &row;
     QVERIFY(best);
-    const QString got = QString("objectness %1 score %2 class %3").arg(double(best->objectness), 0, 'g', 9).arg(double(best->score), 0, 'g', 9).arg(best->classId);
+    const QString got = QString("objectness %1 score %2 class %3")
+                            .arg(double(best->objectness), 0, 'g', 9)
+                            .arg(double(best->score), 0, 'g', 9)
+                            .arg(best->classId);
     QVERIFY2(best->objectness >= objLow && best->objectness <= objHigh, qPrintable(got));
     QVERIFY2(best->score >= scoreLow && best->score <= scoreHigh, qPrintable(got));
     // The deciding row is the rectangle's own.
@@ -541,7 +567,8 @@ void TestStandins::realWeightsSize_data()
     QTest::addColumn<qint64>("bytes");
     QTest::newRow("yolov4.cfg") << sharedModel("yolov4.cfg") << qint64(257717640);
     QTest::newRow("yolov4-tiny.cfg") << sharedModel("yolov4-tiny.cfg") << qint64(24251276);
-    QTest::newRow("stand-in yolov4.cfg") << standinDir() + "/yolov4.cfg" << QFileInfo(standinDir() + "/yolov4.weights").size();
+    QTest::newRow("stand-in yolov4.cfg") << standinDir() + "/yolov4.cfg"
+                                         << QFileInfo(standinDir() + "/yolov4.weights").size();
 }
 
 void TestStandins::realWeightsSize()
@@ -563,13 +590,15 @@ void TestStandins::realWeightsTinyLoads()
     const QString dir = makeScratchDir("realsize");
     const QString weights = dir + "/yolov4-tiny.weights";
     QProcess script;
-    script.start("/usr/bin/python3", {VELMORA_STANDIN_SCRIPT, "--real-weights", sharedModel("yolov4-tiny.cfg"), weights});
+    script.start("/usr/bin/python3",
+                 {VELMORA_STANDIN_SCRIPT, "--real-weights", sharedModel("yolov4-tiny.cfg"), weights});
     QVERIFY(script.waitForFinished(120000));
     QCOMPARE(script.exitCode(), 0);
     QCOMPARE(QFileInfo(weights).size(), qint64(24251276));
     cv::dnn::Net net = cv::dnn::readNetFromDarknet(sharedModel("yolov4-tiny.cfg").toStdString(), weights.toStdString());
     QVERIFY(!net.empty());
-    cv::Mat blob = cv::dnn::blobFromImage(astronaut(), 1.0 / 255.0, cv::Size(416, 416), cv::Scalar(), true, false, CV_32F);
+    cv::Mat blob =
+        cv::dnn::blobFromImage(astronaut(), 1.0 / 255.0, cv::Size(416, 416), cv::Scalar(), true, false, CV_32F);
     net.setInput(blob);
     std::vector<cv::Mat> outs;
     net.forward(outs, net.getUnconnectedOutLayersNames());
@@ -581,7 +610,10 @@ void TestStandins::realWeightsTinyLoads()
 }
 
 namespace {
-QString costlyStandin(const char *fileName) { return QStringLiteral(VELMORA_REALISTIC_STANDIN_DIR "/") + fileName; }
+QString costlyStandin(const char *fileName)
+{
+    return QStringLiteral(VELMORA_REALISTIC_STANDIN_DIR "/") + fileName;
+}
 } // namespace
 
 void TestStandins::costlyNetworks_data()
@@ -592,8 +624,8 @@ void TestStandins::costlyNetworks_data()
     QTest::addColumn<double>("minimumMflops");
     // MobileFaceNet itself is about 0.45 GFLOPs (multiply and add counted apart).
     QTest::newRow("recogniser") << costlyStandin("face_recognition_sface_2021dec.onnx") << "fc1" << 128 << 300.0;
-    QTest::newRow("expression network")
-        << costlyStandin("facial_expression_recognition_mobilefacenet_2022july.onnx") << "label" << 7 << 100.0;
+    QTest::newRow("expression network") << costlyStandin("facial_expression_recognition_mobilefacenet_2022july.onnx")
+                                        << "label" << 7 << 100.0;
 }
 
 void TestStandins::costlyNetworks()
@@ -644,7 +676,8 @@ void TestStandins::costlySameBytesEveryRun()
     script.start("/usr/bin/python3", {VELMORA_STANDIN_SCRIPT, "--realistic", dir});
     QVERIFY(script.waitForFinished(120000));
     QCOMPARE(script.exitCode(), 0);
-    for (const char *name : {"face_recognition_sface_2021dec.onnx", "facial_expression_recognition_mobilefacenet_2022july.onnx"}) {
+    for (const char *name :
+         {"face_recognition_sface_2021dec.onnx", "facial_expression_recognition_mobilefacenet_2022july.onnx"}) {
         QFile built(costlyStandin(name));
         QFile fresh(dir + "/" + name);
         QVERIFY(built.open(QIODevice::ReadOnly));

@@ -205,7 +205,8 @@ private slots:
         // Through a worker: a follower with a frame waiting is destroyed.
         velmora::PassTurns workerTurns;
         Gate gate;
-        auto follower = std::make_unique<AnalysisWorker<int>>([&gate](const cv::Mat &frame) { return gate.pass(frame); });
+        auto follower =
+            std::make_unique<AnalysisWorker<int>>([&gate](const cv::Mat &frame) { return gate.pass(frame); });
         follower->takeTurns(&workerTurns, true);
         follower->offer(frameOf(1), 1);
         QVERIFY(QTest::qWaitFor([&] { return gate.started == 1; }, 5000));

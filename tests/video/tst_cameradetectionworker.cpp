@@ -72,17 +72,17 @@ private slots:
         QTest::addColumn<QList<int>>("present");
         QTest::addColumn<QStringList>("found");
         QTest::addColumn<QList<int>>("probed");
-        QTest::newRow("cameras at 0 and 2") << "CAP_MSMF" << 5 << QList<int>{0, 2}
-                                            << QStringList{"Camera 0", "Camera 2"} << QList<int>{0, 1, 2, 3, 4};
+        QTest::newRow("cameras at 0 and 2")
+            << "CAP_MSMF" << 5 << QList<int>{0, 2} << QStringList{"Camera 0", "Camera 2"} << QList<int>{0, 1, 2, 3, 4};
         QTest::newRow("no camera") << "mfvideosrc" << 3 << QList<int>{} << QStringList{} << QList<int>{0, 1, 2};
-        QTest::newRow("camera beyond the count") << "dshowvideosrc" << 2 << QList<int>{0, 4}
-                                                 << QStringList{"Camera 0"} << QList<int>{0, 1};
-        QTest::newRow("count of 0 probes nothing") << "CAP_DSHOW" << 0 << QList<int>{0} << QStringList{}
-                                                   << QList<int>{};
-        QTest::newRow("negative count probes nothing") << "CAP_FFMPEG" << -3 << QList<int>{0} << QStringList{}
-                                                       << QList<int>{};
-        QTest::newRow("unknown back end finds nothing") << "CAP_V4L2" << 5 << QList<int>{0, 1, 2, 3, 4}
-                                                        << QStringList{} << QList<int>{};
+        QTest::newRow("camera beyond the count")
+            << "dshowvideosrc" << 2 << QList<int>{0, 4} << QStringList{"Camera 0"} << QList<int>{0, 1};
+        QTest::newRow("count of 0 probes nothing")
+            << "CAP_DSHOW" << 0 << QList<int>{0} << QStringList{} << QList<int>{};
+        QTest::newRow("negative count probes nothing")
+            << "CAP_FFMPEG" << -3 << QList<int>{0} << QStringList{} << QList<int>{};
+        QTest::newRow("unknown back end finds nothing")
+            << "CAP_V4L2" << 5 << QList<int>{0, 1, 2, 3, 4} << QStringList{} << QList<int>{};
     }
 
     void detect()
@@ -93,8 +93,7 @@ private slots:
         QFETCH(QStringList, found);
         QFETCH(QList<int>, probed);
         ProbeLog log;
-        CameraDetectionWorker worker(backend, maxCameras,
-                                     log.opening(QSet<int>(present.begin(), present.end())));
+        CameraDetectionWorker worker(backend, maxCameras, log.opening(QSet<int>(present.begin(), present.end())));
         QSignalSpy foundSpy(&worker, &CameraDetectionWorker::cameraFound);
         QSignalSpy finishedSpy(&worker, &CameraDetectionWorker::finished);
         worker.detect();
@@ -115,17 +114,17 @@ private slots:
         QTest::addColumn<QStringList>("listed");
         QTest::addColumn<int>("lastAsked");
         QTest::newRow("webcams with metadata nodes, count 2")
-            << 2 << QList<int>{0, 2} << QList<int>{0, 2} << QList<int>{0, 2}
-            << QStringList{"Camera 2", "Camera 0"} << 2;
+            << 2 << QList<int>{0, 2} << QList<int>{0, 2} << QList<int>{0, 2} << QStringList{"Camera 2", "Camera 0"}
+            << 2;
         QTest::newRow("count 1 stops at the first capture node")
             << 1 << QList<int>{0, 2} << QList<int>{0, 2} << QList<int>{0} << QStringList{"Camera 0"} << 0;
-        QTest::newRow("count 0 probes nothing") << 0 << QList<int>{0, 2} << QList<int>{0, 2} << QList<int>{}
-                                                << QStringList{} << -1;
+        QTest::newRow("count 0 probes nothing")
+            << 0 << QList<int>{0, 2} << QList<int>{0, 2} << QList<int>{} << QStringList{} << -1;
         QTest::newRow("a capture node that does not open still counts")
             << 1 << QList<int>{0, 2} << QList<int>{2} << QList<int>{0} << QStringList{} << 0;
         QTest::newRow("missing nodes before the cameras")
-            << 2 << QList<int>{3, 5} << QList<int>{3, 5} << QList<int>{3, 5}
-            << QStringList{"Camera 5", "Camera 3"} << 5;
+            << 2 << QList<int>{3, 5} << QList<int>{3, 5} << QList<int>{3, 5} << QStringList{"Camera 5", "Camera 3"}
+            << 5;
         QTest::newRow("fewer capture nodes than the count")
             << 4 << QList<int>{1} << QList<int>{1} << QList<int>{1} << QStringList{"Camera 1"}
             << CameraDetectionWorker::kMaxDeviceIndex - 1;
@@ -202,14 +201,13 @@ private slots:
         QTest::addColumn<quint32>("deviceCaps");
         QTest::addColumn<bool>("capture");
         const quint32 webcam = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING
-            | V4L2_CAP_DEVICE_CAPS;
+                               | V4L2_CAP_DEVICE_CAPS;
         QTest::newRow("capture node of a webcam")
             << webcam << quint32(V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING) << true;
         QTest::newRow("metadata node of a webcam")
             << webcam << quint32(V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING) << false;
-        QTest::newRow("multi-planar capture node")
-            << quint32(V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_DEVICE_CAPS)
-            << quint32(V4L2_CAP_VIDEO_CAPTURE_MPLANE) << true;
+        QTest::newRow("multi-planar capture node") << quint32(V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_DEVICE_CAPS)
+                                                   << quint32(V4L2_CAP_VIDEO_CAPTURE_MPLANE) << true;
         QTest::newRow("driver without node capabilities") << quint32(V4L2_CAP_VIDEO_CAPTURE) << quint32(0) << true;
         QTest::newRow("output node") << quint32(V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_DEVICE_CAPS)
                                      << quint32(V4L2_CAP_VIDEO_OUTPUT) << false;

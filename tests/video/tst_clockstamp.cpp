@@ -23,7 +23,7 @@ using velmora::test::readClockStamp;
 namespace {
 
 constexpr int kReadSeconds = 3;
-constexpr qint64 kCatchUpMs = 1000;    // frames buffered while opening are read first
+constexpr qint64 kCatchUpMs = 1000; // frames buffered while opening are read first
 constexpr qint64 kMaxFrameAgeMs = 1500;
 
 QString gstreamerPipeline(const QString &url)
@@ -100,8 +100,8 @@ void TestClockStamp::liveStreamCarriesTheClock_data()
 
     const QStringList vp8{QStringLiteral("--stamp")};
     const QStringList h264{QStringLiteral("--stamp"), QStringLiteral("--codec"), QStringLiteral("h264"),
-                           QStringLiteral("--width"), QStringLiteral("640"), QStringLiteral("--height"),
-                           QStringLiteral("480"), QStringLiteral("--fps"), QStringLiteral("30")};
+                           QStringLiteral("--width"), QStringLiteral("640"),     QStringLiteral("--height"),
+                           QStringLiteral("480"),     QStringLiteral("--fps"),   QStringLiteral("30")};
     QTest::newRow("ffmpeg over tcp, vp8 320x240") << cv::CAP_FFMPEG << vp8 << 320;
     QTest::newRow("gstreamer rtspsrc, vp8 320x240") << cv::CAP_GSTREAMER << vp8 << 320;
     QTest::newRow("ffmpeg over tcp, h264 640x480 at 30 fps") << cv::CAP_FFMPEG << h264 << 640;
@@ -176,7 +176,7 @@ void TestClockStamp::stampSurvivesScalingAndRecording()
         frames.append(stamped.frame);
     if (!recording.isEmpty()) {
         const QString path = velmora::test::makeScratchDir(QStringLiteral("clockstamp"))
-            + (recording == QLatin1String("MJPG") ? "/stamped.avi" : "/stamped.mp4");
+                             + (recording == QLatin1String("MJPG") ? "/stamped.avi" : "/stamped.mp4");
         const QByteArray code = recording.toLatin1();
         QVERIFY(velmora::test::writeTestVideo(path, std::vector<cv::Mat>(frames.cbegin(), frames.cend()), 15,
                                               velmora::test::fourcc(code.constData())));
@@ -295,7 +295,8 @@ void TestClockStamp::probeOnAWorkerIgnoresTheGuiThread()
     const qint64 longestMs = probe->longestGapMs();
     probe->stop();
     const int timeouts = probe->timeoutCount();
-    QMetaObject::invokeMethod(probe, [probe] { delete probe; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        probe, [probe] { delete probe; }, Qt::BlockingQueuedConnection);
     worker.quit();
     worker.wait();
     QVERIFY(timeouts >= 10);

@@ -32,15 +32,15 @@ constexpr qint64 kCatchUpMs = 1000; // frames buffered while opening come first
 constexpr qint64 kMaxFrameAgeMs = 300;
 
 const QStringList kVp8Args{QStringLiteral("--stamp")};
-const QStringList kH264Args{QStringLiteral("--stamp"),  QStringLiteral("--codec"), QStringLiteral("h264"),
-                            QStringLiteral("--width"),  QStringLiteral("640"),   QStringLiteral("--height"),
-                            QStringLiteral("480"),      QStringLiteral("--fps"), QStringLiteral("30")};
+const QStringList kH264Args{QStringLiteral("--stamp"), QStringLiteral("--codec"), QStringLiteral("h264"),
+                            QStringLiteral("--width"), QStringLiteral("640"),     QStringLiteral("--height"),
+                            QStringLiteral("480"),     QStringLiteral("--fps"),   QStringLiteral("30")};
 
 struct Ages
 {
     QList<qint64> agesMs; // of the frames read after the catch-up
     int frames = 0;
-    QString failure;      // why reading stopped early, empty when it did not
+    QString failure; // why reading stopped early, empty when it did not
 
     qint64 median() const { return agesMs.isEmpty() ? -1 : agesMs.at(agesMs.size() / 2); }
     qint64 max() const { return agesMs.isEmpty() ? -1 : agesMs.last(); }
@@ -90,7 +90,10 @@ Ages measureAges(Read read, int width, int height)
         const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
         if (frame.type() != CV_8UC3 || frame.cols != width || frame.rows != height) {
             result.failure = QStringLiteral("frame %1 is %2x%3 of type %4")
-                                 .arg(result.frames).arg(frame.cols).arg(frame.rows).arg(frame.type());
+                                 .arg(result.frames)
+                                 .arg(frame.cols)
+                                 .arg(frame.rows)
+                                 .arg(frame.type());
             break;
         }
         const qint64 stampMs = readClockStamp(frame);
@@ -132,14 +135,21 @@ void TestFfmpegStreamReader::transportIsTakenFromTheQuery_data()
     QTest::addColumn<QString>("left");
     QTest::addColumn<QString>("transport");
 
-    QTest::newRow("rtsp url with the transport alone")
-        << "rtsp://127.0.0.1:8554/test?rtsp_transport=tcp" << "rtsp://127.0.0.1:8554/test" << "tcp";
-    QTest::newRow("transport after another item")
-        << "rtsp://cam/live?channel=1&rtsp_transport=udp" << "rtsp://cam/live?channel=1" << "udp";
-    QTest::newRow("transport before another item")
-        << "rtsp://cam/live?rtsp_transport=tcp&channel=1" << "rtsp://cam/live?channel=1" << "tcp";
-    QTest::newRow("query without transport") << "rtsp://cam/live?channel=1" << "rtsp://cam/live?channel=1" << "";
-    QTest::newRow("no query") << "http://127.0.0.1/video.avi" << "http://127.0.0.1/video.avi" << "";
+    QTest::newRow("rtsp url with the transport alone") << "rtsp://127.0.0.1:8554/test?rtsp_transport=tcp"
+                                                       << "rtsp://127.0.0.1:8554/test"
+                                                       << "tcp";
+    QTest::newRow("transport after another item") << "rtsp://cam/live?channel=1&rtsp_transport=udp"
+                                                  << "rtsp://cam/live?channel=1"
+                                                  << "udp";
+    QTest::newRow("transport before another item") << "rtsp://cam/live?rtsp_transport=tcp&channel=1"
+                                                   << "rtsp://cam/live?channel=1"
+                                                   << "tcp";
+    QTest::newRow("query without transport") << "rtsp://cam/live?channel=1"
+                                             << "rtsp://cam/live?channel=1"
+                                             << "";
+    QTest::newRow("no query") << "http://127.0.0.1/video.avi"
+                              << "http://127.0.0.1/video.avi"
+                              << "";
 }
 
 void TestFfmpegStreamReader::transportIsTakenFromTheQuery()
@@ -234,9 +244,12 @@ void TestFfmpegStreamReader::openGivesUpInTime_data()
     QTest::addColumn<QString>("server"); // "refused" or "silent"
     QTest::addColumn<QString>("scheme");
 
-    QTest::newRow("rtsp, refused port") << "refused" << "rtsp";
-    QTest::newRow("rtsp over tcp, silent server") << "silent" << "rtsp";
-    QTest::newRow("http, silent server") << "silent" << "http";
+    QTest::newRow("rtsp, refused port") << "refused"
+                                        << "rtsp";
+    QTest::newRow("rtsp over tcp, silent server") << "silent"
+                                                  << "rtsp";
+    QTest::newRow("http, silent server") << "silent"
+                                         << "http";
 }
 
 void TestFfmpegStreamReader::openGivesUpInTime()

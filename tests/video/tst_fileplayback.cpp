@@ -89,8 +89,7 @@ private slots:
         QTest::newRow("25 fps file at its own rate") << "twentyfive_fps.avi" << 12 << false << 0 << 400 << 4000;
         QTest::newRow("as fast as possible") << "ten_fps.avi" << 20 << true << 0 << 0 << 1200;
         // Analysis slower than the frame interval: the file falls behind, skips nothing.
-        QTest::newRow("slow tick shows every frame") << "twentyfive_fps.avi" << 12 << false << 90 << 11 * 90
-                                                     << 10000;
+        QTest::newRow("slow tick shows every frame") << "twentyfive_fps.avi" << 12 << false << 90 << 11 * 90 << 10000;
     }
 
     void fileRate()

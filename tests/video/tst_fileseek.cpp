@@ -20,8 +20,8 @@ int frameNumber(const cv::Mat &frame)
 
 QString numberedVideo(const QString &container)
 {
-    const QString path = velmora::test::makeScratchDir(QStringLiteral("fileseek")) + QStringLiteral("/numbered.")
-        + container;
+    const QString path =
+        velmora::test::makeScratchDir(QStringLiteral("fileseek")) + QStringLiteral("/numbered.") + container;
     if (!QFile::exists(path)) {
         const bool written = velmora::test::writeTestVideo(
             path, kFrames, kFps, cv::Size(160, 120),

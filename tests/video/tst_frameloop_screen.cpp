@@ -212,9 +212,11 @@ private slots:
 
         w.stopCapture();
         QApplication::processEvents();
-        QVERIFY2(w.size() == compact,
-                 qPrintable(QStringLiteral("%1 x %2 after stop, %3 x %4 before start")
-                                .arg(w.width()).arg(w.height()).arg(compact.width()).arg(compact.height())));
+        QVERIFY2(w.size() == compact, qPrintable(QStringLiteral("%1 x %2 after stop, %3 x %4 before start")
+                                                     .arg(w.width())
+                                                     .arg(w.height())
+                                                     .arg(compact.width())
+                                                     .arg(compact.height())));
         saveShot(w, QStringLiteral("stopped.png"));
 
         // Starting again brings the enlarged size back.

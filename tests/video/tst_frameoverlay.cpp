@@ -8,8 +8,14 @@
 namespace {
 const QDateTime kMoment(QDate(2025, 3, 14), QTime(9, 30, 15, 42));
 
-bool isWhite(const cv::Vec3b &p) { return p[0] > 200 && p[1] > 200 && p[2] > 200; }
-bool isBlack(const cv::Vec3b &p) { return p[0] == 0 && p[1] == 0 && p[2] == 0; }
+bool isWhite(const cv::Vec3b &p)
+{
+    return p[0] > 200 && p[1] > 200 && p[2] > 200;
+}
+bool isBlack(const cv::Vec3b &p)
+{
+    return p[0] == 0 && p[1] == 0 && p[2] == 0;
+}
 } // namespace
 
 class TestFrameOverlay : public QObject

@@ -171,7 +171,8 @@ private slots:
         // Every slot from the first frame to the last is in the file, once.
         const double expected = double(after.last()) * fps / 1000.0 + 1.0;
         QVERIFY2(std::abs(double(pacer.slotsFilled()) - expected) <= 1.0,
-                 qPrintable(QStringLiteral("%1 slots for %2, %3 filled").arg(pacer.slotsFilled()).arg(expected).arg(filled)));
+                 qPrintable(
+                     QStringLiteral("%1 slots for %2, %3 filled").arg(pacer.slotsFilled()).arg(expected).arg(filled)));
         // Half a second behind the clock while it lasts.
         QVERIFY(filled >= (outageMs - tickMs - FramePacer::kNoSignalAfterMs / 2) * fps / 1000.0 - 1.0);
     }

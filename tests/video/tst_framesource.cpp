@@ -81,9 +81,12 @@ private:
 // before its pipeline.
 QStringList cycleLines()
 {
-    static const QStringList prefixes = {QStringLiteral("🔄 Attempting"), QStringLiteral("Opening RTSP stream using OpenCV"),
-                                         QStringLiteral("Failed. Try RTSP"), kGStreamerLine,
-                                         QStringLiteral("❌ Reconnection failed"), QStringLiteral("❌ Max reconnection"),
+    static const QStringList prefixes = {QStringLiteral("🔄 Attempting"),
+                                         QStringLiteral("Opening RTSP stream using OpenCV"),
+                                         QStringLiteral("Failed. Try RTSP"),
+                                         kGStreamerLine,
+                                         QStringLiteral("❌ Reconnection failed"),
+                                         QStringLiteral("❌ Max reconnection"),
                                          QStringLiteral("✅ Successfully reconnected")};
     QStringList result;
     for (const auto &line : Log::all()) {
@@ -276,14 +279,17 @@ private slots:
         QTest::addColumn<QString>("target"); // the entry or the URL
         QTest::addColumn<QString>("backend");
         QTest::addColumn<int>("refusal");
-        QTest::newRow("camera on an unknown back end") << false << "Camera 0" << "CAP_NOTHING" << -1;
-        QTest::newRow("camera entry without an index") << false << "Webcam" << "CAP_FFMPEG" << -1;
-        QTest::newRow("HTTP URL on GStreamer")
-            << true << "http://127.0.0.1:9/video.mjpg" << "mfvideosrc" << int(IpCameraOpener::Refusal::NeedsOpenCv);
+        QTest::newRow("camera on an unknown back end") << false << "Camera 0"
+                                                       << "CAP_NOTHING" << -1;
+        QTest::newRow("camera entry without an index") << false << "Webcam"
+                                                       << "CAP_FFMPEG" << -1;
+        QTest::newRow("HTTP URL on GStreamer") << true << "http://127.0.0.1:9/video.mjpg"
+                                               << "mfvideosrc" << int(IpCameraOpener::Refusal::NeedsOpenCv);
         QTest::newRow("IP camera on an unknown back end")
-            << true << "rtsp://127.0.0.1:9/test" << "CAP_NOTHING" << int(IpCameraOpener::Refusal::UnknownBackend);
-        QTest::newRow("URL with a newline")
-            << true << "rtsp://127.0.0.1:9/a\nb" << "CAP_FFMPEG" << int(IpCameraOpener::Refusal::UnsafeUrl);
+            << true << "rtsp://127.0.0.1:9/test"
+            << "CAP_NOTHING" << int(IpCameraOpener::Refusal::UnknownBackend);
+        QTest::newRow("URL with a newline") << true << "rtsp://127.0.0.1:9/a\nb"
+                                            << "CAP_FFMPEG" << int(IpCameraOpener::Refusal::UnsafeUrl);
     }
 
     void refusedOpens()
@@ -423,8 +429,9 @@ private slots:
         QCOMPARE(status.last().at(0).toString(), QStringLiteral("End of file"));
 
         // Past the reader's stall time: an end taken for a lost camera would reconnect now.
-        QVERIFY(!tickUntil(source, frame, [](const FrameSource::Acquired &a) { return a.result != Result::EndOfFile; },
-                           LiveCapture::kStallMs + 500));
+        QVERIFY(!tickUntil(
+            source, frame, [](const FrameSource::Acquired &a) { return a.result != Result::EndOfFile; },
+            LiveCapture::kStallMs + 500));
         QVERIFY(!source.ipCameraReconnecting());
         QCOMPARE(reconnected.count(), 0);
         QVERIFY(!Log::contains(QStringLiteral("🔄 Attempting")));
@@ -444,8 +451,8 @@ private slots:
     {
         QFETCH(QString, backend);
         const int port = TestServerProcess::freeLoopbackPort();
-        QVERIFY2(server.startRtsp(port, QStringLiteral("/test"), {QStringLiteral("--stamp"), QStringLiteral("--fps"),
-                                                                 QStringLiteral("30")}),
+        QVERIFY2(server.startRtsp(port, QStringLiteral("/test"),
+                                  {QStringLiteral("--stamp"), QStringLiteral("--fps"), QStringLiteral("30")}),
                  qPrintable(server.errorOutput()));
         FrameSource source;
         QCOMPARE(int(source.openIpCamera(server.rtspUrl(), backend)), int(IpCameraOpener::Refusal::None));
@@ -454,7 +461,8 @@ private slots:
         QVERIFY(source.ipCameraApi() >= 0);
 
         cv::Mat frame;
-        QVERIFY(tickUntil(source, frame, [](const FrameSource::Acquired &a) { return a.isFrame(); }, 10000));
+        QVERIFY(tickUntil(
+            source, frame, [](const FrameSource::Acquired &a) { return a.isFrame(); }, 10000));
         // A second of frames arrives untaken.
         constexpr qint64 kPauseMs = 1000;
         QTest::qWait(int(kPauseMs));
@@ -515,29 +523,35 @@ private slots:
         QCOMPARE(int(source.openIpCamera(server.rtspUrl(), backend)), int(IpCameraOpener::Refusal::None));
         QVERIFY(waitForOpen(source));
         cv::Mat frame;
-        QVERIFY(tickUntil(source, frame, [](const FrameSource::Acquired &a) { return a.isFrame(); }, 10000));
+        QVERIFY(tickUntil(
+            source, frame, [](const FrameSource::Acquired &a) { return a.isFrame(); }, 10000));
 
         Log::clear();
         status.clear();
         server.stop();
-        QVERIFY(tickUntil(source, frame, [](const FrameSource::Acquired &a) { return a.result == Result::Reconnecting; },
-                          30000));
+        QVERIFY(tickUntil(
+            source, frame, [](const FrameSource::Acquired &a) { return a.result == Result::Reconnecting; }, 30000));
         QVERIFY(source.ipCameraReconnecting());
         QCOMPARE(status.first().at(0).toString(), QStringLiteral("Camera lost, reconnecting"));
 
         QElapsedTimer sinceRetry;
         if (comesBack) {
             // Back once the first attempt has failed: the second one finds it.
-            QVERIFY(tickUntil(source, frame, [](const FrameSource::Acquired &a) {
-                return a.result == Result::Reconnecting && Log::contains(kRetry);
-            }, 30000));
+            QVERIFY(tickUntil(
+                source, frame,
+                [](const FrameSource::Acquired &a) {
+                    return a.result == Result::Reconnecting && Log::contains(kRetry);
+                },
+                30000));
             sinceRetry.start();
             QVERIFY(restartOnPort(server, port));
-            QVERIFY(tickUntil(source, frame, [](const FrameSource::Acquired &a) { return a.isFrame(); }, 30000));
+            QVERIFY(tickUntil(
+                source, frame, [](const FrameSource::Acquired &a) { return a.isFrame(); }, 30000));
             QVERIFY2(sinceRetry.elapsed() >= FrameSource::kReconnectRetryMs - 100,
                      qPrintable(QString::number(sinceRetry.elapsed())));
             const QStringList expected = QStringList{kAttempt.arg(1)} + failedAttemptLines(backend)
-                + QStringList{kRetry, kAttempt.arg(2)} + openingAttemptLines(backend) + QStringList{kReconnected};
+                                         + QStringList{kRetry, kAttempt.arg(2)} + openingAttemptLines(backend)
+                                         + QStringList{kReconnected};
             QCOMPARE(cycleLines(), expected);
             QCOMPARE(reconnected.count(), 1);
             QCOMPARE(source.kind(), SourceKind::Camera);
@@ -545,8 +559,8 @@ private slots:
             QVERIFY(source.isOpen());
             QVERIFY(source.ipCameraApi() >= 0);
         } else {
-            QVERIFY(tickUntil(source, frame, [](const FrameSource::Acquired &) { return Log::contains(kGiveUp); },
-                              60000));
+            QVERIFY(tickUntil(
+                source, frame, [](const FrameSource::Acquired &) { return Log::contains(kGiveUp); }, 60000));
             QStringList expected;
             for (int attempt = 1; attempt <= 6; ++attempt)
                 expected << kAttempt.arg(attempt) << failedAttemptLines(backend) << (attempt < 6 ? kRetry : kGiveUp);
@@ -566,9 +580,9 @@ private slots:
             QVERIFY2(lost > 0, qPrintable(texts.join('|')));
             QCOMPARE(texts.at(lost - 1), QStringLiteral("Reconnecting (attempt 6 of 6)"));
             // The source is left as it was, so the next tick begins a new cycle.
-            QVERIFY(tickUntil(source, frame, [](const FrameSource::Acquired &) {
-                return Log::count(QtWarningMsg, kAttempt.arg(1)) == 2;
-            }, 10000));
+            QVERIFY(tickUntil(
+                source, frame,
+                [](const FrameSource::Acquired &) { return Log::count(QtWarningMsg, kAttempt.arg(1)) == 2; }, 10000));
             source.cancelPendingReconnect();
             QVERIFY(!source.ipCameraReconnecting());
         }
@@ -588,16 +602,20 @@ private slots:
         QVERIFY(source.openIpCamera(server.rtspUrl(), QStringLiteral("CAP_FFMPEG")) == IpCameraOpener::Refusal::None);
         QVERIFY(waitForOpen(source));
         cv::Mat frame;
-        QVERIFY(tickUntil(source, frame, [](const FrameSource::Acquired &a) { return a.isFrame(); }, 10000));
+        QVERIFY(tickUntil(
+            source, frame, [](const FrameSource::Acquired &a) { return a.isFrame(); }, 10000));
         ipCameraEntry = false;
         Log::clear();
         status.clear();
         server.stop();
-        QVERIFY(tickUntil(source, frame, [](const FrameSource::Acquired &) {
-            return Log::contains(QStringLiteral("❌ The camera stopped delivering frames."));
-        }, 30000));
-        QVERIFY(!tickUntil(source, frame, [](const FrameSource::Acquired &a) { return a.result != Result::NoFrame; },
-                           1000));
+        QVERIFY(tickUntil(
+            source, frame,
+            [](const FrameSource::Acquired &) {
+                return Log::contains(QStringLiteral("❌ The camera stopped delivering frames."));
+            },
+            30000));
+        QVERIFY(!tickUntil(
+            source, frame, [](const FrameSource::Acquired &a) { return a.result != Result::NoFrame; }, 1000));
         QVERIFY(!source.ipCameraReconnecting());
         QVERIFY(!Log::contains(QStringLiteral("🔄 Attempting")));
         QCOMPARE(status.last().at(0).toString(), QStringLiteral("Camera lost"));
@@ -612,10 +630,12 @@ private slots:
         QVERIFY(source.openIpCamera(server.rtspUrl(), QStringLiteral("CAP_FFMPEG")) == IpCameraOpener::Refusal::None);
         QVERIFY(waitForOpen(source));
         cv::Mat frame;
-        QVERIFY(tickUntil(source, frame, [](const FrameSource::Acquired &a) { return a.isFrame(); }, 10000));
+        QVERIFY(tickUntil(
+            source, frame, [](const FrameSource::Acquired &a) { return a.isFrame(); }, 10000));
         Log::clear();
         server.stop();
-        QVERIFY(tickUntil(source, frame, [](const FrameSource::Acquired &) { return Log::contains(kRetry); }, 30000));
+        QVERIFY(tickUntil(
+            source, frame, [](const FrameSource::Acquired &) { return Log::contains(kRetry); }, 30000));
         QVERIFY(restartOnPort(server, port)); // an attempt now would succeed
         QVERIFY(source.openFile(clips + "/twenty_fps.avi"));
         QVERIFY(!source.ipCameraReconnecting());

@@ -110,9 +110,9 @@ private slots:
         QFETCH(bool, gstreamer);
         const QString url = QStringLiteral("%1://127.0.0.1:%2/test").arg(scheme).arg(rtsp.port());
         cv::VideoCapture capture;
-        const VideoBackend::Target target =
-            gstreamer ? VideoBackend::pipelineTarget(StreamUrl::rtspPipeline(url))
-                      : VideoBackend::streamTarget(StreamUrl::tcpForm(url), cv::CAP_FFMPEG);
+        const VideoBackend::Target target = gstreamer
+                                                ? VideoBackend::pipelineTarget(StreamUrl::rtspPipeline(url))
+                                                : VideoBackend::streamTarget(StreamUrl::tcpForm(url), cv::CAP_FFMPEG);
         PipelineWatchdog::Pipeline pipeline;
         QVERIFY(VideoBackend::open(capture, target, &pipeline));
         cv::Mat frame;

@@ -48,7 +48,8 @@ private slots:
     {
         Probe probe;
         Passes passes;
-        passes.ensure(true, [&] { return probe.pass(1); }, false, [&] { return probe.pass(1); });
+        passes.ensure(
+            true, [&] { return probe.pass(1); }, false, [&] { return probe.pass(1); });
         QVERIFY(passes.faceWorker() && !passes.objectWorker());
         passes.offer(frameNumbered(7), 7);
         Passes::FaceWorker::Finished done;
@@ -62,7 +63,8 @@ private slots:
         // One probe for both: it sees whether their passes ever overlap.
         Probe probe;
         Passes passes;
-        passes.ensure(true, [&] { return probe.pass(5); }, true, [&] { return probe.pass(15); });
+        passes.ensure(
+            true, [&] { return probe.pass(5); }, true, [&] { return probe.pass(15); });
         std::set<std::int64_t> objectFrames;
         std::set<std::int64_t> faceFrames;
         for (int n = 1; n <= 40; ++n) {
@@ -101,8 +103,10 @@ private slots:
         QFETCH(bool, wantObjects);
         Probe probe;
         Passes passes;
-        passes.ensure(true, [&] { return probe.pass(1); }, true, [&] { return probe.pass(1); });
-        passes.ensure(wantFaces, [&] { return probe.pass(1); }, wantObjects, [&] { return probe.pass(1); });
+        passes.ensure(
+            true, [&] { return probe.pass(1); }, true, [&] { return probe.pass(1); });
+        passes.ensure(
+            wantFaces, [&] { return probe.pass(1); }, wantObjects, [&] { return probe.pass(1); });
         // What is still wanted starts again, fresh.
         QCOMPARE(bool(passes.faceWorker()), wantFaces);
         QCOMPARE(bool(passes.objectWorker()), wantObjects);
@@ -123,7 +127,8 @@ private slots:
     {
         Probe probe;
         Passes passes;
-        passes.ensure(false, [&] { return probe.pass(1); }, true, [&] { return probe.pass(200); });
+        passes.ensure(
+            false, [&] { return probe.pass(1); }, true, [&] { return probe.pass(200); });
         passes.offer(frameNumbered(1), 1);
         QVERIFY(QTest::qWaitFor([&] { return probe.running.load() == 1; }, 5000));
         passes.stop();

@@ -13,9 +13,10 @@ class CountingReader : public FrameReader
 {
 public:
     CountingReader(int count, bool recorded, std::atomic<int> *reads)
-        : count(count), recorded(recorded), reads(reads)
-    {
-    }
+        : count(count)
+        , recorded(recorded)
+        , reads(reads)
+    {}
     bool read(cv::Mat &frame) override
     {
         if (next >= count)

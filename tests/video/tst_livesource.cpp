@@ -73,16 +73,15 @@ private:
     std::unique_ptr<MainWindow> window;
     int port = 0;
 
-    bool startServer()
-    {
-        return server.startRtsp(port, QStringLiteral("/test"), {QStringLiteral("--stamp")});
-    }
+    bool startServer() { return server.startRtsp(port, QStringLiteral("/test"), {QStringLiteral("--stamp")}); }
 
     // A window playing the stamping server through the back end under test.
     bool play(int delayMs)
     {
-        writeSettings({{"Input/maxCamerasToCheck", 0}, {"Process/DelayMS", delayMs},
-                       {"Process/VideoSrc", kBackend}, {"Input/CurrentIPCameraUrl", server.rtspUrl()},
+        writeSettings({{"Input/maxCamerasToCheck", 0},
+                       {"Process/DelayMS", delayMs},
+                       {"Process/VideoSrc", kBackend},
+                       {"Input/CurrentIPCameraUrl", server.rtspUrl()},
                        {"Save/OutputFolder", velmora::test::makeScratchDir(QStringLiteral("recordings"))},
                        {"Save/VideoFormat", ".avi"}});
         window = std::make_unique<MainWindow>();
@@ -158,7 +157,12 @@ private slots:
         const double lastP95 = percentile(last, 0.95);
         qInfo().noquote() << QStringLiteral("live latency %1, delay %2 ms: median %3 ms, 95th percentile %4 ms, "
                                             "worst of the last quarter %5 ms, %6 frames")
-                                 .arg(kBackend).arg(delayMs).arg(median).arg(p95).arg(worstLast).arg(ages.size());
+                                 .arg(kBackend)
+                                 .arg(delayMs)
+                                 .arg(median)
+                                 .arg(p95)
+                                 .arg(worstLast)
+                                 .arg(ages.size());
         const qint64 allowed = std::max<qint64>(300, 2 * delayMs);
         // On the 95th percentile: a test machine busy with other tests may hold one tick
         // back now and then; a picture that falls behind falls behind for good.
@@ -197,7 +201,11 @@ private slots:
         probe.stop();
         qInfo().noquote() << QStringLiteral("longest GUI gap %1: opening %2 ms, server killed and restarted %3 ms, "
                                             "20 s hang %4 ms, recovery %5 ms")
-                                 .arg(kBackend).arg(opening).arg(restart).arg(hang).arg(recovery);
+                                 .arg(kBackend)
+                                 .arg(opening)
+                                 .arg(restart)
+                                 .arg(hang)
+                                 .arg(recovery);
         QVERIFY2(opening <= kMaxGapMs, qPrintable(QString::number(opening)));
         QVERIFY2(restart <= kMaxGapMs, qPrintable(QString::number(restart)));
         QVERIFY2(hang <= kMaxGapMs, qPrintable(QString::number(hang)));
@@ -256,7 +264,11 @@ private slots:
         QVERIFY(clip.fps > 0);
         const double playSeconds = clip.frames / clip.fps;
         qInfo().noquote() << QStringLiteral("live recording %1 at 200 ms ticks: %2 frames at %3 fps play %4 s of %5 s")
-                                 .arg(kBackend).arg(clip.frames).arg(clip.fps).arg(playSeconds).arg(wallSeconds);
+                                 .arg(kBackend)
+                                 .arg(clip.frames)
+                                 .arg(clip.fps)
+                                 .arg(playSeconds)
+                                 .arg(wallSeconds);
         QVERIFY2(std::abs(playSeconds - wallSeconds) <= 0.02 * wallSeconds,
                  qPrintable(QStringLiteral("%1 s of %2 s").arg(playSeconds).arg(wallSeconds)));
     }
@@ -289,7 +301,10 @@ private slots:
         QCOMPARE(clip.frames, 31);
         const double expected = 31 / clip.fps;
         qInfo().noquote() << QStringLiteral("live detection clip %1: %2 frames at %3 fps over %4 s of real time")
-                                 .arg(kBackend).arg(clip.frames).arg(clip.fps).arg(wallSeconds);
+                                 .arg(kBackend)
+                                 .arg(clip.frames)
+                                 .arg(clip.fps)
+                                 .arg(wallSeconds);
         // Within a tick of real time either way.
         QVERIFY2(std::abs(wallSeconds - expected) <= 0.25 + 0.02 * expected,
                  qPrintable(QStringLiteral("%1 s for %2 s of clip").arg(wallSeconds).arg(expected)));

@@ -20,7 +20,10 @@ const cv::Size kSize(320, 240);
 constexpr int kNoSignal = -1;
 
 // Source frame n carries n + 1 as its bars, so that no frame is all dark.
-cv::Mat frameOf(int n, const cv::Size &size = kSize) { return framesupport::indexedFrame(n + 1, size); }
+cv::Mat frameOf(int n, const cv::Size &size = kSize)
+{
+    return framesupport::indexedFrame(n + 1, size);
+}
 
 // A frame read back: the source frame it is, or kNoSignal for the dimmed picture an
 // outage leaves (its bars far from white).
@@ -79,7 +82,10 @@ QList<int> range(int from, int count)
     return values;
 }
 
-QList<int> repeated(int value, int count) { return QList<int>(count, value); }
+QList<int> repeated(int value, int count)
+{
+    return QList<int>(count, value);
+}
 
 // A recorder as the window drives it, with the outside world in the test's hands.
 struct Rig
@@ -331,8 +337,8 @@ private slots:
         QList<qint64> steady;
         for (int n = 0; n < 250; ++n)
             steady << 40 * n;
-        QTest::newRow("file source, 250 frames by 100") << false << 100 << steady << QList<int>{100, 100, 50}
-                                                        << range(0, 250);
+        QTest::newRow("file source, 250 frames by 100")
+            << false << 100 << steady << QList<int>{100, 100, 50} << range(0, 250);
         QTest::newRow("no limit keeps one file") << false << 0 << steady.mid(0, 30) << QList<int>{30} << range(0, 30);
         // 10 fps: a frame 300 ms after the last of a full file leaves two slots in the next.
         QTest::newRow("live source, gap right after a roll-over")
@@ -431,8 +437,7 @@ private slots:
         QTest::addColumn<int>("roomChecks"); // answered with room, the start's first
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QList<int>>("written");
-        QTest::newRow("while writing a file")
-            << false << 0 << 10 << 7 << ManualRecorder::kDiskFullText << range(0, 6);
+        QTest::newRow("while writing a file") << false << 0 << 10 << 7 << ManualRecorder::kDiskFullText << range(0, 6);
         QTest::newRow("at a roll-over") << false << 4 << 10 << 5 << ManualRecorder::kOpenFailedText << range(0, 4);
         // The stop still holds the last frame up to now, as any live stop does.
         QTest::newRow("during a live outage")
@@ -529,8 +534,8 @@ private slots:
         QCOMPARE(cv::norm(last, held, cv::NORM_INF), 0.0);
         // White letters in the middle.
         cv::Mat gray;
-        cv::cvtColor(picture(cv::Rect(kSize.width / 4, kSize.height * 2 / 5, kSize.width / 2, kSize.height / 5)),
-                     gray, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(picture(cv::Rect(kSize.width / 4, kSize.height * 2 / 5, kSize.width / 2, kSize.height / 5)), gray,
+                     cv::COLOR_BGR2GRAY);
         QVERIFY(cv::countNonZero(gray > 200) > 50);
     }
 };

@@ -130,8 +130,8 @@ private slots:
     void refusedFile()
     {
         MjpegAviWriter writer;
-        QVERIFY(!writer.open(dir.filePath(QStringLiteral("no/such/folder/x.avi")).toStdString(), 30.0,
-                             cv::Size(64, 48)));
+        QVERIFY(
+            !writer.open(dir.filePath(QStringLiteral("no/such/folder/x.avi")).toStdString(), 30.0, cv::Size(64, 48)));
         QVERIFY(!writer.isOpened());
         QVERIFY(!writer.writeFrame(jpegOf(indexedFrame(0, cv::Size(64, 48)))));
         writer.close();
@@ -158,12 +158,18 @@ private slots:
         QTest::addColumn<QString>("fourcc");
         QTest::addColumn<bool>("isColor");
         QTest::addColumn<bool>("own");
-        QTest::newRow("avi") << "a/b.avi" << "MJPG" << true << true;
-        QTest::newRow("AVI") << "a/b.AVI" << "MJPG" << true << true;
-        QTest::newRow("grey") << "a/b.avi" << "MJPG" << false << false;
-        QTest::newRow("mkv") << "a/b.mkv" << "MJPG" << true << false;
-        QTest::newRow("H264 in avi") << "a/b.avi" << "H264" << true << false;
-        QTest::newRow("bare name") << "avi" << "MJPG" << true << false;
+        QTest::newRow("avi") << "a/b.avi"
+                             << "MJPG" << true << true;
+        QTest::newRow("AVI") << "a/b.AVI"
+                             << "MJPG" << true << true;
+        QTest::newRow("grey") << "a/b.avi"
+                              << "MJPG" << false << false;
+        QTest::newRow("mkv") << "a/b.mkv"
+                             << "MJPG" << true << false;
+        QTest::newRow("H264 in avi") << "a/b.avi"
+                                     << "H264" << true << false;
+        QTest::newRow("bare name") << "avi"
+                                   << "MJPG" << true << false;
     }
 
     void ownWriterOnlyForColourMjpgAvi()
@@ -173,9 +179,8 @@ private slots:
         QFETCH(bool, isColor);
         QFETCH(bool, own);
         const QByteArray code = fourcc.toLatin1();
-        QCOMPARE(ThreadedVideoWriter::writesOwnMjpeg(path.toStdString(),
-                                                     cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]),
-                                                     isColor),
+        QCOMPARE(ThreadedVideoWriter::writesOwnMjpeg(
+                     path.toStdString(), cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]), isColor),
                  own);
     }
 

@@ -18,8 +18,8 @@ using P = MainWindowProbe;
 using namespace sources;
 
 namespace {
-const QString kCameraFailure = QStringLiteral(
-    "Failed to open the selected camera.\nPlease try a different video backend in the settings.");
+const QString kCameraFailure =
+    QStringLiteral("Failed to open the selected camera.\nPlease try a different video backend in the settings.");
 const QString kIpCameraFailure = QStringLiteral(
     "Failed to open the IP Camera.\nPlease double check the URL in settings and make sure the camera is online.");
 const QString kFilter = QStringLiteral(
@@ -64,7 +64,8 @@ private slots:
         QTest::addColumn<QString>("entry");
         QTest::addColumn<QString>("line");
         QTest::addColumn<int>("type");
-        QTest::newRow("screen 0 is the primary") << "Screen 0" << "primary screen source is chosen" << int(QtDebugMsg);
+        QTest::newRow("screen 0 is the primary") << "Screen 0"
+                                                 << "primary screen source is chosen" << int(QtDebugMsg);
     }
 
     void screens()
@@ -127,9 +128,12 @@ private slots:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("backend");
-        QTest::newRow("empty url, OpenCV") << "" << "CAP_FFMPEG";
-        QTest::newRow("empty url, GStreamer") << "" << "mfvideosrc";
-        QTest::newRow("url of blanks") << "   " << "CAP_FFMPEG";
+        QTest::newRow("empty url, OpenCV") << ""
+                                           << "CAP_FFMPEG";
+        QTest::newRow("empty url, GStreamer") << ""
+                                              << "mfvideosrc";
+        QTest::newRow("url of blanks") << "   "
+                                       << "CAP_FFMPEG";
     }
 
     void ipCameraWithoutUrl()
@@ -158,10 +162,14 @@ private slots:
     {
         QTest::addColumn<QString>("backend");
         QTest::addColumn<QString>("entry");
-        QTest::newRow("CAP_DSHOW, a V4L2 device here") << "CAP_DSHOW" << "Camera 63";
-        QTest::newRow("CAP_MSMF, a V4L2 device here") << "CAP_MSMF" << "Camera 63";
-        QTest::newRow("mfvideosrc, a v4l2src pipeline here") << "mfvideosrc" << "Camera 63";
-        QTest::newRow("identifier outside the table") << "CAP_ANY" << "Camera 0";
+        QTest::newRow("CAP_DSHOW, a V4L2 device here") << "CAP_DSHOW"
+                                                       << "Camera 63";
+        QTest::newRow("CAP_MSMF, a V4L2 device here") << "CAP_MSMF"
+                                                      << "Camera 63";
+        QTest::newRow("mfvideosrc, a v4l2src pipeline here") << "mfvideosrc"
+                                                             << "Camera 63";
+        QTest::newRow("identifier outside the table") << "CAP_ANY"
+                                                      << "Camera 0";
     }
 
     void cameraEntryFails()
@@ -248,8 +256,12 @@ private slots:
     {
         const QString out = velmora::test::makeScratchDir(QStringLiteral("snapshots"));
         // Through the file quickly: one frame per 5 ms tick.
-        writeSettings({{"Process/VideoSrc", "CAP_FFMPEG"}, {"Input/maxCamerasToCheck", 0}, {"Process/DelayMS", 5},
-                       {"Save/OutputFolder", out}, {"Save/ImageFormat", ".png"}, {"Process/fastFilePlayback", true}});
+        writeSettings({{"Process/VideoSrc", "CAP_FFMPEG"},
+                       {"Input/maxCamerasToCheck", 0},
+                       {"Process/DelayMS", 5},
+                       {"Save/OutputFolder", out},
+                       {"Save/ImageFormat", ".png"},
+                       {"Process/fastFilePlayback", true}});
         MainWindow w;
         DialogResponder responder;
         auto *status = w.findChild<QLabel *>(QStringLiteral("statusLabel"));
@@ -283,7 +295,9 @@ private slots:
     // Another source while recording: the recording ends first as one playable file.
     void sourceChangedWhileRecording()
     {
-        writeSettings({{"Process/VideoSrc", "CAP_FFMPEG"}, {"Input/maxCamerasToCheck", 0}, {"Process/DelayMS", 10},
+        writeSettings({{"Process/VideoSrc", "CAP_FFMPEG"},
+                       {"Input/maxCamerasToCheck", 0},
+                       {"Process/DelayMS", 10},
                        {"Save/OutputFolder", velmora::test::makeScratchDir(QStringLiteral("recordings"))},
                        {"Save/VideoFormat", ".avi"}});
         MainWindow w;
@@ -363,14 +377,24 @@ private slots:
         // The one case where the back end, not the URL, is the reason: the box says which
         // back end can play it.
         QTest::newRow("http url with a GStreamer back end")
-            << "http://127.0.0.1:1/video.avi" << "mfvideosrc" << ""
+            << "http://127.0.0.1:1/video.avi"
+            << "mfvideosrc"
+            << ""
             << "Failed to open the IP Camera.\nThe GStreamer back ends play RTSP streams only. To play this URL, "
                "choose \"OpenCV (FFmpeg)\" as the video backend in the settings.";
-        QTest::newRow("rtsp url with an unknown back end") << "rtsp://127.0.0.1:1/test" << "CAP_V4L2" << "" << kIpCameraFailure;
-        QTest::newRow("rtsp url starting with a quote") << "\"rtsp://127.0.0.1:1/test" << "dshowvideosrc" << "" << kIpCameraFailure;
-        QTest::newRow("rtsp url that is refused by nobody") << "rtsp://127.0.0.1:1/test" << "CAP_MSMF"
-                                                            << "Opening RTSP stream using CAP_MSMF with TCP." << kIpCameraFailure;
-        QTest::newRow("newline in the url") << "rtsp://127.0.0.1:1/test\n" << "CAP_FFMPEG" << "" << kIpCameraFailure;
+        QTest::newRow("rtsp url with an unknown back end") << "rtsp://127.0.0.1:1/test"
+                                                           << "CAP_V4L2"
+                                                           << "" << kIpCameraFailure;
+        QTest::newRow("rtsp url starting with a quote") << "\"rtsp://127.0.0.1:1/test"
+                                                        << "dshowvideosrc"
+                                                        << "" << kIpCameraFailure;
+        QTest::newRow("rtsp url that is refused by nobody")
+            << "rtsp://127.0.0.1:1/test"
+            << "CAP_MSMF"
+            << "Opening RTSP stream using CAP_MSMF with TCP." << kIpCameraFailure;
+        QTest::newRow("newline in the url") << "rtsp://127.0.0.1:1/test\n"
+                                            << "CAP_FFMPEG"
+                                            << "" << kIpCameraFailure;
     }
 
     void ipCameraRefused()
@@ -390,7 +414,8 @@ private slots:
         QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
         QVERIFY(!P::isRunning(w));
         QCOMPARE(LogCapture::count(QtWarningMsg, QStringLiteral("❌ Failed to open camera stream from:")), 1);
-        const int attempts = LogCapture::count(QStringLiteral("Opening ")) + LogCapture::count(QStringLiteral("Trying "));
+        const int attempts =
+            LogCapture::count(QStringLiteral("Opening ")) + LogCapture::count(QStringLiteral("Trying "));
         if (attemptLine.isEmpty()) {
             QCOMPARE(attempts, 0);
         } else {

@@ -44,7 +44,8 @@ QString udpPipeline(int port)
 class FrameSender
 {
 public:
-    explicit FrameSender(int port) : port(port)
+    explicit FrameSender(int port)
+        : port(port)
     {
         thread = std::thread([this] { run(); });
     }
@@ -96,8 +97,9 @@ private slots:
     {
         cv::VideoCapture capture;
         PipelineWatchdog::Pipeline pipeline;
-        const QString text = QStringLiteral("videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30/1 ! "
-                                            "videoconvert ! video/x-raw,format=BGR ! appsink drop=true sync=false");
+        const QString text =
+            QStringLiteral("videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30/1 ! "
+                           "videoconvert ! video/x-raw,format=BGR ! appsink drop=true sync=false");
         QVERIFY(VideoBackend::open(capture, VideoBackend::pipelineTarget(text), &pipeline));
         QVERIFY(!pipeline.isNull());
         for (int i = 0; i < 30; ++i) {

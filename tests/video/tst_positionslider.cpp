@@ -30,7 +30,8 @@ int shownNumber(MainWindow &w)
 
 QString numberedVideo()
 {
-    const QString path = velmora::test::makeScratchDir(QStringLiteral("positionslider")) + QStringLiteral("/numbered.avi");
+    const QString path =
+        velmora::test::makeScratchDir(QStringLiteral("positionslider")) + QStringLiteral("/numbered.avi");
     velmora::test::writeTestVideo(path, kFrames, 25.0, cv::Size(320, 240), [](int index) {
         return cv::Mat(240, 320, CV_8UC3, cv::Scalar(25 * (index % 10), 25 * (index / 10), 0));
     });

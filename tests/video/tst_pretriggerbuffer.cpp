@@ -44,8 +44,7 @@ Replayed replay(PreTriggerBuffer &buffer, qint64 sinceMs = -PreTriggerBuffer::kN
                 cv::Mat diffs;
                 cv::absdiff(frame, indexedFrame(int(index), frame.size()), diffs);
                 const cv::Scalar diff = cv::mean(diffs);
-                result.worstMeanDifference =
-                    std::max(result.worstMeanDifference, (diff[0] + diff[1] + diff[2]) / 3.0);
+                result.worstMeanDifference = std::max(result.worstMeanDifference, (diff[0] + diff[1] + diff[2]) / 3.0);
             }
         },
         sinceMs, untilMs, afterSequence);
@@ -78,15 +77,14 @@ private slots:
         QTest::addColumn<qint64>("lastKept");
         QTest::newRow("2 s by count (50 frames) of 120, on the encoder thread")
             << true << qint64(0) << 50 << 120 << qint64(70) << qint64(119);
-        QTest::newRow("2 s by count of 120, encoded in the call") << false << qint64(0) << 50 << 120 << qint64(70)
-                                                                  << qint64(119);
+        QTest::newRow("2 s by count of 120, encoded in the call")
+            << false << qint64(0) << 50 << 120 << qint64(70) << qint64(119);
         // 119 * 40 - 2000 = 2760 ms: frame 69 is exactly 2 s older than the newest.
-        QTest::newRow("2 s by capture time of 120") << true << qint64(2000) << 1000 << 120 << qint64(69)
-                                                    << qint64(119);
-        QTest::newRow("time bound and a tighter count") << true << qint64(2000) << 10 << 120 << qint64(110)
-                                                        << qint64(119);
-        QTest::newRow("fewer frames than the bound: all") << true << qint64(2000) << 50 << 20 << qint64(0)
-                                                          << qint64(19);
+        QTest::newRow("2 s by capture time of 120") << true << qint64(2000) << 1000 << 120 << qint64(69) << qint64(119);
+        QTest::newRow("time bound and a tighter count")
+            << true << qint64(2000) << 10 << 120 << qint64(110) << qint64(119);
+        QTest::newRow("fewer frames than the bound: all")
+            << true << qint64(2000) << 50 << 20 << qint64(0) << qint64(19);
     }
 
     void ringKeepsTheNewestWithinItsBounds()
@@ -179,13 +177,13 @@ private slots:
         // Frames 0..29 captured at 0, 40, ..., 1160 ms.
         QTest::newRow("everything") << -PreTriggerBuffer::kNoLimitMs << PreTriggerBuffer::kNoLimitMs << -1LL
                                     << qint64(0) << qint64(29);
-        QTest::newRow("since is inclusive") << qint64(400) << PreTriggerBuffer::kNoLimitMs << -1LL << qint64(10)
-                                            << qint64(29);
+        QTest::newRow("since is inclusive")
+            << qint64(400) << PreTriggerBuffer::kNoLimitMs << -1LL << qint64(10) << qint64(29);
         QTest::newRow("until is exclusive") << qint64(400) << qint64(800) << -1LL << qint64(10) << qint64(19);
-        QTest::newRow("only frames after a sequence") << qint64(0) << PreTriggerBuffer::kNoLimitMs << 24LL
-                                                      << qint64(25) << qint64(29);
-        QTest::newRow("nothing after the newest") << qint64(0) << PreTriggerBuffer::kNoLimitMs << 29LL << qint64(0)
-                                                  << qint64(-1);
+        QTest::newRow("only frames after a sequence")
+            << qint64(0) << PreTriggerBuffer::kNoLimitMs << 24LL << qint64(25) << qint64(29);
+        QTest::newRow("nothing after the newest")
+            << qint64(0) << PreTriggerBuffer::kNoLimitMs << 29LL << qint64(0) << qint64(-1);
     }
 
     void selectionByTimeAndSequence()

@@ -28,9 +28,12 @@ constexpr int kCycleTimeoutMs = 40000;
 // before its pipeline.
 QStringList cycleLines()
 {
-    static const QStringList prefixes = {QStringLiteral("🔄 Attempting"), QStringLiteral("Opening RTSP stream using OpenCV"),
-                                         QStringLiteral("Failed. Try RTSP"), kGStreamerLine,
-                                         QStringLiteral("❌ Reconnection failed"), QStringLiteral("❌ Max reconnection"),
+    static const QStringList prefixes = {QStringLiteral("🔄 Attempting"),
+                                         QStringLiteral("Opening RTSP stream using OpenCV"),
+                                         QStringLiteral("Failed. Try RTSP"),
+                                         kGStreamerLine,
+                                         QStringLiteral("❌ Reconnection failed"),
+                                         QStringLiteral("❌ Max reconnection"),
                                          QStringLiteral("✅ Successfully reconnected")};
     QStringList result;
     for (const QString &line : LogCapture::texts()) {
@@ -225,11 +228,13 @@ private slots:
         server.stop();
         QTRY_VERIFY_WITH_TIMEOUT(LogCapture::contains(kRetry), kCycleTimeoutMs);
         QCOMPARE(cycleLines(), QStringList{kAttempt.arg(1)} + linesPerAttempt(backend) + QStringList{kRetry});
-        QVERIFY2(P::statusText(w).contains(QStringLiteral("Camera lost, retrying in 2 s")), qPrintable(P::statusText(w)));
+        QVERIFY2(P::statusText(w).contains(QStringLiteral("Camera lost, retrying in 2 s")),
+                 qPrintable(P::statusText(w)));
         if (backend.endsWith(QLatin1String("videosrc"))) {
             const QStringList pipeline = LogCapture::matching(kGStreamerLine);
             QCOMPARE(pipeline.size(), 1);
-            QVERIFY(pipeline.first().contains(QStringLiteral("rtspsrc location=\\\"rtsp://127.0.0.1:%1/test\\\"").arg(port)));
+            QVERIFY(pipeline.first().contains(
+                QStringLiteral("rtspsrc location=\\\"rtsp://127.0.0.1:%1/test\\\"").arg(port)));
         }
 
         if (stop) {
@@ -291,10 +296,14 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("entry");
-        QTest::newRow("video file at its end") << "file" << "Video File";
-        QTest::newRow("screen") << "screen" << "Screen 0";
-        QTest::newRow("closed camera under Video File") << "camera" << "Video File";
-        QTest::newRow("closed camera under Screen 0") << "camera" << "Screen 0";
+        QTest::newRow("video file at its end") << "file"
+                                               << "Video File";
+        QTest::newRow("screen") << "screen"
+                                << "Screen 0";
+        QTest::newRow("closed camera under Video File") << "camera"
+                                                        << "Video File";
+        QTest::newRow("closed camera under Screen 0") << "camera"
+                                                      << "Screen 0";
     }
 
     void noCycle()

@@ -36,7 +36,7 @@ QVector<int> upTo(int count)
 bool isReconnectLine(const QString &line)
 {
     return line.contains(QLatin1String("reconnect"), Qt::CaseInsensitive)
-        || line.contains(QLatin1String("No frames from the IP camera"));
+           || line.contains(QLatin1String("No frames from the IP camera"));
 }
 
 } // namespace
@@ -97,9 +97,13 @@ private slots:
             url = server.rtspUrl();
         }
         const QString out = velmora::test::makeScratchDir(QStringLiteral("recorded-out"));
-        writeSettings({{"Input/maxCamerasToCheck", 0}, {"Process/DelayMS", 5}, {"Process/VideoSrc", backend},
-                       {"Input/CurrentIPCameraUrl", url}, {"Process/fastFilePlayback", fast},
-                       {"Save/OutputFolder", out}, {"Save/VideoFormat", ".avi"}});
+        writeSettings({{"Input/maxCamerasToCheck", 0},
+                       {"Process/DelayMS", 5},
+                       {"Process/VideoSrc", backend},
+                       {"Input/CurrentIPCameraUrl", url},
+                       {"Process/fastFilePlayback", fast},
+                       {"Save/OutputFolder", out},
+                       {"Save/VideoFormat", ".avi"}});
         LogCapture::clear();
         MainWindow w;
         QTRY_VERIFY(!sourceBox(w)->signalsBlocked());

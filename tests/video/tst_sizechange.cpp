@@ -50,8 +50,8 @@ bool writeSizeChangingTs(const QString &path)
     }
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstBus *bus = gst_element_get_bus(pipeline);
-    GstMessage *message = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
-                                                     GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage *message =
+        gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     const bool ended = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
     if (message)
         gst_message_unref(message);
@@ -107,8 +107,11 @@ private slots:
     {
         QFETCH(bool, live);
         const QString out = velmora::test::makeScratchDir(QStringLiteral("sizes-out-%1").arg(live));
-        writeSettings({{"Input/maxCamerasToCheck", 0}, {"Process/DelayMS", 5}, {"Process/liveAnalysis", live},
-                       {"Save/OutputFolder", out}, {"Save/VideoFormat", ".avi"}});
+        writeSettings({{"Input/maxCamerasToCheck", 0},
+                       {"Process/DelayMS", 5},
+                       {"Process/liveAnalysis", live},
+                       {"Save/OutputFolder", out},
+                       {"Save/VideoFormat", ".avi"}});
         MainWindow w;
         QTRY_VERIFY(!sourceBox(w)->signalsBlocked());
 
@@ -125,7 +128,8 @@ private slots:
                 if (part.size != frame.size)
                     continue;
                 const int x = rgb.cols - 3, y = rgb.rows - 3;
-                frame.cleanPicture = near(rgb.at<cv::Vec3b>(rgb.rows / 2, rgb.cols / 2), part.rgb)
+                frame.cleanPicture =
+                    near(rgb.at<cv::Vec3b>(rgb.rows / 2, rgb.cols / 2), part.rgb)
                     && near(rgb.at<cv::Vec3b>(2, 2), part.rgb) && near(rgb.at<cv::Vec3b>(2, x), part.rgb)
                     && near(rgb.at<cv::Vec3b>(y, 2), part.rgb) && near(rgb.at<cv::Vec3b>(y, x), part.rgb);
             }
@@ -145,9 +149,10 @@ private slots:
         QCOMPARE(int(shown.size()), 3 * kFramesPerPart);
         for (int i = 0; i < int(shown.size()); ++i) {
             const Part &part = kParts[i / kFramesPerPart];
-            QVERIFY2(shown.at(i).size == part.size,
-                     qPrintable(QStringLiteral("frame %1 is %2 x %3").arg(i).arg(shown.at(i).size.width)
-                                    .arg(shown.at(i).size.height)));
+            QVERIFY2(shown.at(i).size == part.size, qPrintable(QStringLiteral("frame %1 is %2 x %3")
+                                                                   .arg(i)
+                                                                   .arg(shown.at(i).size.width)
+                                                                   .arg(shown.at(i).size.height)));
             QVERIFY2(shown.at(i).cleanPicture, qPrintable(QStringLiteral("frame %1 is not one clean colour").arg(i)));
         }
 

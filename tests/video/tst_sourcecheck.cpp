@@ -125,12 +125,24 @@ private slots:
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("onLinux");
         QTest::addColumn<QString>("onWindows");
-        QTest::newRow("dshowvideosrc") << "dshowvideosrc" << "mfvideosrc" << "dshowvideosrc";
-        QTest::newRow("mfvideosrc") << "mfvideosrc" << "mfvideosrc" << "mfvideosrc";
-        QTest::newRow("CAP_DSHOW") << "CAP_DSHOW" << "CAP_FFMPEG" << "CAP_DSHOW";
-        QTest::newRow("CAP_MSMF") << "CAP_MSMF" << "CAP_FFMPEG" << "CAP_MSMF";
-        QTest::newRow("CAP_FFMPEG") << "CAP_FFMPEG" << "CAP_FFMPEG" << "CAP_FFMPEG";
-        QTest::newRow("unknown") << "v4l2src" << "" << "";
+        QTest::newRow("dshowvideosrc") << "dshowvideosrc"
+                                       << "mfvideosrc"
+                                       << "dshowvideosrc";
+        QTest::newRow("mfvideosrc") << "mfvideosrc"
+                                    << "mfvideosrc"
+                                    << "mfvideosrc";
+        QTest::newRow("CAP_DSHOW") << "CAP_DSHOW"
+                                   << "CAP_FFMPEG"
+                                   << "CAP_DSHOW";
+        QTest::newRow("CAP_MSMF") << "CAP_MSMF"
+                                  << "CAP_FFMPEG"
+                                  << "CAP_MSMF";
+        QTest::newRow("CAP_FFMPEG") << "CAP_FFMPEG"
+                                    << "CAP_FFMPEG"
+                                    << "CAP_FFMPEG";
+        QTest::newRow("unknown") << "v4l2src"
+                                 << ""
+                                 << "";
     }
 
     void offeredEquivalent()

@@ -38,10 +38,7 @@ private slots:
         LogCapture::install();
     }
 
-    void init()
-    {
-        writeSettings({{"Process/VideoSrc", "CAP_MSMF"}, {"Input/maxCamerasToCheck", 5}});
-    }
+    void init() { writeSettings({{"Process/VideoSrc", "CAP_MSMF"}, {"Input/maxCamerasToCheck", 5}}); }
 
     void cleanup() { CameraDetectionWorker::setDefaultProbe({}); }
 
@@ -51,10 +48,10 @@ private slots:
         QTest::addColumn<int>("maxCameras");
         QTest::addColumn<QList<int>>("present");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("cameras at 0 and 2") << "CAP_MSMF" << 5 << QList<int>{0, 2}
-                                            << QStringList{"Camera 2", "Camera 0"} + kFixed;
-        QTest::newRow("cameras at 0 and 1") << "dshowvideosrc" << 5 << QList<int>{0, 1}
-                                            << QStringList{"Camera 1", "Camera 0"} + kFixed;
+        QTest::newRow("cameras at 0 and 2")
+            << "CAP_MSMF" << 5 << QList<int>{0, 2} << QStringList{"Camera 2", "Camera 0"} + kFixed;
+        QTest::newRow("cameras at 0 and 1")
+            << "dshowvideosrc" << 5 << QList<int>{0, 1} << QStringList{"Camera 1", "Camera 0"} + kFixed;
         QTest::newRow("no camera") << "mfvideosrc" << 5 << QList<int>{} << kFixed;
         QTest::newRow("count of 0") << "CAP_DSHOW" << 0 << QList<int>{0, 1} << kFixed;
         QTest::newRow("unknown back end") << "GStreamer" << 5 << QList<int>{0, 1, 2} << kFixed;
@@ -95,11 +92,11 @@ private slots:
         QTest::addColumn<QStringList>("expected");
         QTest::newRow("two named cameras") << QList<int>{0, 2} << QStringList{"HD Webcam C920", "", "Integrated Camera"}
                                            << QStringList{"Integrated Camera", "HD Webcam C920"};
-        QTest::newRow("one without a name") << QList<int>{0, 1} << QStringList{"", "USB Camera"}
-                                            << QStringList{"USB Camera", "Camera 0"};
-        QTest::newRow("two of the same model") << QList<int>{0, 1, 3}
-                                               << QStringList{"USB Camera", "USB Camera", "", "USB Camera"}
-                                               << QStringList{"USB Camera (3)", "USB Camera (2)", "USB Camera"};
+        QTest::newRow("one without a name")
+            << QList<int>{0, 1} << QStringList{"", "USB Camera"} << QStringList{"USB Camera", "Camera 0"};
+        QTest::newRow("two of the same model")
+            << QList<int>{0, 1, 3} << QStringList{"USB Camera", "USB Camera", "", "USB Camera"}
+            << QStringList{"USB Camera (3)", "USB Camera (2)", "USB Camera"};
         QTest::newRow("a name of blanks") << QList<int>{1} << QStringList{"", "   "} << QStringList{"Camera 1"};
     }
 

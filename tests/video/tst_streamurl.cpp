@@ -95,20 +95,32 @@ private slots:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("normalised");
-        QTest::newRow("lower case already") << "rtsp://cam/live" << "rtsp://cam/live";
-        QTest::newRow("scheme in capitals") << "RTSP://10.0.0.5:554/Live" << "rtsp://10.0.0.5:554/Live";
-        QTest::newRow("mixed case scheme") << "RtSp://cam/live" << "rtsp://cam/live";
-        QTest::newRow("credentials and path keep their case")
-            << "RTSP://Admin:PaSS@Cam.Local/Stream?Channel=1" << "rtsp://Admin:PaSS@Cam.Local/Stream?Channel=1";
-        QTest::newRow("http in capitals") << "HTTP://cam/video.MJPG" << "http://cam/video.MJPG";
-        QTest::newRow("scheme with plus and digits") << "RTSP+TCP2://cam" << "rtsp+tcp2://cam";
-        QTest::newRow("no scheme") << "Admin@Cam/Live" << "Admin@Cam/Live";
-        QTest::newRow("file path") << "/Videos/Clip.AVI" << "/Videos/Clip.AVI";
-        QTest::newRow("path before the separator") << "/Data/A://b" << "/Data/A://b";
-        QTest::newRow("nothing before the separator") << "://RTSP" << "://RTSP";
-        QTest::newRow("scheme starting with a digit") << "1RTSP://cam" << "1RTSP://cam";
-        QTest::newRow("pipeline text") << "rtspsrc location=\"RTSP://cam\"" << "rtspsrc location=\"RTSP://cam\"";
-        QTest::newRow("empty url") << "" << "";
+        QTest::newRow("lower case already") << "rtsp://cam/live"
+                                            << "rtsp://cam/live";
+        QTest::newRow("scheme in capitals") << "RTSP://10.0.0.5:554/Live"
+                                            << "rtsp://10.0.0.5:554/Live";
+        QTest::newRow("mixed case scheme") << "RtSp://cam/live"
+                                           << "rtsp://cam/live";
+        QTest::newRow("credentials and path keep their case") << "RTSP://Admin:PaSS@Cam.Local/Stream?Channel=1"
+                                                              << "rtsp://Admin:PaSS@Cam.Local/Stream?Channel=1";
+        QTest::newRow("http in capitals") << "HTTP://cam/video.MJPG"
+                                          << "http://cam/video.MJPG";
+        QTest::newRow("scheme with plus and digits") << "RTSP+TCP2://cam"
+                                                     << "rtsp+tcp2://cam";
+        QTest::newRow("no scheme") << "Admin@Cam/Live"
+                                   << "Admin@Cam/Live";
+        QTest::newRow("file path") << "/Videos/Clip.AVI"
+                                   << "/Videos/Clip.AVI";
+        QTest::newRow("path before the separator") << "/Data/A://b"
+                                                   << "/Data/A://b";
+        QTest::newRow("nothing before the separator") << "://RTSP"
+                                                      << "://RTSP";
+        QTest::newRow("scheme starting with a digit") << "1RTSP://cam"
+                                                      << "1RTSP://cam";
+        QTest::newRow("pipeline text") << "rtspsrc location=\"RTSP://cam\""
+                                       << "rtspsrc location=\"RTSP://cam\"";
+        QTest::newRow("empty url") << ""
+                                   << "";
     }
 
     void normalisedScheme()
@@ -124,11 +136,14 @@ private slots:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("tcp");
-        QTest::newRow("no query") << "rtsp://cam/live" << "rtsp://cam/live?rtsp_transport=tcp";
+        QTest::newRow("no query") << "rtsp://cam/live"
+                                  << "rtsp://cam/live?rtsp_transport=tcp";
         QTest::newRow("rtsp url with query") << "rtsp://cam/live?channel=1"
                                              << "rtsp://cam/live?channel=1&rtsp_transport=tcp";
-        QTest::newRow("two query items") << "rtsp://cam/live?a=1&b=2" << "rtsp://cam/live?a=1&b=2&rtsp_transport=tcp";
-        QTest::newRow("empty query") << "rtsp://cam/live?" << "rtsp://cam/live?rtsp_transport=tcp";
+        QTest::newRow("two query items") << "rtsp://cam/live?a=1&b=2"
+                                         << "rtsp://cam/live?a=1&b=2&rtsp_transport=tcp";
+        QTest::newRow("empty query") << "rtsp://cam/live?"
+                                     << "rtsp://cam/live?rtsp_transport=tcp";
         QTest::newRow("question mark in the password") << "rtsp://admin:pa?ss@cam/live"
                                                        << "rtsp://admin:pa?ss@cam/live?rtsp_transport=tcp";
         QTest::newRow("question mark in password and a query") << "rtsp://admin:pa?ss@cam/live?x=1"
@@ -147,16 +162,30 @@ private slots:
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("redacted");
         QTest::addColumn<QString>("secret");
-        QTest::newRow("no credentials") << "rtsp://10.0.0.5:554/live" << "rtsp://10.0.0.5:554/live" << "";
+        QTest::newRow("no credentials") << "rtsp://10.0.0.5:554/live"
+                                        << "rtsp://10.0.0.5:554/live"
+                                        << "";
         QTest::newRow("user and password") << "rtsp://admin:s3cret@10.0.0.5:554/live"
-                                           << "rtsp://***@10.0.0.5:554/live" << "s3cret";
-        QTest::newRow("user only") << "http://viewer@cam/video.mjpg" << "http://***@cam/video.mjpg" << "viewer";
-        QTest::newRow("at sign in the password") << "rtsp://admin:p@ss@cam/live" << "rtsp://***@cam/live" << "p@ss";
-        QTest::newRow("slash in the password") << "rtsp://admin:pa/ss@cam/live" << "rtsp://***@cam/live" << "pa/ss";
-        QTest::newRow("quote in the password") << "rtsp://admin:pa\"ss@cam/live" << "rtsp://***@cam/live"
+                                           << "rtsp://***@10.0.0.5:554/live"
+                                           << "s3cret";
+        QTest::newRow("user only") << "http://viewer@cam/video.mjpg"
+                                   << "http://***@cam/video.mjpg"
+                                   << "viewer";
+        QTest::newRow("at sign in the password") << "rtsp://admin:p@ss@cam/live"
+                                                 << "rtsp://***@cam/live"
+                                                 << "p@ss";
+        QTest::newRow("slash in the password") << "rtsp://admin:pa/ss@cam/live"
+                                               << "rtsp://***@cam/live"
+                                               << "pa/ss";
+        QTest::newRow("quote in the password") << "rtsp://admin:pa\"ss@cam/live"
+                                               << "rtsp://***@cam/live"
                                                << "pa\"ss";
-        QTest::newRow("no scheme") << "admin:s3cret@10.0.0.5/live" << "***@10.0.0.5/live" << "s3cret";
-        QTest::newRow("empty url") << "" << "" << "";
+        QTest::newRow("no scheme") << "admin:s3cret@10.0.0.5/live"
+                                   << "***@10.0.0.5/live"
+                                   << "s3cret";
+        QTest::newRow("empty url") << ""
+                                   << ""
+                                   << "";
     }
 
     void redactedUrl()
@@ -184,10 +213,14 @@ private slots:
     {
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("quoted");
-        QTest::newRow("plain") << "rtsp://cam/live" << "\"rtsp://cam/live\"";
-        QTest::newRow("quote") << "a\"b" << "\"a\\\"b\"";
-        QTest::newRow("backslash") << "a\\b" << "\"a\\\\b\"";
-        QTest::newRow("backslash before quote") << "a\\\"b" << "\"a\\\\\\\"b\"";
+        QTest::newRow("plain") << "rtsp://cam/live"
+                               << "\"rtsp://cam/live\"";
+        QTest::newRow("quote") << "a\"b"
+                               << "\"a\\\"b\"";
+        QTest::newRow("backslash") << "a\\b"
+                                   << "\"a\\\\b\"";
+        QTest::newRow("backslash before quote") << "a\\\"b"
+                                                << "\"a\\\\\\\"b\"";
     }
 
     void quotedPipelineValue()
@@ -256,7 +289,8 @@ private slots:
     void injectionWritesNoFile()
     {
         const QString target = velmora::test::makeScratchDir(QStringLiteral("injection")) + QStringLiteral("/x");
-        const QString url = QStringLiteral("rtsp://127.0.0.1:1/test\" ! filesink location=%1 ! fakesink \"").arg(target);
+        const QString url =
+            QStringLiteral("rtsp://127.0.0.1:1/test\" ! filesink location=%1 ! fakesink \"").arg(target);
         cv::VideoCapture capture;
         const bool opened = capture.open(StreamUrl::rtspPipeline(url).toStdString(), cv::CAP_GSTREAMER);
         QVERIFY(!opened);

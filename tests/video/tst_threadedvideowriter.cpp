@@ -224,7 +224,7 @@ private slots:
         }
         writer.writeSharedDeferred(levelFrame(30, size));
         writer.startDeferred();
-        writer.startDeferred(); // nothing left to hand over
+        writer.startDeferred();                           // nothing left to hand over
         writer.writeSharedDeferred(levelFrame(31, size)); // handed over by release
         writer.release();
         const QString mismatch = levelsMismatch(path, 32, 1);
@@ -254,8 +254,8 @@ private slots:
     {
         ThreadedVideoWriter writer;
         const QString path = dir.filePath(QStringLiteral("no/such/folder/out.avi"));
-        QVERIFY(!writer.open(path.toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0,
-                             cv::Size(64, 48), true));
+        QVERIFY(!writer.open(path.toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, cv::Size(64, 48),
+                             true));
         QVERIFY(!writer.isOpened());
         writer.write(levelFrame(0, cv::Size(64, 48))); // ignored, as by cv::VideoWriter
         writer.release();
@@ -267,8 +267,8 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("destroyed.mp4"));
         {
             ThreadedVideoWriter writer;
-            QVERIFY(writer.open(path.toStdString(), cv::VideoWriter::fourcc('H', '2', '6', '4'), 30.0,
-                                cv::Size(96, 64), true));
+            QVERIFY(writer.open(path.toStdString(), cv::VideoWriter::fourcc('H', '2', '6', '4'), 30.0, cv::Size(96, 64),
+                                true));
             for (int i = 0; i < 20; ++i)
                 writer.write(levelFrame(i, cv::Size(96, 64)));
         }

@@ -55,29 +55,29 @@ private slots:
         QTest::newRow("dshowvideosrc camera 2 on Windows")
             << "dshowvideosrc" << 2 << Platform::Windows << "dshowvideosrc device-index=2" + tail << -1
             << int(cv::CAP_GSTREAMER);
-        QTest::newRow("mfvideosrc camera 0 on Windows") << "mfvideosrc" << 0 << Platform::Windows
-                                                        << "mfvideosrc device-index=0" + tail << -1
-                                                        << int(cv::CAP_GSTREAMER);
-        QTest::newRow("dshowvideosrc camera 1 on Linux") << "dshowvideosrc" << 1 << Platform::Linux
-                                                         << "v4l2src device=/dev/video1" + tail << -1
-                                                         << int(cv::CAP_GSTREAMER);
-        QTest::newRow("mfvideosrc camera 12 on Linux") << "mfvideosrc" << 12 << Platform::Linux
-                                                       << "v4l2src device=/dev/video12" + tail << -1
-                                                       << int(cv::CAP_GSTREAMER);
-        QTest::newRow("CAP_DSHOW camera 3 on Windows") << "CAP_DSHOW" << 3 << Platform::Windows << "" << 3
-                                                       << int(cv::CAP_DSHOW);
-        QTest::newRow("CAP_DSHOW camera 3 on Linux") << "CAP_DSHOW" << 3 << Platform::Linux << "" << 3
-                                                     << int(cv::CAP_V4L2);
-        QTest::newRow("CAP_MSMF camera 1 on Windows") << "CAP_MSMF" << 1 << Platform::Windows << "" << 1
-                                                      << int(cv::CAP_MSMF);
-        QTest::newRow("CAP_MSMF camera 1 on Linux") << "CAP_MSMF" << 1 << Platform::Linux << "" << 1
-                                                    << int(cv::CAP_V4L2);
-        QTest::newRow("CAP_FFMPEG camera 0 on Windows") << "CAP_FFMPEG" << 0 << Platform::Windows << "" << 0
-                                                        << int(cv::CAP_FFMPEG);
-        QTest::newRow("CAP_FFMPEG camera 0 on Linux is V4L2") << "CAP_FFMPEG" << 0 << Platform::Linux << "" << 0
-                                                              << int(cv::CAP_V4L2);
-        QTest::newRow("CAP_FFMPEG camera 5 on Linux is V4L2") << "CAP_FFMPEG" << 5 << Platform::Linux << "" << 5
-                                                              << int(cv::CAP_V4L2);
+        QTest::newRow("mfvideosrc camera 0 on Windows")
+            << "mfvideosrc" << 0 << Platform::Windows << "mfvideosrc device-index=0" + tail << -1
+            << int(cv::CAP_GSTREAMER);
+        QTest::newRow("dshowvideosrc camera 1 on Linux")
+            << "dshowvideosrc" << 1 << Platform::Linux << "v4l2src device=/dev/video1" + tail << -1
+            << int(cv::CAP_GSTREAMER);
+        QTest::newRow("mfvideosrc camera 12 on Linux")
+            << "mfvideosrc" << 12 << Platform::Linux << "v4l2src device=/dev/video12" + tail << -1
+            << int(cv::CAP_GSTREAMER);
+        QTest::newRow("CAP_DSHOW camera 3 on Windows")
+            << "CAP_DSHOW" << 3 << Platform::Windows << "" << 3 << int(cv::CAP_DSHOW);
+        QTest::newRow("CAP_DSHOW camera 3 on Linux")
+            << "CAP_DSHOW" << 3 << Platform::Linux << "" << 3 << int(cv::CAP_V4L2);
+        QTest::newRow("CAP_MSMF camera 1 on Windows")
+            << "CAP_MSMF" << 1 << Platform::Windows << "" << 1 << int(cv::CAP_MSMF);
+        QTest::newRow("CAP_MSMF camera 1 on Linux")
+            << "CAP_MSMF" << 1 << Platform::Linux << "" << 1 << int(cv::CAP_V4L2);
+        QTest::newRow("CAP_FFMPEG camera 0 on Windows")
+            << "CAP_FFMPEG" << 0 << Platform::Windows << "" << 0 << int(cv::CAP_FFMPEG);
+        QTest::newRow("CAP_FFMPEG camera 0 on Linux is V4L2")
+            << "CAP_FFMPEG" << 0 << Platform::Linux << "" << 0 << int(cv::CAP_V4L2);
+        QTest::newRow("CAP_FFMPEG camera 5 on Linux is V4L2")
+            << "CAP_FFMPEG" << 5 << Platform::Linux << "" << 5 << int(cv::CAP_V4L2);
         QTest::newRow("unknown identifier") << "CAP_ANY" << 0 << Platform::Linux << "" << -1 << -1;
         QTest::newRow("empty identifier") << "" << 0 << Platform::Windows << "" << -1 << -1;
         QTest::newRow("negative index") << "CAP_MSMF" << -1 << Platform::Windows << "" << -1 << -1;
@@ -140,8 +140,7 @@ private slots:
         QTest::newRow("CAP_DSHOW on Linux") << int(cv::CAP_DSHOW) << Platform::Linux << int(cv::CAP_FFMPEG);
         QTest::newRow("CAP_MSMF on Linux") << int(cv::CAP_MSMF) << Platform::Linux << int(cv::CAP_FFMPEG);
         QTest::newRow("CAP_FFMPEG on Linux") << int(cv::CAP_FFMPEG) << Platform::Linux << int(cv::CAP_FFMPEG);
-        QTest::newRow("CAP_GSTREAMER on Linux") << int(cv::CAP_GSTREAMER) << Platform::Linux
-                                                << int(cv::CAP_GSTREAMER);
+        QTest::newRow("CAP_GSTREAMER on Linux") << int(cv::CAP_GSTREAMER) << Platform::Linux << int(cv::CAP_GSTREAMER);
     }
 
     void streamApi()
@@ -161,13 +160,12 @@ private slots:
         QTest::addColumn<int>("api");
         QTest::addColumn<Platform>("platform");
         QTest::addColumn<int>("mapped");
-        QTest::newRow("CAP_FFMPEG on Windows keeps its name") << int(cv::CAP_FFMPEG) << Platform::Windows
-                                                              << int(cv::CAP_FFMPEG);
+        QTest::newRow("CAP_FFMPEG on Windows keeps its name")
+            << int(cv::CAP_FFMPEG) << Platform::Windows << int(cv::CAP_FFMPEG);
         QTest::newRow("CAP_FFMPEG on Linux") << int(cv::CAP_FFMPEG) << Platform::Linux << int(cv::CAP_V4L2);
         QTest::newRow("CAP_DSHOW on Linux") << int(cv::CAP_DSHOW) << Platform::Linux << int(cv::CAP_V4L2);
         QTest::newRow("CAP_MSMF on Windows") << int(cv::CAP_MSMF) << Platform::Windows << int(cv::CAP_MSMF);
-        QTest::newRow("CAP_GSTREAMER on Linux") << int(cv::CAP_GSTREAMER) << Platform::Linux
-                                                << int(cv::CAP_GSTREAMER);
+        QTest::newRow("CAP_GSTREAMER on Linux") << int(cv::CAP_GSTREAMER) << Platform::Linux << int(cv::CAP_GSTREAMER);
     }
 
     void cameraApi()
@@ -186,22 +184,21 @@ private slots:
         QTest::addColumn<int>("api");
         QTest::addColumn<Platform>("platform");
         QTest::addColumn<QString>("text");
-        QTest::newRow("RTSP in capitals on FFmpeg") << "RTSP://Cam:554/Live" << int(cv::CAP_FFMPEG)
-                                                    << Platform::Linux << "rtsp://Cam:554/Live";
-        QTest::newRow("TCP form in capitals on FFmpeg")
-            << "RTSP://Cam/Live?rtsp_transport=tcp" << int(cv::CAP_FFMPEG) << Platform::Linux
-            << "rtsp://Cam/Live?rtsp_transport=tcp";
-        QTest::newRow("RTSP in capitals on CAP_DSHOW, Windows") << "RTSP://cam/x?rtsp_transport=tcp"
-                                                                << int(cv::CAP_DSHOW) << Platform::Windows
-                                                                << "rtsp://cam/x?rtsp_transport=tcp";
-        QTest::newRow("RTSP in capitals on CAP_MSMF, Linux") << "Rtsp://cam/x" << int(cv::CAP_MSMF)
-                                                             << Platform::Linux << "rtsp://cam/x";
-        QTest::newRow("HTTP in capitals") << "HTTP://cam/Video.mjpg" << int(cv::CAP_FFMPEG) << Platform::Windows
-                                          << "http://cam/Video.mjpg";
-        QTest::newRow("file path unchanged") << "/Media/Clip.AVI" << int(cv::CAP_FFMPEG) << Platform::Linux
-                                             << "/Media/Clip.AVI";
-        QTest::newRow("Windows file path unchanged") << "C:\\Media\\Clip.AVI" << int(cv::CAP_FFMPEG)
-                                                     << Platform::Windows << "C:\\Media\\Clip.AVI";
+        QTest::newRow("RTSP in capitals on FFmpeg")
+            << "RTSP://Cam:554/Live" << int(cv::CAP_FFMPEG) << Platform::Linux << "rtsp://Cam:554/Live";
+        QTest::newRow("TCP form in capitals on FFmpeg") << "RTSP://Cam/Live?rtsp_transport=tcp" << int(cv::CAP_FFMPEG)
+                                                        << Platform::Linux << "rtsp://Cam/Live?rtsp_transport=tcp";
+        QTest::newRow("RTSP in capitals on CAP_DSHOW, Windows")
+            << "RTSP://cam/x?rtsp_transport=tcp" << int(cv::CAP_DSHOW) << Platform::Windows
+            << "rtsp://cam/x?rtsp_transport=tcp";
+        QTest::newRow("RTSP in capitals on CAP_MSMF, Linux")
+            << "Rtsp://cam/x" << int(cv::CAP_MSMF) << Platform::Linux << "rtsp://cam/x";
+        QTest::newRow("HTTP in capitals")
+            << "HTTP://cam/Video.mjpg" << int(cv::CAP_FFMPEG) << Platform::Windows << "http://cam/Video.mjpg";
+        QTest::newRow("file path unchanged")
+            << "/Media/Clip.AVI" << int(cv::CAP_FFMPEG) << Platform::Linux << "/Media/Clip.AVI";
+        QTest::newRow("Windows file path unchanged")
+            << "C:\\Media\\Clip.AVI" << int(cv::CAP_FFMPEG) << Platform::Windows << "C:\\Media\\Clip.AVI";
     }
 
     void streamTargetScheme()

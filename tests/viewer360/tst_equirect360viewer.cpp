@@ -46,7 +46,7 @@ QString describe(QRgb pixel)
 bool near(QRgb pixel, const Colour &c, int tolerance = 12)
 {
     return qAbs(qRed(pixel) - c.r) <= tolerance && qAbs(qGreen(pixel) - c.g) <= tolerance
-        && qAbs(qBlue(pixel) - c.b) <= tolerance;
+           && qAbs(qBlue(pixel) - c.b) <= tolerance;
 }
 
 QRgb sample(const QImage &image, double fx, double fy)
@@ -95,10 +95,7 @@ class TestEquirect360Viewer : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        velmora::test::resetTestHome();
-    }
+    void initTestCase() { velmora::test::resetTestHome(); }
 
     void startsLookingAheadWithStrongFocus()
     {
@@ -129,8 +126,7 @@ private slots:
         QTest::newRow("yaw 405 is not wrapped, same view as 45") << 810 << 0 << 0.5 << 0.5 << "q2";
         QTest::newRow("pitch 89 looks at the top pole, the first rows") << 0 << 178 << 0.5 << 0.5 << "top";
         QTest::newRow("pitch -89 looks at the bottom pole, the last rows") << 0 << -178 << 0.5 << 0.5 << "bottom";
-        QTest::newRow("upright: the upper edge looks further up than the lower")
-            << 0 << 100 << 0.5 << 0.05 << "top";
+        QTest::newRow("upright: the upper edge looks further up than the lower") << 0 << 100 << 0.5 << 0.05 << "top";
     }
 
     void viewDirection()
@@ -150,7 +146,7 @@ private slots:
         QVERIFY(!view.isNull());
         const QRgb pixel = sample(view, fx, fy);
         const Colour colour = expected == "top"      ? kTopPole
-                            : expected == "bottom"   ? kBottomPole
+                              : expected == "bottom" ? kBottomPole
                                                      : kQuadrant[expected.mid(1).toInt()];
         QVERIFY2(near(pixel, colour), qPrintable(QStringLiteral("got %1 at yaw %2 pitch %3")
                                                      .arg(describe(pixel))

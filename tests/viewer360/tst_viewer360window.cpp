@@ -289,8 +289,9 @@ private slots:
                           size_t(view.bytesPerLine()));
         const cv::Scalar shown = cv::mean(rgb(cv::Rect(rgb.cols / 2 - 5, rgb.rows / 2 - 5, 10, 10)));
         for (int c = 0; c < 3; ++c)
-            QVERIFY2(qAbs(shown[2 - c] - expected[c]) < 25,
-                     qPrintable(QStringLiteral("channel %1: shown %2, frame %3").arg(c).arg(shown[2 - c]).arg(expected[c])));
+            QVERIFY2(
+                qAbs(shown[2 - c] - expected[c]) < 25,
+                qPrintable(QStringLiteral("channel %1: shown %2, frame %3").arg(c).arg(shown[2 - c]).arg(expected[c])));
     }
 
     void viewerClosesWithTheMainWindow()

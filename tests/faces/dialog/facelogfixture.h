@@ -37,7 +37,10 @@ inline void pinZoneAwayFromUtcDate()
     tzset();
 }
 
-inline QString timeText(const QDateTime &time) { return time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); }
+inline QString timeText(const QDateTime &time)
+{
+    return time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
 
 // (Re)opens `path` as the default connection with the application's schema.
 inline bool openDefaultDatabase(const QString &path)
@@ -60,8 +63,8 @@ inline QString writeFaceImage(const QString &path, const QColor &color, const QS
     painter.drawEllipse(QPointF(size.width() * 0.63, size.height() * 0.4), size.width() * 0.06, size.width() * 0.06);
     painter.setPen(QPen(Qt::black, 3));
     painter.setBrush(Qt::NoBrush);
-    painter.drawArc(QRectF(size.width() * 0.33, size.height() * 0.5, size.width() * 0.34, size.height() * 0.2), 200 * 16,
-                    140 * 16);
+    painter.drawArc(QRectF(size.width() * 0.33, size.height() * 0.5, size.width() * 0.34, size.height() * 0.2),
+                    200 * 16, 140 * 16);
     painter.end();
     image.save(path);
     return path;
@@ -85,7 +88,8 @@ inline int insertVisit(int faceId, const QDateTime &entrance, const QVariant &ex
 inline int count(const QString &table, const QString &condition = QString())
 {
     QSqlQuery query(QSqlDatabase::database());
-    query.exec(QStringLiteral("SELECT COUNT(*) FROM ") + table + (condition.isEmpty() ? QString() : " WHERE " + condition));
+    query.exec(QStringLiteral("SELECT COUNT(*) FROM ") + table
+               + (condition.isEmpty() ? QString() : " WHERE " + condition));
     return query.next() ? query.value(0).toInt() : -1;
 }
 

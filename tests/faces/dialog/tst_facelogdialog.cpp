@@ -183,24 +183,60 @@ void TestFaceLogDialog::formMatchesLayout_data()
     QTest::addColumn<QString>("objectName");
     QTest::addColumn<QString>("className");
     QTest::addColumn<QString>("text");
-    QTest::newRow("image label, empty while nothing is picked") << "faceImageLabel" << "QLabel" << "";
-    QTest::newRow("faces box") << "groupBox" << "QGroupBox" << "Faces";
-    QTest::newRow("logs box") << "groupBox_2" << "QGroupBox" << "Logs";
-    QTest::newRow("delete face") << "deleteFaceButton" << "QPushButton" << "Delete";
-    QTest::newRow("image check box") << "checkBoxDeleteImage" << "QCheckBox" << "Also delete face image on file";
-    QTest::newRow("from label") << "label_2" << "QLabel" << "From:";
-    QTest::newRow("to label") << "label_3" << "QLabel" << "To:";
-    QTest::newRow("name label keeps its space") << "label" << "QLabel" << "Name: ";
-    QTest::newRow("filter") << "filterLogsButton" << "QPushButton" << "Filter";
-    QTest::newRow("reset") << "resetLogsButton" << "QPushButton" << "Reset";
-    QTest::newRow("delete log") << "deleteLogButton" << "QPushButton" << "Delete Log";
-    QTest::newRow("refresh") << "refreshButton" << "QPushButton" << "Refresh";
-    QTest::newRow("name field") << "logFilterEdit" << "QLineEdit" << "";
-    QTest::newRow("faces view") << "facesView" << "QTreeView" << "";
-    QTest::newRow("logs view") << "logsView" << "QTableView" << "";
-    QTest::newRow("chart view") << "chartView" << "QChartView" << "";
-    QTest::newRow("from") << "dateTimeEditFrom" << "QDateTimeEdit" << "";
-    QTest::newRow("to") << "dateTimeEditTo" << "QDateTimeEdit" << "";
+    QTest::newRow("image label, empty while nothing is picked") << "faceImageLabel"
+                                                                << "QLabel"
+                                                                << "";
+    QTest::newRow("faces box") << "groupBox"
+                               << "QGroupBox"
+                               << "Faces";
+    QTest::newRow("logs box") << "groupBox_2"
+                              << "QGroupBox"
+                              << "Logs";
+    QTest::newRow("delete face") << "deleteFaceButton"
+                                 << "QPushButton"
+                                 << "Delete";
+    QTest::newRow("image check box") << "checkBoxDeleteImage"
+                                     << "QCheckBox"
+                                     << "Also delete face image on file";
+    QTest::newRow("from label") << "label_2"
+                                << "QLabel"
+                                << "From:";
+    QTest::newRow("to label") << "label_3"
+                              << "QLabel"
+                              << "To:";
+    QTest::newRow("name label keeps its space") << "label"
+                                                << "QLabel"
+                                                << "Name: ";
+    QTest::newRow("filter") << "filterLogsButton"
+                            << "QPushButton"
+                            << "Filter";
+    QTest::newRow("reset") << "resetLogsButton"
+                           << "QPushButton"
+                           << "Reset";
+    QTest::newRow("delete log") << "deleteLogButton"
+                                << "QPushButton"
+                                << "Delete Log";
+    QTest::newRow("refresh") << "refreshButton"
+                             << "QPushButton"
+                             << "Refresh";
+    QTest::newRow("name field") << "logFilterEdit"
+                                << "QLineEdit"
+                                << "";
+    QTest::newRow("faces view") << "facesView"
+                                << "QTreeView"
+                                << "";
+    QTest::newRow("logs view") << "logsView"
+                               << "QTableView"
+                               << "";
+    QTest::newRow("chart view") << "chartView"
+                                << "QChartView"
+                                << "";
+    QTest::newRow("from") << "dateTimeEditFrom"
+                          << "QDateTimeEdit"
+                          << "";
+    QTest::newRow("to") << "dateTimeEditTo"
+                        << "QDateTimeEdit"
+                        << "";
 }
 
 void TestFaceLogDialog::formMatchesLayout()
@@ -272,7 +308,6 @@ void TestFaceLogDialog::faceTreeGroupsByName()
     QVERIFY(view->isExpanded(model->index(0, 0)));
     QVERIFY(view->isExpanded(model->index(1, 0)));
     QCOMPARE(toggle->text(), QStringLiteral("Collapse All"));
-
 
     QTest::mouseClick(toggle, Qt::LeftButton);
     QVERIFY(!view->isExpanded(model->index(0, 0)));
@@ -358,10 +393,10 @@ void TestFaceLogDialog::faceRenameKeepsTheRenamedFace_data()
     const QStringList four{"Unnamed", "Visitor", "Unnamed", "Unnamed"};
     QTest::newRow("first unnamed, more unnamed after it") << four << 0 << QStringLiteral("Guest");
     QTest::newRow("last unnamed") << four << 3 << QStringLiteral("Guest");
-    QTest::newRow("accented name, an unnamed face after it") << QStringList{"Unnamed", "Unnamed"} << 0
-                                                             << QString::fromUtf8("José");
-    QTest::newRow("spaced lower-case unnamed after it") << QStringList{"Visitor", " unnamed "} << 0
-                                                        << QStringLiteral("Guest");
+    QTest::newRow("accented name, an unnamed face after it")
+        << QStringList{"Unnamed", "Unnamed"} << 0 << QString::fromUtf8("José");
+    QTest::newRow("spaced lower-case unnamed after it")
+        << QStringList{"Visitor", " unnamed "} << 0 << QStringLiteral("Guest");
 }
 
 // A rename stores the name, keeps the renamed face selected under its new name, and
@@ -437,7 +472,8 @@ void TestFaceLogDialog::typedNamesAreStoredAsTyped_data()
     QTest::addColumn<QString>("name");
     QTest::newRow("sql text") << QStringLiteral("'); DROP TABLE faces; --");
     QTest::newRow("quotes and percent") << QStringLiteral("O'Brien \"50%\" _x_");
-    QTest::newRow("long unicode") << QString::fromUtf8("Zoë Łukasiewicz-Ñúñez 山田太郎 Δημήτρης 🙂").repeated(8);
+    QTest::newRow("long unicode")
+        << QString::fromUtf8("Zoë Łukasiewicz-Ñúñez 山田太郎 Δημήτρης 🙂").repeated(8);
 }
 
 void TestFaceLogDialog::typedNamesAreStoredAsTyped()
@@ -576,7 +612,7 @@ void TestFaceLogDialog::visitTableHeadersAndLowerBound()
     const int id = insertFace("Visitor", QString());
     const QDateTime now = QDateTime::currentDateTime();
     const QDateTime weekStart(QDate::currentDate().addDays(-7), QTime(0, 0));
-    insertVisit(id, weekStart.addSecs(-1), timeText(weekStart.addSecs(60)));   // before the range
+    insertVisit(id, weekStart.addSecs(-1), timeText(weekStart.addSecs(60))); // before the range
     const int first = insertVisit(id, weekStart, timeText(weekStart.addSecs(90)), {1, 2, 3, 4, 5, 6, 7});
     const int open = insertVisit(id, now.addSecs(-5), QVariant());
     const int later = insertVisit(id, now.addSecs(3600), QVariant()); // after "To"
@@ -584,8 +620,8 @@ void TestFaceLogDialog::visitTableHeadersAndLowerBound()
     DatabaseManagerDialog dialog(nullptr);
     showAndWait(dialog);
     // The same labels before and after a filter.
-    const QStringList filtered{"ID", "Face ID", "Name", "Entrance", "Exit", "Angry", "Disgust",
-                               "Fearful", "Happy", "Neutral", "Sad", "Surprised"};
+    const QStringList filtered{"ID",      "Face ID", "Name",  "Entrance", "Exit", "Angry",
+                               "Disgust", "Fearful", "Happy", "Neutral",  "Sad",  "Surprised"};
     QCOMPARE(headerLabels(visits(dialog)), filtered);
     // The range the fields show ("To" is the present), newest first.
     QCOMPARE(visitIds(dialog), QList<int>({open, first}));
@@ -620,7 +656,8 @@ void TestFaceLogDialog::firstSeenIsLocalAndReadable_data()
     const QDateTime utc(QDate(2026, 12, 21), QTime(9, 30, 47), QTimeZone::utc());
     QTest::newRow("UTC text shown in local time")
         << utc.toString("yyyy-MM-dd HH:mm:ss") << utc.toLocalTime().toString("yyyy-MM-dd HH:mm:ss");
-    QTest::newRow("text that is no time is shown as stored") << "yesterday" << "yesterday";
+    QTest::newRow("text that is no time is shown as stored") << "yesterday"
+                                                             << "yesterday";
 }
 
 void TestFaceLogDialog::firstSeenIsLocalAndReadable()
@@ -657,9 +694,12 @@ void TestFaceLogDialog::returnRunsFilter_data()
 {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("focusAfter");
-    QTest::newRow("From field") << "dateTimeEditFrom" << "dateTimeEditFrom";
-    QTest::newRow("To field") << "dateTimeEditTo" << "dateTimeEditTo";
-    QTest::newRow("name field, focus to Filter") << "logFilterEdit" << "filterLogsButton";
+    QTest::newRow("From field") << "dateTimeEditFrom"
+                                << "dateTimeEditFrom";
+    QTest::newRow("To field") << "dateTimeEditTo"
+                              << "dateTimeEditTo";
+    QTest::newRow("name field, focus to Filter") << "logFilterEdit"
+                                                 << "filterLogsButton";
 }
 
 void TestFaceLogDialog::returnRunsFilter()
@@ -762,8 +802,8 @@ void TestFaceLogDialog::nameFilter_data()
     QTest::newRow("surrounding spaces are trimmed") << "  bob  " << QStringList{"Bob"};
     QTest::newRow("percent is a wildcard") << "Al%ce" << QStringList{"Alice"};
     QTest::newRow("underscore is a wildcard") << "B_b" << QStringList{"Bob"};
-    QTest::newRow("sql text matches only itself") << "'); DROP TABLE faces; --"
-                                                  << QStringList{"'); DROP TABLE faces; --"};
+    QTest::newRow("sql text matches only itself")
+        << "'); DROP TABLE faces; --" << QStringList{"'); DROP TABLE faces; --"};
     QTest::newRow("quote") << "O'B" << QStringList{"O'Brien"};
     QTest::newRow("unicode") << QString::fromUtf8("山田") << QStringList{QString::fromUtf8("山田太郎")};
     QTest::newRow("no match") << "zzz" << QStringList{};
@@ -914,7 +954,7 @@ void TestFaceLogDialog::summaryFollowsTheVisitTable()
     insertVisit(alice, today.addDays(-6).addSecs(9 * 3600), timeText(today.addDays(-6).addSecs(9 * 3600 + 1800)),
                 {0, 0, 0, 4, 1, 0, 0});
     insertVisit(alice2, today.addDays(-1).addSecs(10 * 3600), timeText(today.addDays(-1).addSecs(10 * 3600 + 45)),
-                {0, 0, 0, 0, 3, 0, 0}); // happy and neutral tie at 4 over both: Happy
+                {0, 0, 0, 0, 3, 0, 0});                // happy and neutral tie at 4 over both: Happy
     insertVisit(alice, now.addSecs(-120), QVariant()); // still present
     insertVisit(malice, today.addDays(-3).addSecs(8 * 3600), timeText(today.addDays(-3).addSecs(8 * 3600 + 600)),
                 {3, 0, 0, 0, 0, 0, 0});
@@ -938,8 +978,8 @@ void TestFaceLogDialog::summaryFollowsTheVisitTable()
             ++e.visits;
             e.open += exit.isEmpty() ? 1 : 0;
             const QDateTime in = QDateTime::fromString(entrance, "yyyy-MM-dd HH:mm:ss");
-            e.seconds += std::max<qint64>(0, in.secsTo(exit.isEmpty() ? checkedAt
-                                                                       : QDateTime::fromString(exit, "yyyy-MM-dd HH:mm:ss")));
+            e.seconds += std::max<qint64>(
+                0, in.secsTo(exit.isEmpty() ? checkedAt : QDateTime::fromString(exit, "yyyy-MM-dd HH:mm:ss")));
             e.first = e.first.isEmpty() ? entrance : std::min(e.first, entrance);
             e.last = std::max(e.last, entrance);
             for (int i = 0; i < 7; ++i)
@@ -968,11 +1008,11 @@ void TestFaceLogDialog::summaryFollowsTheVisitTable()
         }
     };
 
-#define CHECK_SUMMARY(...)                                                                                   \
-    do {                                                                                                   \
-        check(__VA_ARGS__);                                                                                \
-        if (QTest::currentTestFailed())                                                                    \
-            return;                                                                                        \
+#define CHECK_SUMMARY(...)                                                                                             \
+    do {                                                                                                               \
+        check(__VA_ARGS__);                                                                                            \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
     } while (false)
 
     // Opening: the lower bound only, so the visit after "To" counts too.
@@ -1028,8 +1068,8 @@ void TestFaceLogDialog::summarySortsByEachColumn_data()
     QTest::addColumn<QStringList>("order");
     QTest::newRow("as opened: most visits first") << QList<int>{} << QStringList{"Al", "bob", "Cleo", "Dana"};
     QTest::newRow("visits clicked: fewest first") << QList<int>{1} << QStringList{"Dana", "Cleo", "bob", "Al"};
-    QTest::newRow("visits after another column: most first") << QList<int>{0, 1}
-                                                              << QStringList{"Al", "bob", "Cleo", "Dana"};
+    QTest::newRow("visits after another column: most first")
+        << QList<int>{0, 1} << QStringList{"Al", "bob", "Cleo", "Dana"};
     QTest::newRow("name: A to Z, case ignored") << QList<int>{0} << QStringList{"Al", "bob", "Cleo", "Dana"};
     QTest::newRow("name twice: Z to A") << QList<int>{0, 0} << QStringList{"Dana", "Cleo", "bob", "Al"};
     QTest::newRow("total time: longest first") << QList<int>{2} << QStringList{"Dana", "Cleo", "bob", "Al"};
@@ -1047,7 +1087,9 @@ void TestFaceLogDialog::summarySortsByEachColumn()
     QFETCH(QList<int>, clicks);
     QFETCH(QStringList, order);
     const QDateTime today(QDate::currentDate(), QTime(0, 0));
-    const auto at = [&](int day, int hour, int minute = 0) { return today.addDays(day).addSecs(hour * 3600 + minute * 60); };
+    const auto at = [&](int day, int hour, int minute = 0) {
+        return today.addDays(day).addSecs(hour * 3600 + minute * 60);
+    };
     const auto visit = [&](int face, const QDateTime &entrance, int seconds, const QVector<int> &counts) {
         insertVisit(face, entrance, timeText(entrance.addSecs(seconds)), counts);
     };
@@ -1091,12 +1133,13 @@ void TestFaceLogDialog::lookAtInitialSize()
     const QList<QSize> sizes{{120, 160}, {200, 150}, {96, 96}, {160, 220}, {300, 200}, {112, 112}};
     QList<int> ids;
     for (int i = 0; i < names.size(); ++i)
-        ids << insertFace(names.at(i), writeFaceImage(imageDir + QStringLiteral("/shot%1.jpg").arg(i), colors.at(i),
-                                                      sizes.at(i)));
+        ids << insertFace(names.at(i),
+                          writeFaceImage(imageDir + QStringLiteral("/shot%1.jpg").arg(i), colors.at(i), sizes.at(i)));
     const QDateTime now = QDateTime::currentDateTime();
     for (int i = 0; i < 14; ++i) {
         const int face = ids.at(i % ids.size());
-        insertVisit(face, now.addSecs(-3600 * (i + 1)), i == 0 ? QVariant() : QVariant(timeText(now.addSecs(-3600 * (i + 1) + 300))),
+        insertVisit(face, now.addSecs(-3600 * (i + 1)),
+                    i == 0 ? QVariant() : QVariant(timeText(now.addSecs(-3600 * (i + 1) + 300))),
                     {i % 3, 2 * i % 5, 1, i % 4, 10 + i, i % 2, 3});
     }
 

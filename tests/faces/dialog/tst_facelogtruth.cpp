@@ -240,7 +240,8 @@ void TestFaceLogTruth::chartTitleNamesTheVisit()
     DatabaseManagerDialog dialog(nullptr);
     showAndWait(dialog);
     auto *logsView = child<QTableView>(dialog, "logsView");
-    QTest::mouseClick(logsView->viewport(), Qt::LeftButton, {}, logsView->visualRect(visits(dialog)->index(0, 3)).center());
+    QTest::mouseClick(logsView->viewport(), Qt::LeftButton, {},
+                      logsView->visualRect(visits(dialog)->index(0, 3)).center());
     const QChart *chart = child<QChartView>(dialog, "chartView")->chart();
     QVERIFY(chart);
     QCOMPARE(chart->title(), QStringLiteral("%1, visit of %2").arg(who.arg(face), timeText(entrance)));

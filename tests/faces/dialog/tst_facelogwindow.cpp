@@ -45,8 +45,7 @@ private:
     DatabaseManagerDialog *open(bool fromTray);
     QStandardItemModel *faces(DatabaseManagerDialog *dialog)
     {
-        return qobject_cast<QStandardItemModel *>(
-            dialog->findChild<QTreeView *>(QStringLiteral("facesView"))->model());
+        return qobject_cast<QStandardItemModel *>(dialog->findChild<QTreeView *>(QStringLiteral("facesView"))->model());
     }
     QList<QVariantMap> queued(const QString &type)
     {
@@ -258,10 +257,12 @@ void TestFaceLogWindow::windowSignalsReloadTheDialog()
 
     insertVisit(id, QDateTime::currentDateTime(), QVariant());
     emit window->logTableUpdated();
-    auto *logs = qobject_cast<QStandardItemModel *>(dialog->findChild<QTableView *>(QStringLiteral("logsView"))->model());
+    auto *logs =
+        qobject_cast<QStandardItemModel *>(dialog->findChild<QTableView *>(QStringLiteral("logsView"))->model());
     QCOMPARE(logs->rowCount(), 1);
     // The summary follows the same reload.
-    auto *summary = qobject_cast<QStandardItemModel *>(dialog->findChild<QTableView *>(QStringLiteral("summaryView"))->model());
+    auto *summary =
+        qobject_cast<QStandardItemModel *>(dialog->findChild<QTableView *>(QStringLiteral("summaryView"))->model());
     QCOMPARE(summary->rowCount(), 1);
     QCOMPARE(summary->item(0, 0)->text(), QStringLiteral("Unnamed"));
     QCOMPARE(summary->item(0, 1)->text(), QStringLiteral("1 (1 open)"));

@@ -87,7 +87,8 @@ private slots:
         const QAbstractItemModel *summary = dialog.findChild<QTableView *>(QStringLiteral("summaryView"))->model();
         QStringList times;
         for (int row = 0; row < summary->rowCount(); ++row)
-            times << summary->index(row, 0).data().toString() + QLatin1Char('=') + summary->index(row, 2).data().toString();
+            times << summary->index(row, 0).data().toString() + QLatin1Char('=')
+                         + summary->index(row, 2).data().toString();
         times.sort();
         QCOMPARE(times, (QStringList{"Ann=28 s", "Ben=5 s"}));
 

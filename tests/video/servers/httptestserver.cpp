@@ -106,8 +106,8 @@ void answer(QTcpSocket *socket, const QByteArray &request)
     } else {
         body = fileData.mid(first, last - first + 1);
         head = ranged ? QByteArray("HTTP/1.1 206 Partial Content\r\n") : QByteArray("HTTP/1.1 200 OK\r\n");
-        head += "Content-Type: " + contentType + "\r\nAccept-Ranges: bytes\r\nContent-Length: "
-                + QByteArray::number(body.size()) + "\r\n";
+        head += "Content-Type: " + contentType
+                + "\r\nAccept-Ranges: bytes\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
         if (ranged)
             head += "Content-Range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/'
                     + QByteArray::number(fileData.size()) + "\r\n";
@@ -136,11 +136,13 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("port"), QStringLiteral("TCP port on 127.0.0.1 (0: any)"), QStringLiteral("N"),
                       QStringLiteral("0")});
     parser.addOption({QStringLiteral("file"), QStringLiteral("File to serve"), QStringLiteral("PATH")});
-    parser.addOption({QStringLiteral("dir"), QStringLiteral("Folder whose files to serve by name"), QStringLiteral("DIR")});
+    parser.addOption(
+        {QStringLiteral("dir"), QStringLiteral("Folder whose files to serve by name"), QStringLiteral("DIR")});
     parser.addOption({QStringLiteral("cut-after"), QStringLiteral("Drop each path's first answer after BYTES"),
                       QStringLiteral("BYTES")});
     parser.addOption({QStringLiteral("refuse"), QStringLiteral("Answer 403 for NAME"), QStringLiteral("NAME")});
-    parser.addOption({QStringLiteral("endless"), QStringLiteral("Send NAME as a body without end"), QStringLiteral("NAME")});
+    parser.addOption(
+        {QStringLiteral("endless"), QStringLiteral("Send NAME as a body without end"), QStringLiteral("NAME")});
     parser.addOption({QStringLiteral("content-type"), QStringLiteral("Content type"), QStringLiteral("TYPE"),
                       QStringLiteral("video/x-msvideo")});
     parser.process(app);

@@ -130,15 +130,14 @@ int main(int argc, char **argv)
     }
     // H.264: a keyframe every two seconds at most and the parameter sets with each,
     // so a client that joins the shared stream late soon has a picture.
-    const gchar *encoder = h264
-        ? "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
-          "rtph264pay name=pay0 pt=96 config-interval=1"
-        : "vp8enc deadline=1 ! rtpvp8pay name=pay0 pt=96";
+    const gchar *encoder = h264 ? "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
+                                  "rtph264pay name=pay0 pt=96 config-interval=1"
+                                : "vp8enc deadline=1 ! rtpvp8pay name=pay0 pt=96";
     gchar *pipeline = launch
-        ? g_strdup(launch)
-        : g_strdup_printf("( videotestsrc is-live=true ! video/x-raw,format=I420,width=%d,height=%d,"
-                          "framerate=%d/1 ! %s%s )",
-                          width, height, fps, stamp ? "identity name=stamp ! " : "", encoder);
+                          ? g_strdup(launch)
+                          : g_strdup_printf("( videotestsrc is-live=true ! video/x-raw,format=I420,width=%d,height=%d,"
+                                            "framerate=%d/1 ! %s%s )",
+                                            width, height, fps, stamp ? "identity name=stamp ! " : "", encoder);
 
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     GstRTSPServer *server = gst_rtsp_server_new();
