@@ -224,6 +224,7 @@ void MainWindow::resizeEvent(QResizeEvent *event)
 void MainWindow::shrinkToControls()
 {
     ui->videoLabel->hide();
+    ui->positionSlider->hide();
     ui->fpsLabel->hide();
     ui->statusLabel->setVisible(statusLine.showsWhileStopped());
     if (isMaximized())
@@ -292,6 +293,7 @@ void MainWindow::updateUndoOffer()
 void MainWindow::enlargeForVideo()
 {
     ui->videoLabel->show();
+    updatePositionSlider();
     ui->fpsLabel->show();
     ui->statusLabel->show();
     statusLineShownForUndo = false;

@@ -182,7 +182,7 @@ private:
     void enlargeForVideo();
     void setStartLook();
     void setPauseLook();
-    void onCameraFound(const QString &cameraName);
+    void onCameraFound(const QString &cameraName, int index);
     void onCameraDiscoveryFinished();
     void stopCameraDiscovery();
     bool grabScreen(cv::Mat &bgr) const;
@@ -347,6 +347,11 @@ private:
     // Starts the open on the reader's thread; false when no attempt could be made.
     bool openIpCamera();
     void openCameraEntry(const QString &sourceName);
+    // The entry a source-box row opens: "Camera N" for a camera row, whatever its text.
+    QString sourceEntry(int comboIndex) const;
+    // The position slider: shown with its length for an open file, hidden otherwise.
+    void updatePositionSlider();
+    void seekFile(qint64 ms);
     // The end of openSource once the source has answered: start it, or say it failed.
     void finishOpenSource(bool autoStart);
     void onLiveOpenFinished(bool opened, bool ipCamera);

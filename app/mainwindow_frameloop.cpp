@@ -114,6 +114,8 @@ bool MainWindow::acquireFrame()
         return false;
     ++framesAcquired;
     currentFrameIsRgb = false;
+    if (sourceKind == SourceKind::File)
+        ui->positionSlider->setPosition(frameSource.filePositionMs());
     return true;
 }
 
@@ -473,13 +475,16 @@ void MainWindow::onStartPauseClicked()
         ui->rotateRightButton->setEnabled(false);
         setStatus(StatusLine::Topic::Source, QStringLiteral("Paused"));
     } else {
+        // A file played to its end plays again from its start.
+        if (sourceKind == SourceKind::File && frameSource.fileEnded())
+            frameSource.seekFile(0);
         if (sourceKind != SourceKind::Screen) {
             // A camera being reconnected is still the source: the cycle goes on.
             const bool reconnecting = isIpCameraSource() && ipCameraReconnecting;
             if (!sourceIsOpen() && !reconnecting) {
                 // A camera still answering starts once it has.
                 if (!frameSource.isPending())
-                    openSource(ui->sourceComboBox->currentText(), false);
+                    openSource(sourceEntry(ui->sourceComboBox->currentIndex()), false);
                 if (frameSource.isPending()) {
                     startWhenOpened = true;
                     return;

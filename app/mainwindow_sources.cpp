@@ -16,6 +16,7 @@
 #include "settings/configstore.h"
 #include "video/cameradetectionworker.h"
 #include "video/ipcameraopener.h"
+#include "video/sourcecheck.h"
 
 namespace {
 const QLatin1String kIpCamera("IP Camera");
@@ -89,11 +90,21 @@ void MainWindow::onDiscoveryThreadFinished(QThread *thread)
         startCameraDiscovery();
 }
 
-void MainWindow::onCameraFound(const QString &cameraName)
+void MainWindow::onCameraFound(const QString &cameraName, int index)
 {
     if (sender() != activeDiscoveryWorker)
         return;
-    ui->sourceComboBox->insertItem(0, cameraName);
+    // Shown by its name, opened by its index.
+    ui->sourceComboBox->insertItem(0, cameraName, index);
+}
+
+QString MainWindow::sourceEntry(int comboIndex) const
+{
+    bool isCamera = false;
+    const int camera = ui->sourceComboBox->itemData(comboIndex).toInt(&isCamera);
+    if (isCamera && camera >= 0)
+        return QStringLiteral("Camera %1").arg(camera);
+    return ui->sourceComboBox->itemText(comboIndex);
 }
 
 void MainWindow::onCameraDiscoveryFinished()
@@ -124,7 +135,7 @@ void MainWindow::onSourceChanged(int index)
 {
     if (index < 0)
         return;
-    const QString sourceName = ui->sourceComboBox->itemText(index);
+    const QString sourceName = sourceEntry(index);
     if (isRunning) {
         frameTimer.stop();
         setStartLook();
@@ -167,18 +178,30 @@ void MainWindow::openSource(const QString &sourceName, bool autoStart)
     releaseSource();
     stopAnalysisWorkers();
 
+    // A screen that is not there or a URL that is not set is said as such, not
+    // replaced by another screen or tried as an empty address.
+    const int screenNumber = SourceCheck::screenNumber(sourceName);
+    SourceProblem problem;
+    if (screenNumber >= 0)
+        problem = SourceCheck::screen(screenNumber, int(QGuiApplication::screens().size()));
+    else if (sourceName == kIpCamera)
+        problem = SourceCheck::ipCameraUrl(currentIPCameraUrl);
+    if (!problem.isNone()) {
+        qCWarning(lcApp).noquote() << problem.status;
+        frameSource.setKind(SourceKind::None);
+        currentScreen = nullptr;
+        finishOpenSource(false);
+        setStatus(StatusLine::Topic::Source, problem.status);
+        // Also before any video has widened the window, where the line is hidden.
+        ui->statusLabel->show();
+        QMessageBox::warning(this, problem.title, problem.text, QMessageBox::Ok);
+        return;
+    }
+
     if (sourceName == kVideoFile) {
         openVideoFile();
-    } else if (sourceName == QLatin1String("Screen 0")) {
-        qCDebug(lcApp) << "primary screen source is chosen";
-        currentScreen = QGuiApplication::primaryScreen();
-        frameSource.openScreen();
-    } else if (sourceName == QLatin1String("Screen 1")) {
-        openScreen(1);
-    } else if (sourceName == QLatin1String("Screen 2")) {
-        openScreen(2);
-    } else if (sourceName == QLatin1String("Screen 3")) {
-        openScreen(3);
+    } else if (screenNumber >= 0) {
+        openScreen(screenNumber);
     } else if (sourceName == kIpCamera) {
         if (openIpCamera()) {
             startWhenOpened = autoStart;
@@ -201,6 +224,7 @@ void MainWindow::finishOpenSource(bool autoStart)
             currentScreen = nullptr;
         fpsFrameCount = 0;
         fpsTimer.restart();
+        updatePositionSlider();
         setStatus(StatusLine::Topic::Source, isRunning ? QStringLiteral("Playing") : QStringLiteral("Ready"));
         if (autoStart)
             onStartPauseClicked();
@@ -213,8 +237,29 @@ void MainWindow::finishOpenSource(bool autoStart)
 void MainWindow::releaseSource()
 {
     frameSource.release();
+    updatePositionSlider();
     // The seconds before a trigger belong to the source they were taken from.
     preTriggerBuffer.clear();
+}
+
+void MainWindow::updatePositionSlider()
+{
+    const bool file = sourceKind == SourceKind::File && frameSource.isOpen();
+    if (file && ui->positionSlider->isHidden())
+        ui->positionSlider->setDuration(frameSource.fileDurationMs());
+    ui->positionSlider->setVisible(file && !ui->videoLabel->isHidden());
+}
+
+void MainWindow::seekFile(qint64 ms)
+{
+    if (!frameSource.seekFile(ms))
+        return;
+    if (isRunning) {
+        setStatus(StatusLine::Topic::Source, QStringLiteral("Playing"));
+    } else {
+        // Paused: the frame sought is shown at once.
+        processFrame();
+    }
 }
 
 void MainWindow::connectFrameSource()
@@ -227,6 +272,7 @@ void MainWindow::connectFrameSource()
     connect(&frameSource, &FrameSource::statusChanged, this,
             [this](const QString &text) { setStatus(StatusLine::Topic::Source, text); });
     connect(&frameSource, &FrameSource::liveOpenFinished, this, &MainWindow::onLiveOpenFinished);
+    connect(ui->positionSlider, &PositionSlider::seekRequested, this, &MainWindow::seekFile);
     connect(&frameSource, &FrameSource::reconnected, this, [this] {
         setStatus(StatusLine::Topic::Source, isRunning ? QStringLiteral("Playing") : QStringLiteral("Ready"));
     });
@@ -255,14 +301,11 @@ void MainWindow::openVideoFile()
 
 void MainWindow::openScreen(int screenNumber)
 {
-    static const char *const kMissing[] = {"Second screen not available.", "Third screen not available.",
-                                           "Fourth screen not available."};
-    const QList<QScreen *> screens = QGuiApplication::screens();
-    if (screens.size() > screenNumber) {
-        currentScreen = screens.at(screenNumber);
-    } else {
-        qCWarning(lcApp) << kMissing[screenNumber - 1];
+    if (screenNumber == 0) {
+        qCDebug(lcApp) << "primary screen source is chosen";
         currentScreen = QGuiApplication::primaryScreen();
+    } else {
+        currentScreen = QGuiApplication::screens().at(screenNumber);
     }
     frameSource.openScreen();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/positionslider.h"
+
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -37,6 +39,7 @@ public:
     QLabel *statusLabel = nullptr;
     QLabel *statusUndoLink = nullptr; // "Undo" beside the status line while a deletion can be undone
     QLabel *videoLabel = nullptr;
+    PositionSlider *positionSlider = nullptr;
 
     void setupUi(QMainWindow *window)
     {
@@ -137,6 +140,11 @@ public:
         videoLabel->setMinimumSize(640, 360);
         videoLabel->setAlignment(Qt::AlignCenter);
         verticalLayout->addWidget(videoLabel);
+
+        // A file's position, under the picture; hidden for every other source.
+        positionSlider = new PositionSlider(centralwidget);
+        positionSlider->hide();
+        verticalLayout->addWidget(positionSlider);
 
         window->setCentralWidget(centralwidget);
         retranslateUi();

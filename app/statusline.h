@@ -10,12 +10,14 @@
 class StatusLine
 {
 public:
+    // In the order they are shown: an offer to undo lasts seconds, so it comes first,
+    // before a long notice would push it past the line's end.
     enum class Topic {
+        Undo,     // a deletion that can still be taken back
         Source,   // playing, reconnecting, camera lost, end of file
         Saved,    // the last snapshot's or recording's path
         Analysis, // why face analysis or detection is off
         Store,    // the face store or the face folder cannot be written
-        Undo,     // a deletion that can still be taken back
     };
 
     // An empty text clears the topic.

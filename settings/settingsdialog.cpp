@@ -22,6 +22,7 @@
 #include "settings/configstore.h"
 #include "settings/modellocator.h"
 #include "settings/settingsreader.h"
+#include "video/videobackend.h"
 #include "ui_settingsdialog.h"
 
 namespace {
@@ -44,11 +45,9 @@ SettingsDialog::SettingsDialog(QWidget *parent)
     , settings(velmora::createSettingsFile(), QSettings::IniFormat)
 {
     ui->setupUi(this);
-    ui->comboBoxVideoSrc->addItem(QStringLiteral("GStreamer (Direct Show)"), QStringLiteral("dshowvideosrc"));
-    ui->comboBoxVideoSrc->addItem(QStringLiteral("GStreamer (Media Foundation)"), QStringLiteral("mfvideosrc"));
-    ui->comboBoxVideoSrc->addItem(QStringLiteral("OpenCV (Direct Show)"), QStringLiteral("CAP_DSHOW"));
-    ui->comboBoxVideoSrc->addItem(QStringLiteral("OpenCV (Media Foundation)"), QStringLiteral("CAP_MSMF"));
-    ui->comboBoxVideoSrc->addItem(QStringLiteral("OpenCV (FFmpeg)"), QStringLiteral("CAP_FFMPEG"));
+    // Only the back ends that open something different here.
+    for (const VideoBackend::Choice &choice : VideoBackend::choices())
+        ui->comboBoxVideoSrc->addItem(choice.label, choice.backend);
 
     loadSettings();
 
@@ -99,7 +98,8 @@ void SettingsDialog::loadSettings()
     selectText(ui->comboBoxDetectionImageFormat, settings.value("YOLO/detectionImageFormat", ".jpg").toString());
     ui->spinBoxDelayMs->setValue(settings.value("Process/DelayMS", defaultInteger("Process/DelayMS")).toInt());
 
-    const int backend = ui->comboBoxVideoSrc->findData(settings.value("Process/VideoSrc", "mfvideosrc").toString());
+    const int backend = ui->comboBoxVideoSrc->findData(
+        VideoBackend::offeredEquivalent(settings.value("Process/VideoSrc", "mfvideosrc").toString()));
     if (backend >= 0)
         ui->comboBoxVideoSrc->setCurrentIndex(backend);
 

@@ -12,6 +12,7 @@ namespace {
 QMutex probeMutex;
 CameraDetectionWorker::Probe defaultProbe;
 CameraDetectionWorker::DeviceFilter defaultFilter;
+CameraDetectionWorker::NameLookup defaultNameLookup;
 
 CameraDetectionWorker::Probe currentDefaultProbe()
 {
@@ -48,7 +49,33 @@ CameraDetectionWorker::CameraDetectionWorker(const QString &backend, int maxCame
     , m_maxCameras(maxCameras)
     , m_probe(probe ? std::move(probe) : Probe(&CameraDetectionWorker::openProbe))
     , m_filter(filter ? std::move(filter) : DeviceFilter(&CameraDetectionWorker::everyIndex))
-{}
+{
+    // Only the real devices have names to read.
+    if (m_probe.target<bool (*)(const QString &, int)>()
+        && *m_probe.target<bool (*)(const QString &, int)>() == &CameraDetectionWorker::openProbe)
+        m_nameLookup = &V4l2Devices::cardName;
+    QMutexLocker locker(&probeMutex);
+    if (defaultNameLookup)
+        m_nameLookup = defaultNameLookup;
+}
+
+void CameraDetectionWorker::setDefaultNameLookup(NameLookup lookup)
+{
+    QMutexLocker locker(&probeMutex);
+    defaultNameLookup = std::move(lookup);
+}
+
+QString CameraDetectionWorker::entryLabel(const QString &name, int index, const QStringList &taken)
+{
+    const QString base = name.trimmed().isEmpty() ? QStringLiteral("Camera %1").arg(index) : name.trimmed();
+    if (!taken.contains(base))
+        return base;
+    for (int n = 2;; ++n) {
+        const QString label = QStringLiteral("%1 (%2)").arg(base).arg(n);
+        if (!taken.contains(label))
+            return label;
+    }
+}
 
 void CameraDetectionWorker::setDefaultProbe(Probe probe, DeviceFilter filter)
 {
@@ -86,6 +113,7 @@ void CameraDetectionWorker::detect()
     // a machine whose nodes are 0 (capture), 1 (metadata), 2 (capture).
     const int lastIndex = qMax(kMaxDeviceIndex, m_maxCameras);
     int probed = 0;
+    QStringList taken;
     for (int i = 0; probed < m_maxCameras && i < lastIndex; ++i) {
         // A probe under way is not interrupted; a window closing waits for it only.
         if (QThread::currentThread()->isInterruptionRequested())
@@ -95,8 +123,11 @@ void CameraDetectionWorker::detect()
         if (!m_filter(i))
             continue;
         ++probed;
-        if (m_probe(m_backend, i))
-            emit cameraFound(QStringLiteral("Camera %1").arg(i));
+        if (m_probe(m_backend, i)) {
+            const QString label = entryLabel(m_nameLookup ? m_nameLookup(i) : QString(), i, taken);
+            taken.append(label);
+            emit cameraFound(label, i);
+        }
     }
     emit finished();
 }

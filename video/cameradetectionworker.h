@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -18,6 +19,8 @@ public:
     // camera count counts only these. On Linux a /dev/video node that is missing or
     // carries only metadata is not one.
     using DeviceFilter = std::function<bool(int index)>;
+    // The device's own name for index `index`; empty when it has none to give.
+    using NameLookup = std::function<QString(int index)>;
 
     // Indices looked at, at most, while looking for the camera count's capture devices.
     static constexpr int kMaxDeviceIndex = 64;
@@ -38,6 +41,16 @@ public:
     static bool hostDeviceFilter(int index);
     static bool everyIndex(int index);
 
+    // Where the names of the cameras found come from: the V4L2 card name for the real
+    // probe, none for a stand-in probe, unless set here (before detect()).
+    void setNameLookup(NameLookup lookup) { m_nameLookup = std::move(lookup); }
+    // The lookup that workers made from now on start with, for every probe; empty
+    // restores the rule above.
+    static void setDefaultNameLookup(NameLookup lookup);
+    // The entry text of a camera: its name, "Camera N" when it has none, with " (2)",
+    // " (3)" ... for a name already given to an earlier camera in `taken`.
+    static QString entryLabel(const QString &name, int index, const QStringList &taken);
+
     QString backend() const { return m_backend; }
     int maxCameras() const { return m_maxCameras; }
 
@@ -45,7 +58,8 @@ public slots:
     void detect();
 
 signals:
-    void cameraFound(const QString &cameraName);
+    // `cameraName` is the entry text; `index` the device index it opens.
+    void cameraFound(const QString &cameraName, int index);
     void finished();
 
 private:
@@ -53,4 +67,5 @@ private:
     int m_maxCameras = 0;
     Probe m_probe;
     DeviceFilter m_filter;
+    NameLookup m_nameLookup;
 };

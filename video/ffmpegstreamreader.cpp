@@ -10,6 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -234,7 +235,24 @@ bool FfmpegStreamReader::receiveFrame(cv::Mat &frame)
         const int result = avcodec_receive_frame(m_decoder, m_frame);
         if (result < 0)
             return false; // wants more packets, or has given up everything
+        const AVStream *stream = m_format->streams[m_streamIndex];
+        const int64_t pts = m_frame->best_effort_timestamp;
+        double ms = -1;
+        if (pts != AV_NOPTS_VALUE) {
+            const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+            ms = double(pts - start) * av_q2d(stream->time_base) * 1000.0;
+        }
+        // A seek lands on the key frame before the time asked for: the frames up to it
+        // are decoded only (half a frame early counts as there).
+        const double halfFrameMs = m_fps > 0 ? 500.0 / m_fps : 20.0;
+        if (m_skipBeforeMs >= 0 && ms >= 0 && ms + halfFrameMs < m_skipBeforeMs) {
+            av_frame_unref(m_frame);
+            continue;
+        }
+        m_skipBeforeMs = -1;
         const bool converted = convert(frame);
+        if (converted)
+            m_positionMs = ms >= 0 ? ms : (m_positionMs >= 0 && m_fps > 0 ? m_positionMs + 1000.0 / m_fps : -1);
         av_frame_unref(m_frame);
         if (converted)
             return true;
@@ -295,4 +313,33 @@ void FfmpegStreamReader::release()
     m_width = 0;
     m_height = 0;
     m_recorded = false;
+}
+
+double FfmpegStreamReader::durationMs() const
+{
+    if (!m_format)
+        return -1;
+    if (m_format->duration != AV_NOPTS_VALUE && m_format->duration > 0)
+        return double(m_format->duration) / 1000.0;
+    const AVStream *stream = m_format->streams[m_streamIndex];
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+        return double(stream->duration) * av_q2d(stream->time_base) * 1000.0;
+    return -1;
+}
+
+bool FfmpegStreamReader::seekMs(double ms)
+{
+    if (!m_decoder || !m_recorded)
+        return false;
+    const AVStream *stream = m_format->streams[m_streamIndex];
+    const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    const int64_t target = start + int64_t(std::max(0.0, ms) / 1000.0 / av_q2d(stream->time_base));
+    armDeadline(m_readTimeoutMs);
+    if (av_seek_frame(m_format, m_streamIndex, target, AVSEEK_FLAG_BACKWARD) < 0)
+        return false;
+    avcodec_flush_buffers(m_decoder);
+    m_draining = false;
+    m_skipBeforeMs = std::max(0.0, ms);
+    m_positionMs = -1;
+    return true;
 }

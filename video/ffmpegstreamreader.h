@@ -42,6 +42,9 @@ public:
     int api() const override;
     bool isRecorded() const override { return m_recorded; }
     void release() override;
+    double durationMs() const override;
+    double positionMs() const override { return m_positionMs; }
+    bool seekMs(double ms) override;
 
     // Removes the rtsp_transport item from the query of `url` and returns its value
     // ("" when there is none); a query left empty goes with it.
@@ -70,4 +73,6 @@ private:
     int m_height = 0;
     bool m_recorded = false;
     bool m_lowDelay = true;
+    double m_positionMs = -1;
+    double m_skipBeforeMs = -1; // after a seek: frames before this time are decoded, not shown
 };

@@ -16,4 +16,13 @@ public:
     // every frame at its own rate and ended at its end, not a live camera.
     virtual bool isRecorded() const { return false; }
     virtual void release() = 0;
+    // A recording's length and the time of the frame read last, in ms; -1 when unknown.
+    virtual double durationMs() const { return -1; }
+    virtual double positionMs() const { return -1; }
+    // The next read gives the first frame at or after `ms`; false when the reader cannot seek.
+    virtual bool seekMs(double ms)
+    {
+        (void)ms;
+        return false;
+    }
 };

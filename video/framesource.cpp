@@ -173,6 +173,7 @@ void FrameSource::release()
     // Never waits: a hung camera lets go on its own thread.
     m_liveCapture.release();
     m_filePlayback.reset();
+    m_fileEnded = false;
 }
 
 bool FrameSource::waitForRelease(int timeoutMs)
@@ -183,6 +184,40 @@ bool FrameSource::waitForRelease(int timeoutMs)
 void FrameSource::resetPlaybackClock()
 {
     m_filePlayback.reset();
+}
+
+qint64 FrameSource::fileDurationMs() const
+{
+    if (m_kind != SourceKind::File || !m_capture.isOpened())
+        return -1;
+    if (m_fileReader && m_fileReader->durationMs() > 0)
+        return qint64(m_fileReader->durationMs());
+    const double frames = m_capture.get(cv::CAP_PROP_FRAME_COUNT);
+    const double rate = m_capture.get(cv::CAP_PROP_FPS);
+    return frames > 0 && rate > 0 ? qint64(frames * 1000.0 / rate) : -1;
+}
+
+qint64 FrameSource::filePositionMs() const
+{
+    if (m_kind != SourceKind::File || !m_capture.isOpened())
+        return -1;
+    if (m_fileReader)
+        return qint64(m_fileReader->positionMs());
+    return qint64(m_capture.get(cv::CAP_PROP_POS_MSEC));
+}
+
+bool FrameSource::seekFile(qint64 ms)
+{
+    if (m_kind != SourceKind::File || !m_capture.isOpened())
+        return false;
+    const bool sought = m_fileReader ? m_fileReader->seekMs(double(qMax<qint64>(0, ms)))
+                                     : m_capture.set(cv::CAP_PROP_POS_MSEC, double(qMax<qint64>(0, ms)));
+    if (!sought)
+        return false;
+    m_fileEnded = false;
+    // The frames from here on are paced from the next one, not from the old timeline.
+    m_filePlayback.reset();
+    return true;
 }
 
 // ---- State ----
@@ -279,6 +314,8 @@ FrameSource::Acquired FrameSource::acquire(cv::Mat &frame, bool everyTick)
         gotFrame = !m_nextFrame.empty();
         captureMs = LiveCapture::steadyMs();
         ended = !gotFrame && m_capture.isOpened() && m_kind == SourceKind::File;
+        if (ended)
+            m_fileEnded = true;
     }
     if (!gotFrame || m_nextFrame.empty()) {
         if (ended)

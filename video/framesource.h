@@ -102,6 +102,14 @@ public:
     // A file's (or recorded stream's) own rate starts again from the next frame.
     void resetPlaybackClock();
 
+    // An open file: its length and the time of the frame acquired last, in ms (-1
+    // when unknown); a seek makes the next frame the one at `ms`, paced from then on.
+    qint64 fileDurationMs() const;
+    qint64 filePositionMs() const;
+    bool seekFile(qint64 ms);
+    // The open file was read to its end (until a seek).
+    bool fileEnded() const { return m_fileEnded; }
+
     // One tick: the next frame goes into `frame`, which keeps its picture when none came.
     // A lost IP camera starts a reconnection cycle here. `everyTick`: a file or a recorded
     // stream gives a frame on every call, not at its own rate.
@@ -163,6 +171,7 @@ private:
     PlaybackClock m_filePlayback;                 // a file's (or a recorded stream's) own rate
     cv::Mat m_nextFrame;                          // the buffer the next frame is read into
     qint64 m_captureMs = -1;
+    bool m_fileEnded = false;
     int m_ipCameraApi = -1; // the OpenCV API the IP camera was opened on
     bool m_reconnecting = false;
     int m_reconnectGeneration = 0; // bumps to cancel a pending reconnection attempt

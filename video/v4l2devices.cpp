@@ -53,3 +53,29 @@ bool V4l2Devices::isCaptureDevice(int index)
     return true;
 #endif
 }
+
+QString V4l2Devices::cardName(int index)
+{
+#ifdef Q_OS_LINUX
+    if (index < 0)
+        return QString();
+    const QByteArray path = devicePath(index).toLocal8Bit();
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return QString();
+    v4l2_capability cap;
+    std::memset(&cap, 0, sizeof cap);
+    int result = 0;
+    do {
+        result = ::ioctl(fd, VIDIOC_QUERYCAP, &cap);
+    } while (result < 0 && errno == EINTR);
+    ::close(fd);
+    if (result < 0)
+        return QString();
+    const char *card = reinterpret_cast<const char *>(cap.card);
+    return QString::fromUtf8(card, int(qstrnlen(card, sizeof cap.card))).trimmed();
+#else
+    Q_UNUSED(index);
+    return QString();
+#endif
+}

@@ -17,6 +17,29 @@ VideoBackend::Platform VideoBackend::hostPlatform()
 #endif
 }
 
+QList<VideoBackend::Choice> VideoBackend::choices(Platform platform)
+{
+    if (platform == Platform::Windows) {
+        return {{QStringLiteral("GStreamer (Direct Show)"), QStringLiteral("dshowvideosrc")},
+                {QStringLiteral("GStreamer (Media Foundation)"), QStringLiteral("mfvideosrc")},
+                {QStringLiteral("OpenCV (Direct Show)"), QStringLiteral("CAP_DSHOW")},
+                {QStringLiteral("OpenCV (Media Foundation)"), QStringLiteral("CAP_MSMF")},
+                {QStringLiteral("OpenCV (FFmpeg)"), QStringLiteral("CAP_FFMPEG")}};
+    }
+    return {{QStringLiteral("GStreamer (V4L2)"), QStringLiteral("mfvideosrc")},
+            {QStringLiteral("OpenCV (FFmpeg)"), QStringLiteral("CAP_FFMPEG")}};
+}
+
+QString VideoBackend::offeredEquivalent(const QString &backend, Platform platform)
+{
+    if (!isKnown(backend))
+        return QString();
+    if (platform == Platform::Windows)
+        return backend;
+    // Stored by the Windows build, or by older versions here: the same opens.
+    return isGStreamer(backend) ? QStringLiteral("mfvideosrc") : QStringLiteral("CAP_FFMPEG");
+}
+
 bool VideoBackend::isKnown(const QString &backend)
 {
     return isGStreamer(backend) || namedApi(backend) >= 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <opencv2/videoio.hpp>
@@ -35,6 +36,20 @@ public:
     };
 
     static Platform hostPlatform();
+
+    // A back end the settings offer: the label shown and the identifier stored.
+    struct Choice
+    {
+        QString label;
+        QString backend;
+    };
+    // The back ends that open something different on `platform`: all five names on
+    // Windows; on Linux the GStreamer pair is one V4L2 pipeline and the OpenCV three
+    // are V4L2 plus FFmpeg, so one of each.
+    static QList<Choice> choices(Platform platform = hostPlatform());
+    // The offered identifier that does what `backend` does on `platform`; empty when
+    // none does.
+    static QString offeredEquivalent(const QString &backend, Platform platform = hostPlatform());
 
     static bool isKnown(const QString &backend);
     // "dshowvideosrc" and "mfvideosrc".

@@ -53,6 +53,7 @@ struct MainWindowProbe
         return SourceKindText(const_cast<MainWindow &>(w).frameSource);
     }
     VELMORA_PROBE_MEMBER(currentScreen, currentScreen)
+    VELMORA_PROBE_MEMBER(frameSource, frameSource)
     VELMORA_PROBE_MEMBER(videoSrc, videoSrc)
     VELMORA_PROBE_MEMBER(currentIPCameraUrl, currentIPCameraUrl)
     static int &ipCameraApi(MainWindow &w) { return w.frameSource.ipCameraApi(); }

@@ -137,13 +137,19 @@ private slots:
         QCOMPARE(dialog.windowTitle(), QString("Dialog"));
 
         auto *backends = control<QComboBox>(dialog, "comboBoxVideoSrc");
-        QCOMPARE(itemTexts(backends),
-                 (QStringList{"GStreamer (Direct Show)", "GStreamer (Media Foundation)", "OpenCV (Direct Show)",
-                              "OpenCV (Media Foundation)", "OpenCV (FFmpeg)"}));
         QStringList data;
         for (int i = 0; i < backends->count(); ++i)
             data << backends->itemData(i).toString();
+#ifdef Q_OS_WIN
+        QCOMPARE(itemTexts(backends),
+                 (QStringList{"GStreamer (Direct Show)", "GStreamer (Media Foundation)", "OpenCV (Direct Show)",
+                              "OpenCV (Media Foundation)", "OpenCV (FFmpeg)"}));
         QCOMPARE(data, (QStringList{"dshowvideosrc", "mfvideosrc", "CAP_DSHOW", "CAP_MSMF", "CAP_FFMPEG"}));
+#else
+        // Only the back ends that open something different here.
+        QCOMPARE(itemTexts(backends), (QStringList{"GStreamer (V4L2)", "OpenCV (FFmpeg)"}));
+        QCOMPARE(data, (QStringList{"mfvideosrc", "CAP_FFMPEG"}));
+#endif
         QCOMPARE(itemTexts(control<QComboBox>(dialog, "comboBoxImageFormat")), (QStringList{".jpg", ".png", ".bmp"}));
         QCOMPARE(itemTexts(control<QComboBox>(dialog, "comboBoxVideoFormat")), (QStringList{".mp4", ".avi"}));
         QCOMPARE(itemTexts(control<QComboBox>(dialog, "comboBoxDetectionImageFormat")),
@@ -430,12 +436,31 @@ private slots:
         QTest::newRow("known identifier") << "CAP_FFMPEG"
                                           << "OpenCV (FFmpeg)"
                                           << "CAP_FFMPEG";
+#ifdef Q_OS_WIN
         QTest::newRow("identifier in other case") << "cap_ffmpeg"
                                                   << "GStreamer (Direct Show)"
                                                   << "dshowvideosrc";
         QTest::newRow("unknown identifier") << "v4l2src"
                                             << "GStreamer (Direct Show)"
                                             << "dshowvideosrc";
+#else
+        QTest::newRow("identifier in other case") << "cap_ffmpeg"
+                                                  << "GStreamer (V4L2)"
+                                                  << "mfvideosrc";
+        QTest::newRow("unknown identifier") << "v4l2src"
+                                            << "GStreamer (V4L2)"
+                                            << "mfvideosrc";
+        // Windows identifiers from a shared config: the one that opens the same here.
+        QTest::newRow("DirectShow GStreamer") << "dshowvideosrc"
+                                              << "GStreamer (V4L2)"
+                                              << "mfvideosrc";
+        QTest::newRow("OpenCV Media Foundation") << "CAP_MSMF"
+                                                 << "OpenCV (FFmpeg)"
+                                                 << "CAP_FFMPEG";
+        QTest::newRow("OpenCV DirectShow") << "CAP_DSHOW"
+                                           << "OpenCV (FFmpeg)"
+                                           << "CAP_FFMPEG";
+#endif
     }
 
     void backendByItemData()

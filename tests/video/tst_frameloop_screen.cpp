@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <QMessageBox>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QSignalBlocker>
@@ -127,8 +129,9 @@ private slots:
         w.stopCapture();
     }
 
-    // With one screen, the third screen's entry falls back to the primary screen.
-    void missingScreenFallsBackToPrimary()
+    // With one screen, the third screen's entry shows no screen: starting it says
+    // that it is missing and nothing runs.
+    void missingScreenIsNotReplaced()
     {
         QCOMPARE(QGuiApplication::screens().size(), 1);
         MainWindow w;
@@ -139,16 +142,17 @@ private slots:
             combo->setCurrentText(QStringLiteral("Screen 2"));
         }
         QCOMPARE(combo->currentText(), QStringLiteral("Screen 2"));
-        QTest::ignoreMessage(QtWarningMsg, "Third screen not available.");
+        QTest::ignoreMessage(QtWarningMsg, "Screen 2 is not available: this machine has 1 screen");
+        QTimer::singleShot(0, [] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+                box->accept();
+        });
         w.onStartPauseClicked();
-        QVERIFY(P::isRunning(w));
-        QCOMPARE(P::sourceKind(w), QStringLiteral("screen"));
-        QCOMPARE(P::currentScreen(w), QGuiApplication::primaryScreen());
-        w.processFrame();
-        const QSize screenSize = QGuiApplication::primaryScreen()->geometry().size();
-        QCOMPARE(P::frameWidth(w), screenSize.width());
-        QCOMPARE(P::frameHeight(w), screenSize.height());
-        w.stopCapture();
+        QVERIFY(!P::isRunning(w));
+        QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
+        QCOMPARE(P::currentScreen(w), static_cast<QScreen *>(nullptr));
+        QCOMPARE(P::statusText(w, StatusLine::Topic::Source),
+                 QStringLiteral("Screen 2 is not available: this machine has 1 screen"));
     }
 
     // A played file fills the video area with its aspect kept, running and paused,

@@ -66,12 +66,6 @@ private slots:
         QTest::addColumn<int>("type");
         QTest::newRow("screen 0 is the primary") << "Screen 0"
                                                  << "primary screen source is chosen" << int(QtDebugMsg);
-        QTest::newRow("screen 1 with one screen") << "Screen 1"
-                                                  << "Second screen not available." << int(QtWarningMsg);
-        QTest::newRow("screen 2 with one screen") << "Screen 2"
-                                                  << "Third screen not available." << int(QtWarningMsg);
-        QTest::newRow("screen 3 with one screen") << "Screen 3"
-                                                  << "Fourth screen not available." << int(QtWarningMsg);
     }
 
     void screens()
@@ -91,6 +85,77 @@ private slots:
         QCOMPARE(LogCapture::count(QtMsgType(type), line), 1);
         QVERIFY(!LogCapture::contains(QStringLiteral("Failed to open source!")));
         QVERIFY(!P::isRunning(w));
+    }
+
+    // A screen the machine does not have is said on the status line and in a box; no
+    // other screen is shown in its place, and what played before is closed.
+    void missingScreen_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("screen 1 with one screen") << "Screen 1"
+                                                  << "Screen 1 is not available: this machine has 1 screen";
+        QTest::newRow("screen 2 with one screen") << "Screen 2"
+                                                  << "Screen 2 is not available: this machine has 1 screen";
+        QTest::newRow("screen 3 with one screen") << "Screen 3"
+                                                  << "Screen 3 is not available: this machine has 1 screen";
+    }
+
+    void missingScreen()
+    {
+        QFETCH(QString, entry);
+        QFETCH(QString, status);
+        QCOMPARE(QGuiApplication::screens().size(), 1);
+        MainWindow w;
+        QVERIFY(P::capture(w).open(velmora::test::sharedMedia("vtest.avi").toStdString(), cv::CAP_FFMPEG));
+        P::sourceKind(w) = QStringLiteral("file");
+        DialogResponder responder;
+        LogCapture::clear();
+        w.openSource(entry, true);
+        QCOMPARE(responder.boxes.size(), 1);
+        verifyBox(responder.boxes.first(), w, QStringLiteral("Screen Not Available"),
+                  status + QStringLiteral(".\nScreens are counted from 0; please choose one that exists."));
+        QCOMPARE(P::statusText(w, StatusLine::Topic::Source), status);
+        QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
+        QCOMPARE(P::currentScreen(w), static_cast<QScreen *>(nullptr));
+        QVERIFY(!P::capture(w).isOpened());
+        QVERIFY(!P::isRunning(w));
+        QCOMPARE(LogCapture::count(QtWarningMsg, status), 1);
+    }
+
+    // "IP Camera" without a URL says that none is set, and tries nothing.
+    void ipCameraWithoutUrl_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("backend");
+        QTest::newRow("empty url, OpenCV") << ""
+                                           << "CAP_FFMPEG";
+        QTest::newRow("empty url, GStreamer") << ""
+                                              << "mfvideosrc";
+        QTest::newRow("url of blanks") << "   "
+                                       << "CAP_FFMPEG";
+    }
+
+    void ipCameraWithoutUrl()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, backend);
+        MainWindow w;
+        P::videoSrc(w) = backend;
+        P::currentIPCameraUrl(w) = url;
+        DialogResponder responder;
+        LogCapture::clear();
+        w.openSource(QStringLiteral("IP Camera"), true);
+        QCOMPARE(responder.boxes.size(), 1);
+        verifyBox(responder.boxes.first(), w, QStringLiteral("No Camera URL"),
+                  QStringLiteral("No IP camera URL is set.\nPlease add the camera's URL in the settings and choose "
+                                 "\"IP Camera\" again."));
+        QCOMPARE(P::statusText(w, StatusLine::Topic::Source), QStringLiteral("No IP camera URL is set"));
+        QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
+        QVERIFY(!P::isRunning(w));
+        QVERIFY(!P::liveCapture(w).isPending());
+        QCOMPARE(LogCapture::count(QStringLiteral("Opening ")) + LogCapture::count(QStringLiteral("Trying ")), 0);
+        QVERIFY(!LogCapture::contains(QStringLiteral("Failed to open camera stream from:")));
     }
 
     void cameraEntryFails_data()
@@ -295,7 +360,7 @@ private slots:
 
         sourceBox(w)->setCurrentText(QStringLiteral("IP Camera")); // no URL: fails
         QTRY_COMPARE(responder.boxes.size(), 1);
-        QCOMPARE(responder.boxes.first().text, kIpCameraFailure);
+        QCOMPARE(responder.boxes.first().title, QStringLiteral("No Camera URL"));
         QVERIFY(!P::isRunning(w));
         QVERIFY(!P::frameTimer(w).isActive());
         QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
@@ -320,10 +385,6 @@ private slots:
         QTest::newRow("rtsp url with an unknown back end") << "rtsp://127.0.0.1:1/test"
                                                            << "CAP_V4L2"
                                                            << "" << kIpCameraFailure;
-        QTest::newRow("empty url with an OpenCV back end")
-            << ""
-            << "CAP_FFMPEG"
-            << "Opening non-RTSP stream using CAP_FFMPEG." << kIpCameraFailure;
         QTest::newRow("rtsp url starting with a quote") << "\"rtsp://127.0.0.1:1/test"
                                                         << "dshowvideosrc"
                                                         << "" << kIpCameraFailure;

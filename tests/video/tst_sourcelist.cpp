@@ -74,8 +74,59 @@ private slots:
         QVERIFY(!P::capture(w).isOpened());
         for (int i = 0; i < sourceBox(w)->count(); ++i) {
             QVERIFY(sourceBox(w)->itemIcon(i).isNull());
-            QVERIFY(!sourceBox(w)->itemData(i).isValid());
+            // A camera row carries the index it opens; the fixed rows carry nothing.
+            const QString text = sourceBox(w)->itemText(i);
+            if (kFixed.contains(text))
+                QVERIFY(!sourceBox(w)->itemData(i).isValid());
+            else
+                QCOMPARE(QStringLiteral("Camera %1").arg(sourceBox(w)->itemData(i).toInt()), text);
         }
+    }
+
+    // Cameras are listed by the names their devices give, "Camera N" where none is
+    // read, a repeated name numbered; each row still opens its own device.
+    void camerasListedByName_data()
+    {
+        QTest::addColumn<QList<int>>("present");
+        QTest::addColumn<QStringList>("deviceNames"); // by index; empty: none read
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("two named cameras") << QList<int>{0, 2} << QStringList{"HD Webcam C920", "", "Integrated Camera"}
+                                           << QStringList{"Integrated Camera", "HD Webcam C920"};
+        QTest::newRow("one without a name")
+            << QList<int>{0, 1} << QStringList{"", "USB Camera"} << QStringList{"USB Camera", "Camera 0"};
+        QTest::newRow("two of the same model")
+            << QList<int>{0, 1, 3} << QStringList{"USB Camera", "USB Camera", "", "USB Camera"}
+            << QStringList{"USB Camera (3)", "USB Camera (2)", "USB Camera"};
+        QTest::newRow("a name of blanks") << QList<int>{1} << QStringList{"", "   "} << QStringList{"Camera 1"};
+    }
+
+    void camerasListedByName()
+    {
+        QFETCH(QList<int>, present);
+        QFETCH(QStringList, deviceNames);
+        QFETCH(QStringList, expected);
+        CameraDetectionWorker::setDefaultProbe(camerasAt(QSet<int>(present.begin(), present.end())));
+        CameraDetectionWorker::setDefaultNameLookup(
+            [deviceNames](int index) { return index < deviceNames.size() ? deviceNames.at(index) : QString(); });
+        MainWindow w;
+        QTRY_VERIFY(discoveryDone(w));
+        CameraDetectionWorker::setDefaultNameLookup({});
+        QCOMPARE(entries(w), expected + kFixed);
+
+        // Choosing a row opens the device of its index, whatever the row's text.
+        P::videoSrc(w) = QStringLiteral("CAP_FFMPEG");
+        const QString first = sourceBox(w)->itemText(0);
+        const int index = sourceBox(w)->itemData(0).toInt();
+        QCOMPARE(index, present.last());
+        DialogResponder responder;
+        sourceBox(w)->setCurrentIndex(1);
+        QTRY_VERIFY(!P::liveCapture(w).isPending());
+        QSignalSpy opening(&P::frameSource(w), &FrameSource::statusChanged);
+        sourceBox(w)->setCurrentIndex(0);
+        QVERIFY(!opening.isEmpty());
+        QCOMPARE(opening.first().at(0).toString(), QStringLiteral("Opening Camera %1…").arg(index));
+        QTRY_VERIFY(!P::liveCapture(w).isPending());
+        QCOMPARE(sourceBox(w)->currentText(), first);
     }
 
     // While cameras are probed the box opens nothing; afterwards a choice opens.
@@ -95,7 +146,13 @@ private slots:
         QTRY_VERIFY(discoveryDone(w));
         QCOMPARE(entries(w).first(), QStringLiteral("Camera 0"));
         LogCapture::clear();
+        // One screen here: the second is answered as missing, then the first opens.
+        DialogResponder responder;
         sourceBox(w)->setCurrentText(QStringLiteral("Screen 1"));
+        QCOMPARE(responder.boxes.size(), 1);
+        QCOMPARE(responder.boxes.first().title, QStringLiteral("Screen Not Available"));
+        QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
+        sourceBox(w)->setCurrentText(QStringLiteral("Screen 0"));
         QCOMPARE(P::sourceKind(w), QStringLiteral("screen"));
         QVERIFY(P::currentScreen(w));
     }
@@ -125,10 +182,11 @@ private slots:
         w.stopCapture();
         DialogResponder responder;
         w.onStartPauseClicked();
-        // "IP Camera" with no URL: the IP camera is tried, not the file.
+        // "IP Camera" with no URL: the IP camera is what is opened (and said to have
+        // no URL), not the file.
         QTRY_COMPARE(responder.boxes.size(), 1);
-        QCOMPARE(responder.boxes.first().title, QStringLiteral("Camera Open Failed"));
-        QVERIFY(responder.boxes.first().text.startsWith(QLatin1String("Failed to open the IP Camera.")));
+        QCOMPARE(responder.boxes.first().title, QStringLiteral("No Camera URL"));
+        QVERIFY(responder.boxes.first().text.startsWith(QLatin1String("No IP camera URL is set.")));
         QCOMPARE(P::sourceKind(w), QStringLiteral("none"));
         QVERIFY(!P::isRunning(w));
     }

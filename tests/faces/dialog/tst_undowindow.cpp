@@ -12,6 +12,7 @@
 
 #include "app/mainwindow.h"
 #include "mainwindowprobe.h"
+#include "settings/configstore.h"
 #include "faces/dialog/databasemanagerdialog.h"
 #include "faces/pendingdeletion.h"
 #include "facelogfixture.h"
@@ -53,6 +54,10 @@ void TestUndoWindow::initTestCase()
     QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
     QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation));
     imageDir = velmora::test::makeScratchDir(QStringLiteral("undo-faces"));
+    // Settings chosen before: no first-run notice shares the status line with the offer.
+    auto settings = velmora::openSettings();
+    settings->setValue(QStringLiteral("Process/recognizeFace"), false);
+    settings->sync();
 }
 
 void TestUndoWindow::init()
