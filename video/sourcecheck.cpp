@@ -2,7 +2,11 @@
 
 int SourceCheck::screenNumber(const QString &entry)
 {
-    const QLatin1String prefix("Screen ");
+    return entryNumber(entry, QLatin1String("Screen "));
+}
+
+int SourceCheck::entryNumber(const QString &entry, QLatin1String prefix)
+{
     if (!entry.startsWith(prefix) || entry.size() == prefix.size())
         return -1;
     const QString digits = entry.mid(prefix.size());

@@ -19,6 +19,8 @@ class SourceCheck
 public:
     // N for a source-box entry "Screen N", -1 for any other text.
     static int screenNumber(const QString &entry);
+    // The number an entry such as "Camera 2" ends in after `prefix`; -1 for any other text.
+    static int entryNumber(const QString &entry, QLatin1String prefix);
     // Screen `screenNumber` on a machine with `screenCount` screens.
     static SourceProblem screen(int screenNumber, int screenCount);
     // The IP camera with `url` as its URL (blank counts as none).

@@ -7,6 +7,27 @@
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+namespace {
+// VIDIOC_QUERYCAP on /dev/video<index>; false when the node cannot be opened or asked.
+bool queryCapability(int index, v4l2_capability *cap)
+{
+    if (index < 0)
+        return false;
+    const QByteArray path = V4l2Devices::devicePath(index).toLocal8Bit();
+    // Non-blocking: a busy or slow driver must not hold discovery up.
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::memset(cap, 0, sizeof *cap);
+    int result = 0;
+    do {
+        result = ::ioctl(fd, VIDIOC_QUERYCAP, cap);
+    } while (result < 0 && errno == EINTR);
+    ::close(fd);
+    return result >= 0;
+}
+} // namespace
 #endif
 
 QString V4l2Devices::devicePath(int index)
@@ -31,21 +52,8 @@ bool V4l2Devices::describesCapture(quint32 capabilities, quint32 deviceCaps)
 bool V4l2Devices::isCaptureDevice(int index)
 {
 #ifdef Q_OS_LINUX
-    if (index < 0)
-        return false;
-    const QByteArray path = devicePath(index).toLocal8Bit();
-    // Non-blocking: a busy or slow driver must not hold discovery up.
-    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     v4l2_capability cap;
-    std::memset(&cap, 0, sizeof cap);
-    int result = 0;
-    do {
-        result = ::ioctl(fd, VIDIOC_QUERYCAP, &cap);
-    } while (result < 0 && errno == EINTR);
-    ::close(fd);
-    if (result < 0)
+    if (!queryCapability(index, &cap))
         return false;
     return describesCapture(cap.capabilities, cap.device_caps);
 #else
@@ -57,20 +65,8 @@ bool V4l2Devices::isCaptureDevice(int index)
 QString V4l2Devices::cardName(int index)
 {
 #ifdef Q_OS_LINUX
-    if (index < 0)
-        return QString();
-    const QByteArray path = devicePath(index).toLocal8Bit();
-    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return QString();
     v4l2_capability cap;
-    std::memset(&cap, 0, sizeof cap);
-    int result = 0;
-    do {
-        result = ::ioctl(fd, VIDIOC_QUERYCAP, &cap);
-    } while (result < 0 && errno == EINTR);
-    ::close(fd);
-    if (result < 0)
+    if (!queryCapability(index, &cap))
         return QString();
     const char *card = reinterpret_cast<const char *>(cap.card);
     return QString::fromUtf8(card, int(qstrnlen(card, sizeof cap.card))).trimmed();

@@ -1,6 +1,7 @@
 #include "video/videobackend.h"
 
 #include "core/logging.h"
+#include "video/sourcecheck.h"
 #include "video/streamurl.h"
 
 #include <QDebug>
@@ -91,17 +92,7 @@ int VideoBackend::streamApi(int api, Platform platform)
 
 int VideoBackend::cameraIndexFromEntry(const QString &entry)
 {
-    const QLatin1String prefix("Camera ");
-    if (!entry.startsWith(prefix))
-        return -1;
-    const QString digits = entry.mid(prefix.size());
-    for (const QChar c : digits) {
-        if (!c.isDigit())
-            return -1;
-    }
-    bool ok = false;
-    const int index = digits.toInt(&ok);
-    return ok ? index : -1;
+    return SourceCheck::entryNumber(entry, QLatin1String("Camera "));
 }
 
 VideoBackend::Target VideoBackend::cameraTarget(const QString &backend, int index, Platform platform)
