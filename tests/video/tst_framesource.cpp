@@ -364,8 +364,9 @@ private slots:
         if (everyTick) {
             QCOMPARE(notDue, 0);
         } else {
-            // Frame n is not due before n periods of 50 ms after the first.
-            QVERIFY2(atMs.last() - atMs.first() >= 9 * 50, qPrintable(QString::number(atMs.last() - atMs.first())));
+            // Frame n is not due before n periods of 50 ms after the first (to the whole
+            // millisecond the clock counts in).
+            QVERIFY2(atMs.last() - atMs.first() >= 9 * 50 - 2, qPrintable(QString::number(atMs.last() - atMs.first())));
             QVERIFY(notDue > 0);
         }
         QCOMPARE(status.count(), 1);
@@ -423,8 +424,9 @@ private slots:
         }
         QCOMPARE(acquired.result, Result::EndOfFile);
         QCOMPARE(indices, QVector<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+        // At its own 20 fps; the clock counts whole milliseconds, so a frame may come one early.
         if (!everyTick)
-            QVERIFY2(atMs.last() - atMs.first() >= 9 * 50, qPrintable(QString::number(atMs.last() - atMs.first())));
+            QVERIFY2(atMs.last() - atMs.first() >= 9 * 50 - 2, qPrintable(QString::number(atMs.last() - atMs.first())));
         QVERIFY(status.count() >= 1);
         QCOMPARE(status.last().at(0).toString(), QStringLiteral("End of file"));
 
