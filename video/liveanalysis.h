@@ -34,6 +34,11 @@ public:
     LiveAnalysis(const LiveAnalysis &) = delete;
     LiveAnalysis &operator=(const LiveAnalysis &) = delete;
 
+    // The turns of every camera's passes: each pass, alone or not, then waits its turn
+    // among all of them, in the order asked, so N busy cameras get about 1/N of the
+    // passes each and an idle one leaves its share to the others. Set before ensure().
+    void shareTurns(velmora::PassTurns *turns) { m_shared = turns; }
+
     // Starts each pass wanted and not running, its job made by `makeFacePass` or
     // `makeObjectPass`; a pass no longer wanted stops both, as one may feed the other.
     template <typename MakeFacePass, typename MakeObjectPass>
@@ -52,10 +57,16 @@ public:
         }
         if (started && m_faces && m_objects) {
             FaceWorker *follower = m_faces.get();
-            follower->takeTurns(&m_turns, true);
-            m_objects->takeTurns(&m_turns, false);
+            velmora::PassTurns *turns = m_shared ? m_shared : &m_turns;
+            follower->takeTurns(turns, true);
+            m_objects->takeTurns(turns, false);
             m_objects->setOnPassStart(
                 [follower](const cv::Mat &frame, std::int64_t index) { follower->offerShared(frame, index); });
+        } else if (started && m_shared) {
+            if (m_faces)
+                m_faces->takeTurns(m_shared, false);
+            if (m_objects)
+                m_objects->takeTurns(m_shared, false);
         }
     }
 
@@ -89,6 +100,7 @@ public:
 private:
     std::function<void()> m_finished;
     velmora::PassTurns m_turns; // before the workers: they use it until they are gone
+    velmora::PassTurns *m_shared = nullptr;
     std::unique_ptr<FaceWorker> m_faces;
     std::unique_ptr<ObjectWorker> m_objects;
 };

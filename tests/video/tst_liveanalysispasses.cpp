@@ -5,6 +5,9 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
+#include <memory>
+#include <cmath>
 
 #include "video/liveanalysis.h"
 
@@ -135,6 +138,63 @@ private slots:
         QCOMPARE(probe.running.load(), 0);
         QCOMPARE(probe.finishedPasses.load(), 1);
         QVERIFY(!passes.running());
+    }
+
+    // Several cameras' passes on shared turns: one at a time over all of them, each busy
+    // camera about an equal share, and an idle camera's share goes to the busy ones.
+    void camerasShareTheTurnsFairly_data()
+    {
+        QTest::addColumn<int>("cameras");
+        QTest::addColumn<int>("idle"); // cameras offered no frames
+        QTest::addColumn<bool>("withFaces");
+        QTest::newRow("2 cameras, objects") << 2 << 0 << false;
+        QTest::newRow("4 cameras, faces and objects") << 4 << 0 << true;
+        QTest::newRow("4 cameras, one idle") << 4 << 1 << false;
+    }
+    void camerasShareTheTurnsFairly()
+    {
+        QFETCH(int, cameras);
+        QFETCH(int, idle);
+        QFETCH(bool, withFaces);
+        velmora::PassTurns turns;
+        Probe probe; // one for every pass of every camera: nothing may overlap
+        std::vector<std::unique_ptr<Passes>> passes;
+        std::vector<int> objectPasses(cameras, 0);
+        for (int c = 0; c < cameras; ++c) {
+            passes.push_back(std::make_unique<Passes>());
+            passes.back()->shareTurns(&turns);
+            passes.back()->ensure(
+                withFaces, [&] { return probe.pass(1); }, true, [&] { return probe.pass(6); });
+        }
+        QElapsedTimer clock;
+        clock.start();
+        std::int64_t index = 0;
+        while (clock.elapsed() < 1500) {
+            ++index;
+            for (int c = idle; c < cameras; ++c) {
+                passes[c]->offer(frameNumbered(int(index % 200)), index);
+                Passes::ObjectWorker::Finished done;
+                if (passes[c]->takeObjects(done))
+                    ++objectPasses[c];
+                Passes::FaceWorker::Finished faces;
+                passes[c]->takeFaces(faces);
+            }
+            QTest::qWait(1);
+        }
+        for (auto &p : passes)
+            p->stop();
+        QCOMPARE(probe.mostAtOnce.load(), 1);
+        for (int c = 0; c < idle; ++c)
+            QCOMPARE(objectPasses[c], 0);
+        const int busy = cameras - idle;
+        int total = 0;
+        for (int c = idle; c < cameras; ++c)
+            total += objectPasses[c];
+        const double mean = double(total) / busy;
+        QVERIFY2(mean > 10, qPrintable(QString::number(mean)));
+        for (int c = idle; c < cameras; ++c)
+            QVERIFY2(std::abs(objectPasses[c] - mean) <= 0.25 * mean + 2,
+                     qPrintable(QStringLiteral("camera %1: %2 passes, mean %3").arg(c).arg(objectPasses[c]).arg(mean)));
     }
 };
 
