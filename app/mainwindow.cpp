@@ -42,10 +42,38 @@ QIcon blackIcon(const char *name)
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
+    : MainWindow(std::make_unique<velmora::Station>(), nullptr, QString(), parent)
+{}
+
+MainWindow::MainWindow(velmora::Station &station, const QString &cameraName, QWidget *parent)
+    : MainWindow(nullptr, &station, cameraName, parent)
+{}
+
+MainWindow::MainWindow(std::unique_ptr<velmora::Station> own, velmora::Station *shared, const QString &name,
+                       QWidget *parent)
     : QMainWindow(parent)
+    , ownStation(std::move(own))
+    , station(shared ? *shared : *ownStation)
+    , cameraName(name)
     , ui(new Ui::MainWindow)
 {
     frameTimer.setSingleShot(false);
+    // Every camera's passes wait their turn among all cameras' passes.
+    livePasses.shareTurns(&station.passTurns());
+    station.join(&faceSession);
+    connect(&station, &velmora::Station::passesMustStop, this, [this] { stopAnalysisWorkers(); });
+    connect(&station, &velmora::Station::settingsSaved, this, &MainWindow::onSettingsSaved);
+    if (isCameraWindow()) {
+        connect(&station, &velmora::Station::modelsChanged, this, [this] { takeStationModels(); });
+        // Quit in any window: this camera closes its visits before the store's last write.
+        connect(&station, &velmora::Station::quitting, this, [this] {
+            frameTimer.stop();
+            closePresentVisits();
+            releaseSource();
+        });
+    } else {
+        connect(&station, &velmora::Station::quitRequested, this, [this] { handleExit(); });
+    }
 
     ui->setupUi(this);
     setupTray();
@@ -138,6 +166,8 @@ MainWindow::MainWindow(QWidget *parent)
     });
 
     setWindowHint(Qt::WindowMaximizeButtonHint, false);
+    if (isCameraWindow())
+        setWindowTitle(QStringLiteral("%1 — %2").arg(cameraName, windowTitle()));
     show();
 
     fpsTimer.start();
@@ -160,7 +190,8 @@ MainWindow::MainWindow(QWidget *parent)
         initYoloDetector(useCuda);
     if (modelNotices.endRound())
         showModelNotices();
-    offerFirstRun();
+    if (!isCameraWindow())
+        offerFirstRun();
 
     beepSound.setSource(QUrl::fromLocalFile(QStringLiteral(":/resources/tada.wav")));
     beepSound.setLoopCount(1);
@@ -176,6 +207,7 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    station.leave(&faceSession);
     // Deletions still pending become final, files included, without telling the going window.
     disconnect(&pendingDeletion, nullptr, this, nullptr);
     pendingDeletion.finish();
@@ -189,6 +221,11 @@ MainWindow::~MainWindow()
     frameSource.waitForRelease(3000);
     delete ui;
     ui = nullptr;
+}
+
+QString MainWindow::cameraTitle() const
+{
+    return isCameraWindow() ? cameraName : QStringLiteral("Main");
 }
 
 QIcon MainWindow::loadSvgIcon(const QString &path, const QSize &size, const QColor &color)
@@ -378,10 +415,10 @@ void MainWindow::openFaceLogDialog(bool fromTray)
     // However the dialog was opened, a renamed face is drawn under its new name and a
     // deleted one leaves the running gallery.
     connect(dialog, &DatabaseManagerDialog::faceNameChanged, this, [this](int faceId, const QString &newName) {
-        changeQueue.push_back(velmora::makeChangeNameRecord(faceId, newName));
+        station.shareChange(velmora::makeChangeNameRecord(faceId, newName));
     });
     connect(dialog, &DatabaseManagerDialog::faceDeleted, this,
-            [this](int faceId) { changeQueue.push_back(velmora::makeRemoveRecord(faceId)); });
+            [this](int faceId) { station.shareChange(velmora::makeRemoveRecord(faceId)); });
     dialog->setPendingDeletion(&pendingDeletion);
     dialog->show();
 }

@@ -41,6 +41,7 @@
 #include "faces/storeretention.h"
 #include "faces/storewriter.h"
 #include "faces/visittracker.h"
+#include "app/station.h"
 #include "app/statusline.h"
 #include "app/trayalertlimiter.h"
 #include "settings/appsettings.h"
@@ -81,8 +82,23 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
+    // The program's main window, with a station of its own (the single-camera program).
     explicit MainWindow(QWidget *parent = nullptr);
+    // A window on `station`: the main window with an empty `cameraName`, otherwise the
+    // window of that added camera, which borrows the main window's networks and store.
+    MainWindow(velmora::Station &station, const QString &cameraName, QWidget *parent = nullptr);
     ~MainWindow() override;
+
+    // Empty for the main window.
+    const QString &camera() const { return cameraName; }
+    bool isCameraWindow() const { return !cameraName.isEmpty(); }
+    // The name shown for this window's camera ("Main" for the main window).
+    QString cameraTitle() const;
+    // Opens and starts `entry`: "Camera N", "Screen N", "IP Camera" or a video file's path.
+    void watch(const QString &entry);
+    // What the window watches: the entry it opened last ("" before any), and whether it plays.
+    QString watchedEntry() const { return watchingEntry; }
+    bool isWatching() const { return isRunning; }
 
     // Loads a Feather icon, recolours its strokes and renders it at `size`.
     static QIcon loadSvgIcon(const QString &path, const QSize &size, const QColor &color);
@@ -147,6 +163,10 @@ signals:
     void faceTableUpdate();
     // A detection row was written: open detection logs bring it in.
     void yoloTableUpdated();
+    // A camera window was closed by the user: that camera stopped.
+    void cameraClosed(const QString &camera);
+    // The source was started, paused or stopped: a camera window is reopened this way.
+    void watchingChanged(const QString &entry, bool running);
 
 public slots:
     void processFrame();
@@ -202,6 +222,18 @@ private:
     // After the tick: the encoders take its frame.
     void startDeferredWrites();
 
+    MainWindow(std::unique_ptr<velmora::Station> own, velmora::Station *shared, const QString &cameraName,
+               QWidget *parent);
+
+    // What all cameras share; first, so that the names below can refer to it.
+    std::unique_ptr<velmora::Station> ownStation;
+    velmora::Station &station;
+    const QString cameraName;
+    // The main window loads the networks and opens the store; a camera window borrows them.
+    bool ownsStation() const { return cameraName.isEmpty(); }
+    // The networks changed under this camera window: take them and read the gallery again.
+    void takeStationModels();
+
     // What config.ini says, as last applied; first, so that the names below can refer to it.
     velmora::AppSettings appSettings;
 
@@ -216,6 +248,8 @@ private:
     QAction *recordVideoAction = nullptr;
     QAction *stopVideoAction = nullptr;
     QAction *settingsAction = nullptr;
+    QAction *newCameraAction = nullptr;
+    QAction *showCamerasAction = nullptr;
 
     // The open source; the names below are the window's views of it.
     FrameSource frameSource;
@@ -232,11 +266,12 @@ private:
     QTimer frameTimer;
     bool isRunning = false;
 
-    std::unique_ptr<YuNetDetector> face_detector;
-    std::unique_ptr<FerAnalyzer> facial_analyzer;
-    std::unique_ptr<SFaceRecognizer> face_recognizer;
-    std::unique_ptr<YoloDetector> yoloDetector;
-    // After the models: destroyed first, each waiting for the pass that uses them.
+    // The station's networks, shared by every camera.
+    std::unique_ptr<YuNetDetector> &face_detector = station.faceDetector;
+    std::unique_ptr<FerAnalyzer> &facial_analyzer = station.faceAnalyzer;
+    std::unique_ptr<SFaceRecognizer> &face_recognizer = station.faceRecognizer;
+    std::unique_ptr<YoloDetector> &yoloDetector = station.objectDetector;
+    // Destroyed before the station's models, each pass waiting for the pass that uses them.
     LiveAnalysis<FaceFrameAnalysis, std::vector<YoloDetection>> livePasses{
         [this] { QMetaObject::invokeMethod(this, &MainWindow::onAnalysisFinished, Qt::QueuedConnection); }};
     FaceAnalysisResult liveFaces;              // the newest face result, drawn on every frame
@@ -318,7 +353,7 @@ private:
     QList<QThread *> discoveryThreads;
 
     // The face engine's state and logic; the names below are the window's views of it.
-    velmora::FaceSession faceSession{&storeWriter};
+    velmora::FaceSession faceSession{&station.storeWriter()};
     float &recognitionThreshold = faceSession.settings().recognitionThreshold;
     float &pendingMatchThreshold = faceSession.settings().pendingMatchThreshold;
     int &minPendingSamples = faceSession.settings().enrolmentFrames;
@@ -369,6 +404,7 @@ private:
     void openVideoFile();
     void openScreen(int screenNumber);
 
+    QString watchingEntry;
     bool startWhenOpened = false;                            // a start that waits for the live source to answer
     qint64 &currentFrameCaptureMs = frameSource.captureMs(); // when currentFrame was captured (LiveCapture::steadyMs)
     const QObject *activeDiscoveryWorker = nullptr;          // the only worker that fills the box
@@ -398,9 +434,9 @@ private:
     void closePresentVisits();
     // Every write to faces.db: kept and retried while the store is busy or read-only,
     // so the tick never waits on another process's lock.
-    velmora::StoreWriter storeWriter;
+    velmora::StoreWriter &storeWriter = station.storeWriter();
     // Removes visits and detections older than "Save/keepDays" (0 keeps everything).
-    velmora::StoreRetention storeRetention{&storeWriter};
+    velmora::StoreRetention &storeRetention = station.storeRetention();
     // Deletions from both log dialogs, undoable for a while from them and from the status line.
     velmora::PendingDeletion pendingDeletion;
     void updateUndoOffer();

@@ -31,18 +31,29 @@
 
 void MainWindow::initYoloDetector(bool useCuda)
 {
-    // The held detector goes once no analysis thread is using it.
-    stopAnalysisWorkers();
+    // A camera window uses the detector the main window loaded.
+    if (isCameraWindow()) {
+        stopAnalysisWorkers();
+        return;
+    }
+    // The held detector goes once no analysis thread of any camera is using it.
+    station.stopPasses();
     yoloDetector.reset();
     velmora::LoadedDetector loaded = velmora::loadYoloDetector(useCuda);
     yoloDetector = std::move(loaded.detector);
     reportModelProblems(QStringLiteral("Object detection"), loaded.problems);
+    station.modelsReplaced();
 }
 
 void MainWindow::releaseYoloDetector()
 {
-    stopAnalysisWorkers();
+    if (isCameraWindow()) {
+        stopAnalysisWorkers();
+        return;
+    }
+    station.stopPasses();
     yoloDetector.reset();
+    station.modelsReplaced();
 }
 
 QList<int> MainWindow::trackDetections(const std::vector<YoloDetection> &detections)

@@ -28,7 +28,9 @@ void MainWindow::openDatabase()
     QString error;
     bool readOnly = false;
     const QString connection = QLatin1String(QSqlDatabase::defaultConnection);
-    const bool opened = velmora::openAnalysisDatabase(databasePath, connection, &error, &readOnly);
+    // A camera window uses the store the main window opened.
+    const bool opened = isCameraWindow() ? QSqlDatabase::database(connection, false).isOpen()
+                                         : velmora::openAnalysisDatabase(databasePath, connection, &error, &readOnly);
     database = QSqlDatabase::database(connection, false);
 
     // Every write of faces, visits and detections goes through the store writer.
@@ -41,11 +43,14 @@ void MainWindow::openDatabase()
     // A deleted face left the running gallery (the dialog's faceDeleted); undone, it comes back.
     connect(&pendingDeletion, &velmora::PendingDeletion::faceRestored, this,
             [this](int faceId, const QString &name, const QList<QByteArray> &embeddings) {
-                changeQueue.push_back(velmora::makeAddRecord(faceId, embeddings));
-                changeQueue.push_back(velmora::makeChangeNameRecord(faceId, name));
+                station.shareChange(velmora::makeAddRecord(faceId, embeddings));
+                station.shareChange(velmora::makeChangeNameRecord(faceId, name));
             });
     connect(&pendingDeletion, &velmora::PendingDeletion::pendingChanged, this, &MainWindow::updateUndoOffer);
 
+    connect(&storeRetention, &velmora::StoreRetention::visitsRemoved, this, &MainWindow::logTableUpdated);
+    if (isCameraWindow())
+        return;
     if (!opened) {
         qCWarning(lcApp) << "Failed to open database:" << error;
         // An existing file that cannot be opened holds the user's data: say which file,
@@ -63,14 +68,19 @@ void MainWindow::openDatabase()
     // Visits a killed run left open are closed before this run opens any.
     storeWriter.closeStaleVisits();
     storeWriter.writeHeartbeat();
-    connect(&storeRetention, &velmora::StoreRetention::visitsRemoved, this, &MainWindow::logTableUpdated);
     storeRetention.start();
 }
 
 void MainWindow::initFaceModels()
 {
-    // The old networks go first: two sets would be held at once otherwise.
-    stopAnalysisWorkers();
+    if (isCameraWindow()) {
+        stopAnalysisWorkers();
+        takeStationModels();
+        return;
+    }
+    // The old networks go first: two sets would be held at once otherwise. Every
+    // camera's passes use them.
+    station.stopPasses();
     face_detector.reset();
     facial_analyzer.reset();
     face_recognizer.reset();
@@ -86,17 +96,35 @@ void MainWindow::initFaceModels()
     faceStageSkipLogged = false;
     reportModelProblems(QStringLiteral("Face analysis"), models.problems);
     loadFaceNames();
+    station.modelsReplaced();
 }
 
 void MainWindow::releaseFaceModels()
 {
-    stopAnalysisWorkers();
-    face_detector.reset();
-    facial_analyzer.reset();
-    face_recognizer.reset();
+    if (isCameraWindow()) {
+        stopAnalysisWorkers();
+    } else {
+        station.stopPasses();
+        face_detector.reset();
+        facial_analyzer.reset();
+        face_recognizer.reset();
+        station.modelsReplaced();
+    }
     faceSession.setRecognizer(nullptr);
     knownFaces.clear();
     faceStageSkipLogged = false;
+}
+
+void MainWindow::takeStationModels()
+{
+    faceStageSkipLogged = false;
+    faceSession.setRecognizer(recognizeFace ? face_recognizer.get() : nullptr);
+    if (recognizeFace && face_recognizer) {
+        knownFaces = loadKnownFaces();
+        loadFaceNames();
+    } else {
+        knownFaces.clear();
+    }
 }
 
 FaceGallery MainWindow::loadKnownFaces()

@@ -265,6 +265,9 @@ void MainWindow::paintVideo(const cv::Mat &rgbFrame)
         }
         cv::cvtColor(*scaled, pixels, cv::COLOR_RGB2BGRA);
     }
+    // The overview shows the same picture: shared, not copied.
+    if (station.picturesWanted())
+        station.showPicture(cameraTitle(), image);
     ui->videoLabel->setPixmap(QPixmap::fromImage(std::move(image)));
 }
 
@@ -474,6 +477,7 @@ void MainWindow::onStartPauseClicked()
         ui->rotateLeftButton->setEnabled(false);
         ui->rotateRightButton->setEnabled(false);
         setStatus(StatusLine::Topic::Source, QStringLiteral("Paused"));
+        emit watchingChanged(watchingEntry, false);
     } else {
         // A file played to its end plays again from its start.
         if (sourceKind == SourceKind::File && frameSource.fileEnded())
@@ -511,6 +515,7 @@ void MainWindow::onStartPauseClicked()
             detectionPacer.skipTo(LiveCapture::steadyMs());
             frameTimer.start(delayMs);
             setStatus(StatusLine::Topic::Source, QStringLiteral("Playing"));
+            emit watchingChanged(watchingEntry, true);
         }
     }
 
@@ -544,6 +549,7 @@ void MainWindow::stopCapture()
     startWhenOpened = false;
     releaseSource();
     setStatus(StatusLine::Topic::Source, QString());
+    emit watchingChanged(watchingEntry, false);
 
     ui->recordButton->setEnabled(false);
     ui->captureButton->setEnabled(false);

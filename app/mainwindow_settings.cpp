@@ -142,6 +142,9 @@ void MainWindow::onCudaCheckboxToggled(bool checked)
 
 void MainWindow::switchInferenceTarget(bool checked, bool faceModelsOn, bool detectorOn)
 {
+    // The main window loads the networks for every camera.
+    if (isCameraWindow())
+        return;
     qCDebug(lcApp) << "CUDA toggled:" << checked;
     if (checked) {
         if (inferenceTarget != 0)
@@ -175,7 +178,8 @@ void MainWindow::openSettingsDialog()
     auto *dialog = new SettingsDialog(this);
     settingsDialog = dialog;
     dialog->setWindowTitle(QStringLiteral("Settings"));
-    connect(dialog, &SettingsDialog::settingsSaved, this, &MainWindow::onSettingsSaved);
+    // Every window applies what was saved: most settings are the program's.
+    connect(dialog, &SettingsDialog::settingsSaved, &station, &velmora::Station::announceSettingsSaved);
     connect(dialog, &QDialog::finished, this, [this, dialog] {
         if (settingsDialog == dialog) {
             dialog->deleteLater();

@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QThread>
 
 #include "core/logging.h"
@@ -177,6 +178,8 @@ void MainWindow::openSource(const QString &sourceName, bool autoStart)
     postDetectionCountdown = 0;
     releaseSource();
     stopAnalysisWorkers();
+    if (sourceName != kVideoFile)
+        watchingEntry = sourceName;
 
     // A screen that is not there or a URL that is not set is said as such, not
     // replaced by another screen or tried as an empty address.
@@ -291,12 +294,45 @@ void MainWindow::openVideoFile()
         return;
 
     velmora::openSettings()->setValue(QStringLiteral("lastVideoFolder"), QFileInfo(fileName).absolutePath());
+    watchingEntry = fileName;
     if (!frameSource.openFile(fileName)) {
         QMessageBox::warning(this, QStringLiteral("Video Open Failed"),
                              QStringLiteral("Failed to open the selected video file.\n"
                                             "Please check that the file exists and is a supported video format."),
                              QMessageBox::Ok);
     }
+}
+
+void MainWindow::watch(const QString &entry)
+{
+    if (entry.isEmpty())
+        return;
+    const bool known = entry == kIpCamera || SourceCheck::screenNumber(entry) >= 0
+                       || entry.startsWith(QLatin1String("Camera "));
+    if (known) {
+        // The box shows what is watched where it lists it (cameras may still be coming).
+        const QSignalBlocker blocker(ui->sourceComboBox);
+        const int row = ui->sourceComboBox->findText(entry);
+        if (row >= 0)
+            ui->sourceComboBox->setCurrentIndex(row);
+        openSource(entry, true);
+        return;
+    }
+    // A video file, opened without asking.
+    frameSource.cancelPendingReconnect();
+    releaseSource();
+    stopAnalysisWorkers();
+    {
+        const QSignalBlocker blocker(ui->sourceComboBox);
+        ui->sourceComboBox->setCurrentIndex(ui->sourceComboBox->findText(kVideoFile));
+    }
+    watchingEntry = entry;
+    if (!frameSource.openFile(entry)) {
+        qCWarning(lcApp) << "Could not open the video file" << entry;
+        setStatus(StatusLine::Topic::Source, QStringLiteral("Could not open %1").arg(QFileInfo(entry).fileName()));
+        ui->statusLabel->show();
+    }
+    finishOpenSource(true);
 }
 
 void MainWindow::openScreen(int screenNumber)

@@ -27,6 +27,8 @@ void MainWindow::setupTray()
     recordVideoAction = new QAction(QStringLiteral("Record Video"), trayMenu);
     settingsAction = new QAction(QStringLiteral("Settings"), trayMenu);
     exitAction = new QAction(QStringLiteral("Exit"), trayMenu);
+    newCameraAction = new QAction(QStringLiteral("New Camera Window"), trayMenu);
+    showCamerasAction = new QAction(QStringLiteral("Show Cameras"), trayMenu);
 
     connect(showMainAction, &QAction::triggered, this, [this] { showMainFromTray(); });
     connect(showLogsAction, &QAction::triggered, this, [this] { showFaceLogDialogFromTray(); });
@@ -35,6 +37,8 @@ void MainWindow::setupTray()
     connect(recordVideoAction, &QAction::triggered, this, [this] { toggleRecording(); });
     connect(settingsAction, &QAction::triggered, this, [this] { openSettingsDialog(); });
     connect(exitAction, &QAction::triggered, this, [this] { handleExit(); });
+    connect(newCameraAction, &QAction::triggered, &station, &velmora::Station::requestNewCamera);
+    connect(showCamerasAction, &QAction::triggered, &station, &velmora::Station::requestOverview);
 
     trayMenu->addAction(showMainAction);
     trayMenu->addAction(showLogsAction);
@@ -43,10 +47,15 @@ void MainWindow::setupTray()
     trayMenu->addAction(recordVideoAction);
     trayMenu->addAction(settingsAction);
     trayMenu->addSeparator();
+    trayMenu->addAction(newCameraAction);
+    trayMenu->addAction(showCamerasAction);
+    trayMenu->addSeparator();
     trayMenu->addAction(exitAction);
 
     trayIcon->setContextMenu(trayMenu);
-    trayIcon->show();
+    // One icon for the program: the main window's.
+    if (!isCameraWindow())
+        trayIcon->show();
 }
 
 void MainWindow::showMainFromTray()
@@ -72,6 +81,15 @@ void MainWindow::bringToFront()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    // A camera window closes that camera only; the store and the networks stay.
+    if (isCameraWindow()) {
+        frameTimer.stop();
+        closePresentVisits();
+        releaseSource();
+        event->accept();
+        emit cameraClosed(cameraName);
+        return;
+    }
     // Without a tray host the icon reports itself visible but cannot be clicked: hiding
     // the window then would leave a running program with no way back to it.
     if (!trayIcon || !trayIcon->isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -96,6 +114,12 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 void MainWindow::handleExit()
 {
+    // Quit ends the program, whichever window it came from: the main window ends the run.
+    if (isCameraWindow()) {
+        station.requestQuit();
+        return;
+    }
+    station.announceQuitting();
     if (isRecording) {
         qCDebug(lcApp) << "Stopping recording...";
         isRecording = false;

@@ -116,8 +116,16 @@ int FaceSession::enrollFace(const cv::Mat &feature, const cv::Mat &faceImage)
         return -1;
     }
     // faceTableUpdated follows from the store once the rows are in (now, or when kept rows go in).
-    m_changeQueue.push_back(makeAddRecord(outcome.faceId, embeddingToBlob(feature)));
+    shareChange(makeAddRecord(outcome.faceId, embeddingToBlob(feature)));
     return outcome.faceId;
+}
+
+void FaceSession::shareChange(const QVariantMap &record)
+{
+    if (m_changeSink)
+        m_changeSink(record);
+    else
+        m_changeQueue.push_back(record);
 }
 
 void FaceSession::checkFaceExits()

@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include <deque>
+#include <functional>
 
 #include "faces/faceframeanalysis.h"
 #include "faces/facetypes.h"
@@ -59,6 +60,11 @@ public:
     QHash<int, int> &openVisits() { return m_visits.openVisits(); }
     QHash<int, QMap<QString, int>> &expressionCounts() { return m_visits.expressionCounts(); }
     std::deque<QVariantMap> &changeQueue() { return m_changeQueue; }
+    // Where the changes this session makes (an enrolment) go: every session that shares
+    // the store, this one included. Without a sink they go to this session's queue.
+    void setChangeSink(std::function<void(const QVariantMap &)> sink) { m_changeSink = std::move(sink); }
+    // A change to the face store: into every session's queue through the sink.
+    void shareChange(const QVariantMap &record);
     VisitTracker &visits() { return m_visits; }
 
     // The bookkeeping half of the face stage: identities, enrolment, visits, expressions.
@@ -89,6 +95,7 @@ private:
     QMap<int, PendingFace> m_pendingFaces;
     VisitTracker m_visits;
     std::deque<QVariantMap> m_changeQueue;
+    std::function<void(const QVariantMap &)> m_changeSink;
 };
 
 } // namespace velmora

@@ -83,7 +83,7 @@ private slots:
         for (QAction *a : MainWindowProbe::trayMenu(w)->actions())
             entries << (a->isSeparator() ? QStringLiteral("-") : a->text());
         QCOMPARE(entries, QStringList({"Show Main", "Show Logs", "Start Video", "Stop Video", "Record Video",
-                                       "Settings", "-", "Exit"}));
+                                       "Settings", "-", "New Camera Window", "Show Cameras", "-", "Exit"}));
     }
 
     void rotation_data()
