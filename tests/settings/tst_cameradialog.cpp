@@ -50,6 +50,12 @@ QStringList tickedClasses(QDialog &dialog)
     return ticked;
 }
 
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QVariantMap fileValues(const QString &path)
 {
     const QSettings settings(path, QSettings::IniFormat);
@@ -81,6 +87,8 @@ private slots:
         QVERIFY(QDir::setCurrent(work));
     }
 
+    void init() { QVERIFY(QDir(CameraConfig::folder()).removeRecursively()); }
+
     void titleNamesTheCamera_data()
     {
         QTest::addColumn<QString>("name");
@@ -101,6 +109,33 @@ private slots:
         dialog.setCameraName(name);
         QCOMPARE(dialog.windowTitle(), title);
         CameraConfig::discardDialogFile(name);
+    }
+
+    // An untouched OK changes neither file, the scratch files go.
+    void untouchedOkWritesNothing()
+    {
+        {
+            auto config = velmora::openSettings();
+            config->clear();
+            config->setValue("YOLO/enable", true);
+            config->setValue("Process/DelayMS", 40);
+            config->setValue("YOLO/selected_classes", QStringList{"person", "car"});
+            config->setValue("Input/IPCameraUrls", QStringList{"rtsp://a/1", "rtsp://b/2"});
+            config->setValue("Input/CurrentIPCameraUrl", "rtsp://b/2");
+            config->sync();
+            QCOMPARE(CameraConfig::add(*config, "Gate"), QString());
+        }
+        const QByteArray config = fileBytes(velmora::settingsFilePath());
+        const QByteArray camera = fileBytes(CameraConfig::filePath("Gate"));
+        QVERIFY(camera.contains("rtsp://b/2"));
+
+        SettingsDialog dialog(CameraConfig::dialogFile("Gate"));
+        QCOMPARE(control<QComboBox>(dialog, "comboBoxIPCameraUrls")->currentText(), QString("rtsp://b/2"));
+        QTest::mouseClick(control<QDialogButtonBox>(dialog, "buttonBox")->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        CameraConfig::applyDialogFile("Gate");
+        QCOMPARE(fileBytes(velmora::settingsFilePath()), config);
+        QCOMPARE(fileBytes(CameraConfig::filePath("Gate")), camera);
+        QCOMPARE(QDir(CameraConfig::folder()).entryList(QDir::Files).size(), 1);
     }
 
     // Opened on the camera's scratch file, the dialog shows the camera's classes and
