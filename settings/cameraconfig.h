@@ -29,7 +29,8 @@ class SettingsReader;
 //               where the window read AppSettings::read(*openSettings(), ...) before;
 //  - dialog:    new SettingsDialog(CameraConfig::dialogFile(name), this), then
 //               setCameraName(name); on settingsSaved CameraConfig::applyDialogFile(name)
-//               before refreshing, on a dialog closed without saving discardDialogFile(name);
+//               before refreshing; on the dialog's finished() discardDialogFile(name)
+//               (harmless after a save);
 //  - reopening: setLastSource(name, text of the source box) when a source opens,
 //               setRunning(name, ...) on start and stop; lastSource()/wasRunning() when the
 //               window is created again at start-up.
