@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 #include <vector>
@@ -189,7 +190,7 @@ QString CameraConfig::add(QSettings &settings, const QString &name)
     // The file first: a listed camera always has one.
     discardDialogFile(trimmed);
     {
-        const auto camera = openCameraFile(trimmed);
+        const auto camera = openCameraFile(trimmed, FileUse::Create);
         camera->clear(); // a file left from an earlier camera of this name
         for (const QString &key : cameraKeys()) {
             if (settings.contains(key))
@@ -257,9 +258,14 @@ QString CameraConfig::filePath(const QString &name)
     return scratchStem(name) + QStringLiteral(".ini");
 }
 
-std::unique_ptr<QSettings> CameraConfig::openCameraFile(const QString &name)
+std::unique_ptr<QSettings> CameraConfig::openCameraFile(const QString &name, FileUse use)
 {
     const QString path = filePath(name);
+    // A window still open when its camera was removed must not bring the file back.
+    if (use == FileUse::Existing && !QFileInfo(path).isFile()) {
+        qCDebug(lcSettings) << "Camera no longer kept, its settings not written:" << name;
+        return nullptr;
+    }
     // One left by hand or by an older camera of this name is made private as well.
     privatefiles::createFile(path);
     if (privatefiles::tighten(path))
@@ -292,7 +298,8 @@ void CameraConfig::setLastSource(const QString &name, const QString &source)
 {
     if (isMain(name))
         return;
-    openCameraFile(name)->setValue(kSourceKey, source);
+    if (const auto camera = openCameraFile(name, FileUse::Existing))
+        camera->setValue(kSourceKey, source);
 }
 
 bool CameraConfig::wasRunning(const QString &name)
@@ -306,7 +313,8 @@ void CameraConfig::setRunning(const QString &name, bool running)
 {
     if (isMain(name))
         return;
-    openCameraFile(name)->setValue(kRunningKey, running);
+    if (const auto camera = openCameraFile(name, FileUse::Existing))
+        camera->setValue(kRunningKey, running);
 }
 
 QString CameraConfig::dialogFile(const QString &name)
@@ -338,16 +346,17 @@ void CameraConfig::applyDialogFile(const QString &name)
         const QSettings changed(edited, QSettings::IniFormat);
         const QSettings shown(shownPath, QSettings::IniFormat);
         const auto config = openSettings();
-        const auto camera = openCameraFile(name);
+        const auto camera = openCameraFile(name, FileUse::Existing);
         for (const QString &key : changed.allKeys()) {
             const QVariant value = changed.value(key);
             if (shown.contains(key) && sameStored(shown.value(key), value))
                 continue;
-            QSettings &target = cameraKeys().contains(key) ? *camera : *config;
-            if (!target.contains(key) || !sameStored(target.value(key), value))
-                target.setValue(key, value);
+            QSettings *target = cameraKeys().contains(key) ? camera.get() : config.get();
+            if (target && (!target->contains(key) || !sameStored(target->value(key), value)))
+                target->setValue(key, value);
         }
-        camera->sync();
+        if (camera)
+            camera->sync();
         config->sync();
     }
     discardDialogFile(name);

@@ -60,7 +60,8 @@ public:
     static QString add(QSettings &settings, const QString &name);
 
     // Takes the camera (matched without regard to case) off the list and deletes its
-    // files. False when there is no such camera.
+    // files, the edits of a dialog still open among them. False when there is no such
+    // camera.
     static bool remove(QSettings &settings, const QString &name);
 
     // The camera files' folder below the configuration folder, created private (0700).
@@ -78,7 +79,8 @@ public:
     static void overlay(const AppSettings &camera, AppSettings &shared);
 
     // The source entry the camera window had open ("Camera N", "Screen N", "IP Camera"
-    // or a file path) and whether its video ran, for reopening it where it was.
+    // or a file path) and whether its video ran, for reopening it where it was. A
+    // removed camera's file is not made again by the setters.
     static QString lastSource(const QString &name);
     static void setLastSource(const QString &name, const QString &source);
     static bool wasRunning(const QString &name);
@@ -93,15 +95,18 @@ public:
     // After the dialog saved into dialogFile(name): each key the dialog changed goes to
     // the camera's file when it is a camera key, otherwise to config.ini when config.ini
     // holds another value; keys the dialog left alone are not written, so what another
-    // window saved meanwhile stays. The scratch files are removed. Does nothing for the
-    // main window, whose dialog edits config.ini directly.
+    // window saved meanwhile stays. A camera whose file is gone gets no file again. The
+    // scratch files are removed. Does nothing for the main window, whose
+    // dialog edits config.ini directly.
     static void applyDialogFile(const QString &name);
 
     // Removes the scratch files of a dialog closed without saving.
     static void discardDialogFile(const QString &name);
 
 private:
-    static std::unique_ptr<QSettings> openCameraFile(const QString &name);
+    enum class FileUse { Create, Existing };
+    // The camera's file made private; with Existing none when the file is gone.
+    static std::unique_ptr<QSettings> openCameraFile(const QString &name, FileUse use);
     static QString scratchStem(const QString &name);
 };
 

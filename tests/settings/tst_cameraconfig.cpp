@@ -476,6 +476,12 @@ private slots:
         QCOMPARE(CameraConfig::lastSource("Door"), QString("IP Camera"));
         QCOMPARE(CameraConfig::wasRunning("Door"), false);
 
+        // A window closing after its camera was removed does not make the file again.
+        QVERIFY(CameraConfig::remove(*config, "Door"));
+        CameraConfig::setRunning("Door", false);
+        CameraConfig::setLastSource("Door", "Camera 0");
+        QVERIFY(!QFileInfo::exists(CameraConfig::filePath("Door")));
+
         // The main window keeps none of it.
         CameraConfig::setLastSource("", "Camera 0");
         CameraConfig::setRunning("", true);
@@ -542,6 +548,32 @@ private slots:
         // Nothing left to apply: nothing changes.
         CameraConfig::applyDialogFile("Door");
         QCOMPARE(fileValues(CameraConfig::filePath("Door")), camera);
+
+        // The camera's file gone while its dialog was open: the shared key is still
+        // saved, the camera's file is not made again.
+        auto settings = velmora::openSettings();
+        settings->setValue("Cameras/names", QStringList{"Door"});
+        const auto editDoor = [](const QVariantMap &values) {
+            QSettings dialog(CameraConfig::dialogFile("Door"), QSettings::IniFormat);
+            writeValues(dialog, values);
+        };
+        editDoor({{"Save/VideoFormat", ".mkv"}, {"Process/recognitionThreshold", 0.65}});
+        QVERIFY(QFile::remove(CameraConfig::filePath("Door")));
+        CameraConfig::applyDialogFile("Door");
+        QVERIFY(!QFileInfo::exists(CameraConfig::filePath("Door")));
+        QCOMPARE(fileValues(velmora::settingsFilePath()).value("Process/recognitionThreshold").toString(),
+                 QString("0.65"));
+        QCOMPARE(fileValues(velmora::settingsFilePath()).value("Save/VideoFormat").toString(), QString(".mp4"));
+
+        // Removing the camera takes the edits of its open dialog with it.
+        editDoor({{"Process/recognitionThreshold", 0.75}});
+        QVERIFY(CameraConfig::remove(*settings, "Door"));
+        CameraConfig::applyDialogFile("Door");
+        QVERIFY(!QFileInfo::exists(CameraConfig::filePath("Door")));
+        QCOMPARE(fileValues(velmora::settingsFilePath()).value("Process/recognitionThreshold").toString(),
+                 QString("0.65"));
+        QCOMPARE(QDir(CameraConfig::folder()).entryList(QDir::Files), QStringList());
+
         // The main window's dialog edits config.ini itself.
         QCOMPARE(CameraConfig::dialogFile(""), velmora::settingsFilePath());
     }
