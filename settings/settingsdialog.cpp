@@ -40,9 +40,13 @@ void selectText(QComboBox *box, const QString &text)
 } // namespace
 
 SettingsDialog::SettingsDialog(QWidget *parent)
+    : SettingsDialog(velmora::createSettingsFile(), parent)
+{}
+
+SettingsDialog::SettingsDialog(const QString &fileName, QWidget *parent)
     : QDialog(parent)
     , ui(new Ui::SettingsDialog)
-    , settings(velmora::createSettingsFile(), QSettings::IniFormat)
+    , settings(fileName, QSettings::IniFormat)
 {
     ui->setupUi(this);
     // Only the back ends that open something different here.
@@ -79,6 +83,19 @@ SettingsDialog::SettingsDialog(QWidget *parent)
 SettingsDialog::~SettingsDialog()
 {
     delete ui;
+}
+
+QString SettingsDialog::titleFor(const QString &cameraName)
+{
+    const QString name = cameraName.trimmed();
+    if (name.isEmpty())
+        return QStringLiteral("Settings");
+    return QStringLiteral("Settings — %1").arg(name);
+}
+
+void SettingsDialog::setCameraName(const QString &name)
+{
+    setWindowTitle(titleFor(name));
 }
 
 void SettingsDialog::loadSettings()

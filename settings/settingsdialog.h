@@ -22,7 +22,15 @@ class SettingsDialog : public QDialog
 
 public:
     explicit SettingsDialog(QWidget *parent = nullptr);
+    // Edits the INI file `fileName` instead, a camera's scratch copy for one (see
+    // velmora::CameraConfig::dialogFile()).
+    explicit SettingsDialog(const QString &fileName, QWidget *parent = nullptr);
     ~SettingsDialog() override;
+
+    // The title names the camera whose settings are shown: "Settings — <name>", plain
+    // "Settings" for an empty name (the main window).
+    void setCameraName(const QString &name);
+    static QString titleFor(const QString &cameraName);
 
 signals:
     void settingsSaved();

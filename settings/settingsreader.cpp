@@ -187,6 +187,16 @@ QString SettingsReader::usableFolder(const QString &key, const QString &folder, 
     return defaultFolder;
 }
 
+SettingsReader &SettingsReader::scoped(const QString &scope)
+{
+    for (auto &[name, reader] : scopes) {
+        if (name == scope)
+            return reader;
+    }
+    scopes.emplace_back(scope, SettingsReader());
+    return scopes.back().second;
+}
+
 void SettingsReader::noteUsable(const QString &key)
 {
     warnedValues.remove(key);

@@ -5,6 +5,9 @@
 #include <QString>
 #include <QVariant>
 
+#include <list>
+#include <utility>
+
 class QSettings;
 
 namespace velmora {
@@ -73,12 +76,19 @@ public:
     // Text of a stored value for the log: lists (values with commas) joined again.
     static QString storedText(const QVariant &stored);
 
+    // A reader of its own for another file read beside this one (a camera's file beside
+    // config.ini), kept with this one: a key missing from one file does not make the
+    // other file's unusable value be logged again at the next read.
+    SettingsReader &scoped(const QString &scope);
+
 private:
     void noteUsable(const QString &key);
     void noteUnusable(const QString &key, const QString &stored, const QVariant &used,
                       const char *what = "Unusable setting:");
 
     QHash<QString, QString> warnedValues; // key -> the unusable text last warned about
+    // A list, so a scope handed out stays where it is when another is added.
+    std::list<std::pair<QString, SettingsReader>> scopes;
 };
 
 } // namespace velmora
