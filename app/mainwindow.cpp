@@ -216,9 +216,11 @@ MainWindow::~MainWindow()
     stopAnalysisWorkers();
     releaseSource();
     // The camera is free again for whoever opens it next; a camera that hangs is left
-    // to its reader's thread after a while.
+    // to its reader's thread after a while. A camera window closed while the program
+    // runs never waits: the other cameras' pictures go on meanwhile.
     hide();
-    frameSource.waitForRelease(3000);
+    if (!isCameraWindow())
+        frameSource.waitForRelease(3000);
     delete ui;
     ui = nullptr;
 }

@@ -13,6 +13,7 @@
 #include "faces/feranalyzer.h"
 #include "faces/sfacerecognizer.h"
 #include "faces/yunetdetector.h"
+#include "settings/cameraconfig.h"
 #include "settings/configstore.h"
 #include "settings/modelproblem.h"
 #include "settings/settingsdialog.h"
@@ -40,10 +41,10 @@ void MainWindow::refreshSettings()
     stopAnalysisWorkers();
     // Both analyses switched on with their models missing make one box, at the end.
     modelNotices.beginRound();
-    const auto settings = velmora::openSettings();
     const velmora::AppSettings old = appSettings;
+    // A camera window runs with config.ini's settings and its own camera keys.
     appSettings =
-        velmora::AppSettings::read(*settings, settingsReader, velmora::AppSettings::DefaultFolders::standard());
+        velmora::CameraConfig::read(cameraName, settingsReader, velmora::AppSettings::DefaultFolders::standard());
     const velmora::AppSettings &now = appSettings;
 
     // A stopped timer takes the new interval when it is next started.
@@ -175,12 +176,18 @@ void MainWindow::openSettingsDialog()
         settingsDialog->activateWindow();
         return;
     }
-    auto *dialog = new SettingsDialog(this);
+    // A camera's dialog edits a scratch file: its camera keys go to its own file, the
+    // rest to config.ini.
+    auto *dialog = new SettingsDialog(velmora::CameraConfig::dialogFile(cameraName), this);
     settingsDialog = dialog;
-    dialog->setWindowTitle(QStringLiteral("Settings"));
+    dialog->setCameraName(cameraName);
     // Every window applies what was saved: most settings are the program's.
-    connect(dialog, &SettingsDialog::settingsSaved, &station, &velmora::Station::announceSettingsSaved);
+    connect(dialog, &SettingsDialog::settingsSaved, this, [this] {
+        velmora::CameraConfig::applyDialogFile(cameraName);
+        station.announceSettingsSaved();
+    });
     connect(dialog, &QDialog::finished, this, [this, dialog] {
+        velmora::CameraConfig::discardDialogFile(cameraName);
         if (settingsDialog == dialog) {
             dialog->deleteLater();
             settingsDialog = nullptr;
