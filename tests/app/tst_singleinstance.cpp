@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QLockFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "app/singleinstance.h"
 #include "testenv.h"
@@ -51,6 +53,11 @@ public:
         said += process.readAllStandardOutput();
         return said;
     }
+    QByteArray warnings()
+    {
+        complained += process.readAllStandardError();
+        return complained;
+    }
 #ifdef Q_OS_UNIX
     void signal(int number)
     {
@@ -81,6 +88,7 @@ public:
 private:
     QProcess process;
     QByteArray said;
+    QByteArray complained;
 };
 
 void writeFile(const QString &path, const QByteArray &contents, qint64 ageSeconds = 0)
@@ -370,6 +378,102 @@ private slots:
         QCOMPARE(replacements.size(), 0);
     }
 
+    // A later start asks for a camera window by name, or just for the window; the
+    // running program (another process) hears the name as it was meant, trimmed.
+    void laterStartAsksFor_data()
+    {
+        QTest::addColumn<QString>("camera"); // "-": none asked for
+        QTest::addColumn<bool>("taken");     // a name the later start sends at all
+        QTest::addColumn<QString>("heard");  // by the running one; empty: only shown
+        const QString longest = QString(64, QLatin1Char('x'));
+        QTest::newRow("show") << "-" << true << "";
+        QTest::newRow("a camera name") << "Office" << true << "Office";
+        QTest::newRow("a name with spaces and non-ASCII letters")
+            << QString::fromUtf8("  Küche Ost 東京 ") << true << QString::fromUtf8("Küche Ost 東京");
+        QTest::newRow("64 characters of four UTF-8 bytes each")
+            << QString::fromUtf8("\xF0\x9F\x93\xB7").repeated(64) << true
+            << QString::fromUtf8("\xF0\x9F\x93\xB7").repeated(64);
+        QTest::newRow("the main window's name") << "Main" << true << "";
+        QTest::newRow("too long") << longest + QLatin1Char('x') << false << "";
+        QTest::newRow("a control character") << "Front\ndoor" << false << "";
+        QTest::newRow("only blanks") << "   " << false << "";
+    }
+
+    void laterStartAsksFor()
+    {
+        QFETCH(QString, camera);
+        QFETCH(bool, taken);
+        QFETCH(QString, heard);
+#ifndef Q_OS_UNIX
+        QSKIP("the holder is ended with signals");
+#else
+        const QString folder = velmora::test::makeScratchDir(QStringLiteral("asks/") + QTest::currentDataTag());
+        Holder holder;
+        QVERIFY(holder.start(folder));
+        SingleInstance later(folder);
+        const std::optional<QString> asked = camera == QLatin1String("-") ? std::nullopt : std::optional(camera);
+        QCOMPARE(later.setRequestedCamera(asked), taken);
+        if (!taken) {
+            // The request stays a plain show; the program refuses such a name before.
+            QVERIFY(!later.requestedCamera());
+            return;
+        }
+        QCOMPARE(later.start(5000), SingleInstance::Outcome::OtherShown);
+        const QByteArray expected = heard.isEmpty() ? QByteArray("shown\n") : "camera " + heard.toUtf8().toHex() + '\n';
+        QTRY_COMPARE(holder.output(), "holding\n" + expected);
+        QVERIFY2(!holder.warnings().contains("Refused"), holder.warnings().constData());
+#endif
+    }
+
+    // A line from another process that is not a good request is dropped with a
+    // warning that says why; the running program goes on serving the next start.
+    void runningRefusesBadRequests_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("why"); // part of the warning; empty: dropped unheard
+        const auto camera = [](const QByteArray &name) { return "camera " + name.toBase64() + '\n'; };
+        QTest::newRow("an unknown word") << QByteArray("hello\n") << "not a request";
+        QTest::newRow("camera without a name") << QByteArray("camera \n") << "is empty";
+        QTest::newRow("a name that is not base64") << QByteArray("camera Front door\n") << "not base64";
+        QTest::newRow("a name that is not UTF-8") << camera("Caf\xe9") << "not UTF-8";
+        QTest::newRow("a name too long") << camera(QByteArray(65, 'x')) << "longer than 64 characters";
+        QTest::newRow("a control character") << camera("Front\x1b[2Jdoor") << "control character";
+        QTest::newRow("a NUL inside") << camera(QByteArray("Front\0door", 10)) << "control character";
+        QTest::newRow("a line far over the limit") << "camera " + QByteArray(4000, 'A') + '\n' << "";
+    }
+
+    void runningRefusesBadRequests()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, why);
+#ifndef Q_OS_UNIX
+        QSKIP("the holder is ended with signals");
+#else
+        const QString folder = velmora::test::makeScratchDir(QStringLiteral("refuses/") + QTest::currentDataTag());
+        Holder holder;
+        QVERIFY(holder.start(folder));
+        QLocalSocket socket;
+        socket.connectToServer(SingleInstance::serverNameFor(folder));
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(line);
+        QVERIFY(socket.waitForBytesWritten(5000) || socket.bytesToWrite() == 0);
+        // Hung up on, without the answer a request gets.
+        QByteArray reply;
+        QTRY_VERIFY_WITH_TIMEOUT((reply += socket.readAll(), socket.state() == QLocalSocket::UnconnectedState), 10000);
+        reply += socket.readAll();
+        QCOMPARE(reply, QByteArray());
+        if (!why.isEmpty()) {
+            QTRY_VERIFY(holder.warnings().contains("Refused a request from another start of the program"));
+            QVERIFY2(holder.warnings().contains(why.toUtf8()), holder.warnings().constData());
+        }
+        QCOMPARE(holder.output(), QByteArray("holding\n"));
+
+        SingleInstance later(folder);
+        QCOMPARE(later.start(5000), SingleInstance::Outcome::OtherShown);
+        QTRY_COMPARE(holder.output(), QByteArray("holding\nshown\n"));
+#endif
+    }
+
     // The lock and the socket are in the runtime folder, never in the configuration
     // folder; the socket is where the class says, beside the lock or, for a path too
     // long for a socket address, in the temporary folder.
@@ -454,6 +558,11 @@ int main(int argc, char *argv[])
             return 2;
         QObject::connect(&instance, &SingleInstance::showRequested, [] {
             std::printf("shown\n");
+            std::fflush(stdout);
+        });
+        // In hexadecimal UTF-8: what was heard, byte for byte.
+        QObject::connect(&instance, &SingleInstance::cameraRequested, [](const QString &name) {
+            std::printf("camera %s\n", name.toUtf8().toHex().constData());
             std::fflush(stdout);
         });
         instance.serveRequests();
