@@ -425,31 +425,40 @@ private slots:
 #endif
     }
 
-    // A line from another process that is not a good request is dropped with a
-    // warning that says why; the running program goes on serving the next start.
-    void runningRefusesBadRequests_data()
+    // The lines another process may write, byte for byte: a good request is answered
+    // and heard as it was meant; anything else is dropped, unanswered, with a warning
+    // that says why, and the running program goes on serving the next start.
+    void runningReadsLinesFromAnotherProcess_data()
     {
         QTest::addColumn<QByteArray>("line");
-        QTest::addColumn<QString>("why"); // part of the warning; empty: dropped unheard
+        QTest::addColumn<QByteArray>("heard"); // what the running one reports; empty: refused
+        QTest::addColumn<QString>("why");      // part of the warning; empty: not looked for
         const auto camera = [](const QByteArray &name) { return "camera " + name.toBase64() + '\n'; };
-        QTest::newRow("an unknown word") << QByteArray("hello\n") << "not a request";
-        QTest::newRow("camera without a name") << QByteArray("camera \n") << "is empty";
-        QTest::newRow("a name that is not base64") << QByteArray("camera Front door\n") << "not base64";
-        QTest::newRow("a name that is not UTF-8") << camera("Caf\xe9") << "not UTF-8";
-        QTest::newRow("a name too long") << camera(QByteArray(65, 'x')) << "longer than 64 characters";
-        QTest::newRow("a control character") << camera("Front\x1b[2Jdoor") << "control character";
-        QTest::newRow("a NUL inside") << camera(QByteArray("Front\0door", 10)) << "control character";
-        QTest::newRow("a line far over the limit") << "camera " + QByteArray(4000, 'A') + '\n' << "";
+        QTest::newRow("show") << QByteArray("show\n") << QByteArray("shown\n") << "";
+        QTest::newRow("a camera") << camera("Office") << "camera " + QByteArray("Office").toHex() + '\n' << "";
+        QTest::newRow("a camera with blanks around its name")
+            << camera("  Office \xe2\x80\x83") << "camera " + QByteArray("Office").toHex() + '\n'
+            << "";
+        QTest::newRow("the main window by name") << camera("Main") << QByteArray("shown\n") << "";
+        QTest::newRow("an unknown word") << QByteArray("hello\n") << QByteArray() << "not a request";
+        QTest::newRow("camera without a name") << QByteArray("camera \n") << QByteArray() << "is empty";
+        QTest::newRow("a name that is not base64") << QByteArray("camera Front door\n") << QByteArray() << "not base64";
+        QTest::newRow("a name that is not UTF-8") << camera("Caf\xe9") << QByteArray() << "not UTF-8";
+        QTest::newRow("a name too long") << camera(QByteArray(65, 'x')) << QByteArray() << "longer than 64 characters";
+        QTest::newRow("a control character") << camera("Front\x1b[2Jdoor") << QByteArray() << "control character";
+        QTest::newRow("a NUL inside") << camera(QByteArray("Front\0door", 10)) << QByteArray() << "control character";
+        QTest::newRow("a line far over the limit") << "camera " + QByteArray(4000, 'A') + '\n' << QByteArray() << "";
     }
 
-    void runningRefusesBadRequests()
+    void runningReadsLinesFromAnotherProcess()
     {
         QFETCH(QByteArray, line);
+        QFETCH(QByteArray, heard);
         QFETCH(QString, why);
 #ifndef Q_OS_UNIX
         QSKIP("the holder is ended with signals");
 #else
-        const QString folder = velmora::test::makeScratchDir(QStringLiteral("refuses/") + QTest::currentDataTag());
+        const QString folder = velmora::test::makeScratchDir(QStringLiteral("lines/") + QTest::currentDataTag());
         Holder holder;
         QVERIFY(holder.start(folder));
         QLocalSocket socket;
@@ -457,20 +466,22 @@ private slots:
         QVERIFY(socket.waitForConnected(5000));
         socket.write(line);
         QVERIFY(socket.waitForBytesWritten(5000) || socket.bytesToWrite() == 0);
-        // Hung up on, without the answer a request gets.
+        // Answered or not, the running one hangs up.
         QByteArray reply;
         QTRY_VERIFY_WITH_TIMEOUT((reply += socket.readAll(), socket.state() == QLocalSocket::UnconnectedState), 10000);
         reply += socket.readAll();
-        QCOMPARE(reply, QByteArray());
+        QCOMPARE(reply, heard.isEmpty() ? QByteArray() : QByteArray("shown\n"));
+        QTRY_COMPARE(holder.output(), "holding\n" + heard);
         if (!why.isEmpty()) {
             QTRY_VERIFY(holder.warnings().contains("Refused a request from another start of the program"));
             QVERIFY2(holder.warnings().contains(why.toUtf8()), holder.warnings().constData());
+        } else if (!heard.isEmpty()) {
+            QVERIFY2(!holder.warnings().contains("Refused"), holder.warnings().constData());
         }
-        QCOMPARE(holder.output(), QByteArray("holding\n"));
 
         SingleInstance later(folder);
         QCOMPARE(later.start(5000), SingleInstance::Outcome::OtherShown);
-        QTRY_COMPARE(holder.output(), QByteArray("holding\nshown\n"));
+        QTRY_COMPARE(holder.output(), "holding\n" + heard + "shown\n");
 #endif
     }
 
