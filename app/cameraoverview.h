@@ -67,9 +67,10 @@ public:
     QStringList cameras() const;
     int columnCount() const;
 
-    // The camera's newest picture (ignored for a name not added). Cheap, never blocks;
-    // only the newest picture per camera is kept. A picture that wraps memory its
-    // caller reuses (a cv::Mat's buffer) must be copied first.
+    // The camera's newest picture (ignored for a name not added; a null picture brings
+    // back "No picture"). Cheap, never blocks; only the newest picture per camera is
+    // kept, shared with the caller. A picture that wraps memory its caller reuses (a
+    // cv::Mat's buffer) must be copied first.
     void showPicture(const QString &name, const QImage &picture);
 
     CameraTile *tile(const QString &name) const;

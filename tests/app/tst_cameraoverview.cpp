@@ -281,6 +281,15 @@ private slots:
             for (int x = 0; x < middle.width(); ++x)
                 written += (middle.pixel(x, y) & 0xffffff) != ground;
         QVERIFY2(written > 20, qPrintable(QString::number(written)));
+
+        // A null picture: the tile says "No picture" again, its ground where the picture was.
+        const CameraTile *first = overview.tile(kNames.at(0));
+        const QPoint wasShown = first->pictureRect().topLeft() + QPoint(4, 4);
+        overview.showPicture(kNames.at(0), QImage());
+        QVERIFY(first->picture().isNull());
+        QVERIFY(first->pictureRect().isEmpty());
+        const QRgb cleared = pixelAt(overview.grab().toImage(), overview, first, wasShown);
+        QVERIFY2(cleared == kGround || cleared == kGroundHovered, qPrintable(QString::number(cleared, 16)));
     }
 
     // A picture repaints its own tile, later, and no other.
