@@ -92,6 +92,7 @@ bool processIsStopped(qint64 pid)
     return false;
 #endif
 }
+
 QByteArray requestFor(const std::optional<QString> &camera)
 {
     if (!camera)
