@@ -9,11 +9,13 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QStringDecoder>
 #include <QSysInfo>
 #include <QThread>
 
 #include <algorithm>
 
+#include "app/commandline.h"
 #include "core/logging.h"
 #include "core/privatefiles.h"
 
@@ -30,7 +32,8 @@
 namespace {
 constexpr const char *kShownReply = "shown\n";
 constexpr int kRetryPauseMs = 50;
-constexpr int kMaxRequestBytes = 64;
+// "camera " and the base64 of 64 characters of four UTF-8 bytes each fit.
+constexpr int kMaxRequestBytes = 512;
 // sun_path holds 108 bytes; Qt binds in a temporary folder next to the name first.
 constexpr int kMaxSocketPathBytes = 96;
 
@@ -88,6 +91,48 @@ bool processIsStopped(qint64 pid)
     Q_UNUSED(pid);
     return false;
 #endif
+}
+
+QByteArray requestFor(const std::optional<QString> &camera)
+{
+    if (!camera)
+        return SingleInstance::kShowRequest;
+    // Base64 keeps blanks, any script and the line's end apart.
+    return SingleInstance::kCameraRequestPrefix + camera->toUtf8().toBase64() + '\n';
+}
+
+enum class Request { Show, Camera, Refused };
+
+// What a line from a later start asks for. The name came from another process: it is
+// decoded strictly and checked as the command line checks it.
+Request readRequest(const QByteArray &line, QString *camera, QString *why)
+{
+    if (line == SingleInstance::kShowRequest)
+        return Request::Show;
+    const QByteArray prefix = SingleInstance::kCameraRequestPrefix;
+    if (!line.startsWith(prefix) || !line.endsWith('\n')) {
+        *why = QStringLiteral("not a request");
+        return Request::Refused;
+    }
+    const auto decoded =
+        QByteArray::fromBase64Encoding(line.mid(prefix.size()).chopped(1), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+        *why = QStringLiteral("the name is not base64");
+        return Request::Refused;
+    }
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(*decoded);
+    if (utf8.hasError()) {
+        *why = QStringLiteral("the name is not UTF-8");
+        return Request::Refused;
+    }
+    const std::optional<QString> name = velmora::CommandLine::cameraName(text, why);
+    if (!name)
+        return Request::Refused;
+    if (velmora::CommandLine::isMainCamera(*name))
+        return Request::Show;
+    *camera = *name;
+    return Request::Camera;
 }
 } // namespace
 
@@ -148,6 +193,22 @@ QString SingleInstance::socketPathFor(const QString &configDirectory)
 QString SingleInstance::socketPath() const
 {
     return m_server.isListening() ? m_server.fullServerName() : fullServerName(m_serverName);
+}
+
+bool SingleInstance::setRequestedCamera(const std::optional<QString> &camera)
+{
+    if (!camera) {
+        m_camera.reset();
+        return true;
+    }
+    const std::optional<QString> name = velmora::CommandLine::cameraName(*camera);
+    if (!name)
+        return false;
+    if (velmora::CommandLine::isMainCamera(*name))
+        m_camera.reset();
+    else
+        m_camera = name;
+    return true;
 }
 
 SingleInstance::Outcome SingleInstance::start(int waitMs)
@@ -275,7 +336,7 @@ SingleInstance::Answer SingleInstance::askRunningToShow(int waitMs)
     // Windows lets only the foreground process hand on the right to come to the front.
     AllowSetForegroundWindow(ASFW_ANY);
 #endif
-    socket.write(kShowRequest);
+    socket.write(requestFor(m_camera));
     socket.flush();
     const auto leftMs = [&] { return int(std::max<qint64>(1, waitMs - clock.elapsed())); };
     while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(leftMs()))
@@ -307,8 +368,16 @@ void SingleInstance::acceptPending()
         const auto read = [this, client] {
             if (client->canReadLine()) {
                 const QByteArray line = client->readLine(kMaxRequestBytes);
-                if (line == kShowRequest) {
-                    emit showRequested();
+                QString camera;
+                QString why;
+                const Request request = readRequest(line, &camera, &why);
+                if (request == Request::Refused) {
+                    qCWarning(lcApp) << "Refused a request from another start of the program:" << why;
+                } else {
+                    if (request == Request::Camera)
+                        emit cameraRequested(camera);
+                    else
+                        emit showRequested();
                     client->write(kShownReply);
                     client->flush();
                 }

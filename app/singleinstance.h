@@ -2,13 +2,20 @@
 
 #include <QLocalServer>
 #include <QLockFile>
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+
+#include <optional>
 
 // One running program per user. The first start holds a lock file named after the user's
 // configuration folder (where faces.db lives) and listens on a local socket named the
 // same way; a later start finds the lock taken, asks the running one to show its window
 // and leaves before it opens anything of its own.
+//
+// A later start may ask for a camera window instead ("camera " and the name's UTF-8 in
+// base64, one line); the running one checks the name as it checks its own command
+// line and drops a request that fails. A plain "show" line still just shows.
 //
 // The lock lives in the runtime folder (XDG_RUNTIME_DIR; the temporary folder where
 // there is none), not in the configuration folder: a full or read-only configuration
@@ -33,17 +40,24 @@ public:
     // An unreadable lock this young may be one whose writer is about to fill it.
     static constexpr int kFreshLockMs = 2000;
     static constexpr const char *kShowRequest = "show\n";
+    static constexpr const char *kCameraRequestPrefix = "camera ";
 
     explicit SingleInstance(const QString &configDirectory, QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    // Takes the lock, or hands the show request to the process that holds it. A
-    // process that has just taken the lock may not listen yet: it is given `waitMs`.
+    // What start() hands to a running program: to show its window (none, and "Main",
+    // the main window's name), or the camera window of that name. False, and the
+    // request left as it was, for a name velmora::CommandLine::cameraName refuses.
+    bool setRequestedCamera(const std::optional<QString> &camera);
+    std::optional<QString> requestedCamera() const { return m_camera; }
+
+    // Takes the lock, or hands the request to the process that holds it. A process
+    // that has just taken the lock may not listen yet: it is given `waitMs`.
     Outcome start(int waitMs = kAnswerWaitMs);
 
-    // From now on requests from later starts are read and reported as showRequested;
-    // those that came in before wait until then, so none is lost while the window is
-    // still being built.
+    // From now on requests from later starts are read and reported as showRequested or
+    // cameraRequested; those that came in before wait until then, so none is lost while
+    // the window is still being built.
     void serveRequests();
 
     QString lockFilePath() const { return m_lock.fileName(); }
@@ -63,6 +77,9 @@ public:
 
 signals:
     void showRequested();
+    // A later start asked for the camera window `name` (trimmed and checked; never
+    // "Main", which comes as showRequested).
+    void cameraRequested(const QString &name);
 
 private:
     enum class Answer { Shown, Queued, Gone, NoServer };
@@ -78,4 +95,5 @@ private:
     QLocalServer m_server;
     qint64 m_ownerPid = 0;
     bool m_serving = false;
+    std::optional<QString> m_camera;
 };

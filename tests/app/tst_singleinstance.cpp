@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QLockFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "app/singleinstance.h"
 #include "testenv.h"
@@ -51,6 +53,11 @@ public:
         said += process.readAllStandardOutput();
         return said;
     }
+    QByteArray warnings()
+    {
+        complained += process.readAllStandardError();
+        return complained;
+    }
 #ifdef Q_OS_UNIX
     void signal(int number)
     {
@@ -81,6 +88,7 @@ public:
 private:
     QProcess process;
     QByteArray said;
+    QByteArray complained;
 };
 
 void writeFile(const QString &path, const QByteArray &contents, qint64 ageSeconds = 0)
@@ -370,6 +378,113 @@ private slots:
         QCOMPARE(replacements.size(), 0);
     }
 
+    // A later start asks for a camera window by name, or just for the window; the
+    // running program (another process) hears the name as it was meant, trimmed.
+    void laterStartAsksFor_data()
+    {
+        QTest::addColumn<QString>("camera"); // "-": none asked for
+        QTest::addColumn<bool>("taken");     // a name the later start sends at all
+        QTest::addColumn<QString>("heard");  // by the running one; empty: only shown
+        const QString longest = QString(64, QLatin1Char('x'));
+        QTest::newRow("show") << "-" << true << "";
+        QTest::newRow("a camera name") << "Office" << true << "Office";
+        QTest::newRow("a name with spaces and non-ASCII letters")
+            << QString::fromUtf8("  Küche Ost 東京 ") << true << QString::fromUtf8("Küche Ost 東京");
+        QTest::newRow("64 characters of four UTF-8 bytes each")
+            << QString::fromUtf8("\xF0\x9F\x93\xB7").repeated(64) << true
+            << QString::fromUtf8("\xF0\x9F\x93\xB7").repeated(64);
+        QTest::newRow("the main window's name") << "Main" << true << "";
+        QTest::newRow("too long") << longest + QLatin1Char('x') << false << "";
+        QTest::newRow("a control character") << "Front\ndoor" << false << "";
+        QTest::newRow("only blanks") << "   " << false << "";
+    }
+
+    void laterStartAsksFor()
+    {
+        QFETCH(QString, camera);
+        QFETCH(bool, taken);
+        QFETCH(QString, heard);
+#ifndef Q_OS_UNIX
+        QSKIP("the holder is ended with signals");
+#else
+        const QString folder = velmora::test::makeScratchDir(QStringLiteral("asks/") + QTest::currentDataTag());
+        Holder holder;
+        QVERIFY(holder.start(folder));
+        SingleInstance later(folder);
+        const std::optional<QString> asked = camera == QLatin1String("-") ? std::nullopt : std::optional(camera);
+        QCOMPARE(later.setRequestedCamera(asked), taken);
+        if (!taken) {
+            // The request stays a plain show; the program refuses such a name before.
+            QVERIFY(!later.requestedCamera());
+            return;
+        }
+        QCOMPARE(later.start(5000), SingleInstance::Outcome::OtherShown);
+        const QByteArray expected = heard.isEmpty() ? QByteArray("shown\n") : "camera " + heard.toUtf8().toHex() + '\n';
+        QTRY_COMPARE(holder.output(), "holding\n" + expected);
+        QVERIFY2(!holder.warnings().contains("Refused"), holder.warnings().constData());
+#endif
+    }
+
+    // The lines another process may write, byte for byte: a good request is answered
+    // and heard as it was meant; anything else is dropped, unanswered, with a warning
+    // that says why, and the running program goes on serving the next start.
+    void runningReadsLinesFromAnotherProcess_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("heard"); // what the running one reports; empty: refused
+        QTest::addColumn<QString>("why");      // part of the warning; empty: not looked for
+        const auto camera = [](const QByteArray &name) { return "camera " + name.toBase64() + '\n'; };
+        QTest::newRow("show") << QByteArray("show\n") << QByteArray("shown\n") << "";
+        QTest::newRow("a camera") << camera("Office") << "camera " + QByteArray("Office").toHex() + '\n' << "";
+        QTest::newRow("a camera with blanks around its name")
+            << camera("  Office \xe2\x80\x83") << "camera " + QByteArray("Office").toHex() + '\n'
+            << "";
+        QTest::newRow("the main window by name") << camera("Main") << QByteArray("shown\n") << "";
+        QTest::newRow("an unknown word") << QByteArray("hello\n") << QByteArray() << "not a request";
+        QTest::newRow("camera without a name") << QByteArray("camera \n") << QByteArray() << "is empty";
+        QTest::newRow("a name that is not base64") << QByteArray("camera Front door\n") << QByteArray() << "not base64";
+        QTest::newRow("a name that is not UTF-8") << camera("Caf\xe9") << QByteArray() << "not UTF-8";
+        QTest::newRow("a name too long") << camera(QByteArray(65, 'x')) << QByteArray() << "longer than 64 characters";
+        QTest::newRow("a control character") << camera("Front\x1b[2Jdoor") << QByteArray() << "control character";
+        QTest::newRow("a NUL inside") << camera(QByteArray("Front\0door", 10)) << QByteArray() << "control character";
+        QTest::newRow("a line far over the limit") << "camera " + QByteArray(4000, 'A') + '\n' << QByteArray() << "";
+    }
+
+    void runningReadsLinesFromAnotherProcess()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, heard);
+        QFETCH(QString, why);
+#ifndef Q_OS_UNIX
+        QSKIP("the holder is ended with signals");
+#else
+        const QString folder = velmora::test::makeScratchDir(QStringLiteral("lines/") + QTest::currentDataTag());
+        Holder holder;
+        QVERIFY(holder.start(folder));
+        QLocalSocket socket;
+        socket.connectToServer(SingleInstance::serverNameFor(folder));
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(line);
+        QVERIFY(socket.waitForBytesWritten(5000) || socket.bytesToWrite() == 0);
+        // Answered or not, the running one hangs up.
+        QByteArray reply;
+        QTRY_VERIFY_WITH_TIMEOUT((reply += socket.readAll(), socket.state() == QLocalSocket::UnconnectedState), 10000);
+        reply += socket.readAll();
+        QCOMPARE(reply, heard.isEmpty() ? QByteArray() : QByteArray("shown\n"));
+        QTRY_COMPARE(holder.output(), "holding\n" + heard);
+        if (!why.isEmpty()) {
+            QTRY_VERIFY(holder.warnings().contains("Refused a request from another start of the program"));
+            QVERIFY2(holder.warnings().contains(why.toUtf8()), holder.warnings().constData());
+        } else if (!heard.isEmpty()) {
+            QVERIFY2(!holder.warnings().contains("Refused"), holder.warnings().constData());
+        }
+
+        SingleInstance later(folder);
+        QCOMPARE(later.start(5000), SingleInstance::Outcome::OtherShown);
+        QTRY_COMPARE(holder.output(), "holding\n" + heard + "shown\n");
+#endif
+    }
+
     // The lock and the socket are in the runtime folder, never in the configuration
     // folder; the socket is where the class says, beside the lock or, for a path too
     // long for a socket address, in the temporary folder.
@@ -454,6 +569,11 @@ int main(int argc, char *argv[])
             return 2;
         QObject::connect(&instance, &SingleInstance::showRequested, [] {
             std::printf("shown\n");
+            std::fflush(stdout);
+        });
+        // In hexadecimal UTF-8: what was heard, byte for byte.
+        QObject::connect(&instance, &SingleInstance::cameraRequested, [](const QString &name) {
+            std::printf("camera %s\n", name.toUtf8().toHex().constData());
             std::fflush(stdout);
         });
         instance.serveRequests();
