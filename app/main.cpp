@@ -7,7 +7,10 @@
 #include <QWindow>
 
 #include "core/logging.h"
+#include "app/camerawindows.h"
+#include "app/commandline.h"
 #include "app/mainwindow.h"
+#include "app/station.h"
 #include "app/processenvironment.h"
 #include "app/singleinstance.h"
 #include "app/terminationsignals.h"
@@ -84,6 +87,19 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
     QApplication::setApplicationName(QStringLiteral("Velmora Video Analyzer"));
 
+    const velmora::CommandLine commandLine = velmora::CommandLine::parse(QCoreApplication::arguments());
+    switch (commandLine.action) {
+    case velmora::CommandLine::Action::Help:
+    case velmora::CommandLine::Action::Version:
+        std::fputs(commandLine.output.toLocal8Bit().constData(), stdout);
+        return 0;
+    case velmora::CommandLine::Action::Refuse:
+        std::fprintf(stderr, "%s\n", commandLine.error.toLocal8Bit().constData());
+        return velmora::CommandLine::kRefusedExitCode;
+    case velmora::CommandLine::Action::Run:
+        break;
+    }
+
     // Created private to the user: faces.db and config.ini go in there.
     const QString configDir = velmora::configDirectory();
 
@@ -91,6 +107,8 @@ int main(int argc, char *argv[])
     // faces.db, a tray icon or a window. The lock outlives the window (it is released
     // when main returns), so no later start overlaps with this one's shut-down.
     SingleInstance instance(configDir);
+    // A second start with --camera asks the running program for that camera's window.
+    instance.setRequestedCamera(commandLine.camera);
     switch (instance.start()) {
     case SingleInstance::Outcome::First:
         break;
@@ -116,11 +134,26 @@ int main(int argc, char *argv[])
 
     int result = 0;
     {
-        MainWindow window;
+        // What every camera shares, then the main window, then the added cameras;
+        // they go in the other order.
+        velmora::Station station;
+        MainWindow window(station, QString());
+        CameraWindows cameras(station, window);
         QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window] {
             qCDebug(lcApp) << "Shown for another start of the program";
             window.bringToFront();
         });
+        const auto openCamera = [&cameras, &window](const QString &name) {
+            QString problem;
+            if (!cameras.open(name, &problem)) {
+                qCWarning(lcApp).noquote() << QStringLiteral("No camera window \"%1\": %2").arg(name, problem);
+                window.bringToFront();
+            }
+        };
+        QObject::connect(&instance, &SingleInstance::cameraRequested, &window, openCamera);
+        cameras.reopenSaved();
+        if (commandLine.camera && !velmora::CommandLine::isMainCamera(*commandLine.camera))
+            openCamera(*commandLine.camera);
         instance.serveRequests();
         // Asked to end (logout, kill, Ctrl+C), close recordings and visits as Quit does.
         velmora::handleTerminationSignals([&window] { window.handleExit(); });

@@ -167,7 +167,7 @@ MainWindow::MainWindow(std::unique_ptr<velmora::Station> own, velmora::Station *
 
     setWindowHint(Qt::WindowMaximizeButtonHint, false);
     if (isCameraWindow())
-        setWindowTitle(QStringLiteral("%1 — %2").arg(cameraName, windowTitle()));
+        setWindowTitle(cameraName); // the title bar adds the program's name
     show();
 
     fpsTimer.start();

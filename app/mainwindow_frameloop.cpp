@@ -240,11 +240,14 @@ void MainWindow::startDeferredWrites()
 void MainWindow::paintVideo(const cv::Mat &rgbFrame)
 {
     velmora::StageTimer displayTimer(velmora::Stage::Display);
-    if (!isVisible())
+    // A hidden window paints nothing, unless the overview shows its picture.
+    const bool shown = isVisible();
+    if (!shown && !station.picturesWanted())
         return;
     // Scaled to the label, aspect kept, before it becomes a pixmap, and written in the
     // pixmap's own 32-bit layout: no full-size copy, no conversion inside Qt.
-    const QSize target = QSize(rgbFrame.cols, rgbFrame.rows).scaled(ui->videoLabel->size(), Qt::KeepAspectRatio);
+    const QSize box = shown ? ui->videoLabel->size() : QSize(640, 360);
+    const QSize target = QSize(rgbFrame.cols, rgbFrame.rows).scaled(box, Qt::KeepAspectRatio);
     if (target.isEmpty())
         return;
     QImage image(target, QImage::Format_RGB32);
@@ -268,7 +271,8 @@ void MainWindow::paintVideo(const cv::Mat &rgbFrame)
     // The overview shows the same picture: shared, not copied.
     if (station.picturesWanted())
         station.showPicture(cameraTitle(), image);
-    ui->videoLabel->setPixmap(QPixmap::fromImage(std::move(image)));
+    if (shown)
+        ui->videoLabel->setPixmap(QPixmap::fromImage(std::move(image)));
 }
 
 void MainWindow::analyseBeside(FaceAnalysisResult &faces, std::vector<YoloDetection> &detections,
