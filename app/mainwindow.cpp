@@ -167,7 +167,7 @@ MainWindow::MainWindow(std::unique_ptr<velmora::Station> own, velmora::Station *
 
     setWindowHint(Qt::WindowMaximizeButtonHint, false);
     if (isCameraWindow())
-        setWindowTitle(cameraName); // the title bar adds the program's name
+        setWindowTitle(QStringLiteral("%1 — %2").arg(cameraName, QGuiApplication::applicationDisplayName()));
     show();
 
     fpsTimer.start();

@@ -91,7 +91,7 @@ private slots:
             QVERIFY(got);
             QCOMPARE(got->camera(), opens);
             QVERIFY(got->isVisible());
-            QCOMPARE(got->windowTitle(), opens);
+            QCOMPARE(got->windowTitle(), opens + QStringLiteral(" — Velmora Video Analyzer"));
             if (opens == "Lobby")
                 QCOMPARE(got, lobby); // raised, not opened twice
         }
