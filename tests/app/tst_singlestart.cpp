@@ -105,11 +105,12 @@ class TestSingleStart : public QObject
     }
 
     // Starts the program again; true when it ended by itself with status 0.
-    static bool startSecondAndExpectItToLeave(QByteArray *output = nullptr)
+    static bool startSecondAndExpectItToLeave(QByteArray *output = nullptr, const QStringList &arguments = {},
+                                              int expectedStatus = 0)
     {
         QProcess second;
         second.setProcessChannelMode(QProcess::MergedChannels);
-        second.start(velmora::test::binaryDir() + QStringLiteral("/app/velmora-video-analyzer"), {});
+        second.start(velmora::test::binaryDir() + QStringLiteral("/app/velmora-video-analyzer"), arguments);
         if (!second.waitForStarted(5000))
             return false;
         const bool ended = second.waitForFinished(20000);
@@ -120,7 +121,7 @@ class TestSingleStart : public QObject
             second.waitForFinished();
             return false;
         }
-        return second.exitStatus() == QProcess::NormalExit && second.exitCode() == 0;
+        return second.exitStatus() == QProcess::NormalExit && second.exitCode() == expectedStatus;
     }
 
     static void end(QProcess &process)
@@ -205,6 +206,53 @@ private slots:
         QByteArray said;
         QTRY_VERIFY((said += first.readAll()).contains("Shown for another start of the program"));
         end(first);
+    }
+
+    // A second start with --camera opens that camera's window in the running program,
+    // or brings it to the front when it is open; "Main" is the main window; a bad name
+    // is refused by the second start itself. The camera is open again at the next start.
+    void secondStartWithACameraOpensOrRaisesIt()
+    {
+        QProcess first;
+        const quint64 mainWindow = startFirst(first);
+        QVERIFY2(mainWindow, first.readAll().right(2000).constData());
+        const QString lobbyTitle = QStringLiteral("Lobby — ") + kTitle;
+
+        QByteArray output;
+        QVERIFY2(startSecondAndExpectItToLeave(&output, {"--camera", "Lobby"}), output.constData());
+        quint64 lobby = 0;
+        QTRY_VERIFY((lobby = x11::findTopLevel(first.processId(), lobbyTitle)) && x11::isViewable(lobby));
+
+        QWidget cover;
+        cover.setWindowTitle(QStringLiteral("another program"));
+        cover.setGeometry(0, 0, 1920, 1080);
+        cover.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&cover));
+        x11::giveFocus(cover.winId());
+        QTRY_COMPARE(x11::focusedTopLevel(), quint64(cover.winId()));
+
+        // Asked again (in another case): the same window comes up, no second one opens.
+        QVERIFY2(startSecondAndExpectItToLeave(&output, {"--camera", "lobby"}), output.constData());
+        QTRY_VERIFY(x11::isAbove(lobby, cover.winId()));
+        QTRY_COMPARE(x11::focusedTopLevel(), lobby);
+        QCOMPARE(x11::findTopLevel(first.processId(), lobbyTitle), lobby);
+
+        x11::giveFocus(cover.winId());
+        QTRY_COMPARE(x11::focusedTopLevel(), quint64(cover.winId()));
+        QVERIFY2(startSecondAndExpectItToLeave(&output, {"--camera", "Main"}), output.constData());
+        QTRY_COMPARE(x11::focusedTopLevel(), mainWindow);
+
+        QVERIFY(startSecondAndExpectItToLeave(&output, {"--camera", ""}, 2));
+        QVERIFY2(output.contains("name"), output.constData());
+        QCOMPARE(first.state(), QProcess::Running);
+        end(first);
+
+        // Quit kept it: the next start opens it by itself.
+        QProcess again;
+        QVERIFY(startFirst(again));
+        quint64 reopened = 0;
+        QTRY_VERIFY((reopened = x11::findTopLevel(again.processId(), lobbyTitle)) && x11::isViewable(reopened));
+        end(again);
     }
 
     // A first start killed outright leaves its lock and socket; the next start runs at
