@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QSettings>
 
 #include "app/cameraoverview.h"
@@ -132,6 +133,37 @@ private slots:
         station.showPicture(QStringLiteral("Door"), red);
         overview->close();
         QTRY_VERIFY(!station.picturesWanted());
+    }
+
+    // Every playing camera's picture reaches its tile, the hidden ones' too.
+    void overviewShowsThePictures()
+    {
+        velmora::Station station;
+        MainWindow main(station, QString());
+        CameraWindows cameras(station, main);
+        MainWindow *lobby = cameras.open(QStringLiteral("Lobby"));
+        MainWindow *door = cameras.open(QStringLiteral("Door"));
+        CameraOverview *overview = cameras.showOverview();
+        overview->resize(900, 600);
+        const QString video = shortVideo();
+        lobby->watch(video);
+        door->watch(video);
+        door->hide();
+        QTRY_VERIFY(lobby->isWatching() && door->isWatching());
+        QTest::qWait(600);
+        for (const QString name : {QStringLiteral("Lobby"), QStringLiteral("Door")}) {
+            const QImage tile = overview->tile(name)->grab().toImage();
+            const QColor middle = tile.pixelColor(tile.width() / 2, tile.height() / 3);
+            // The clip's frames are red with some green; "No picture" is a dark tile.
+            QVERIFY2(middle.red() > 120 && middle.green() > 50 && middle.green() < 110,
+                     qPrintable(name + QLatin1Char(' ') + middle.name()));
+        }
+        const QString shots = qEnvironmentVariable("VELMORA_SHOT_DIR");
+        if (!shots.isEmpty()) {
+            QDir().mkpath(shots);
+            overview->grab().save(shots + QStringLiteral("/overview.png"));
+            lobby->grab().save(shots + QStringLiteral("/lobby.png"));
+        }
     }
 
     // A camera closed by the user stops; the others and the main window go on.
