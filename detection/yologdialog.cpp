@@ -26,7 +26,6 @@
 #include <optional>
 
 #include "core/cameranames.h"
-
 #include "detection/yologmodel.h"
 #include "faces/analysisdatabase.h"
 #include "faces/pendingdeletion.h"
