@@ -1,5 +1,6 @@
 #include "detection/yologdialog.h"
 
+#include <QComboBox>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
@@ -22,8 +23,11 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <optional>
 
+#include "core/cameranames.h"
 #include "detection/yologmodel.h"
+#include "faces/analysisdatabase.h"
 #include "faces/pendingdeletion.h"
 #include "ui_yologdialog.h"
 
@@ -77,6 +81,8 @@ YoloLogDialog::YoloLogDialog(QWidget *parent, const QSqlDatabase &db)
             &YoloLogDialog::updateRowActions);
     connect(ui->logTableView->selectionModel(), &QItemSelectionModel::currentChanged, this,
             &YoloLogDialog::updateRowActions);
+    // A camera picked applies at once, with the other fields as they read.
+    connect(ui->cameraComboBox, &QComboBox::activated, this, &YoloLogDialog::onSearchClicked);
     connect(ui->openClipButton, &QPushButton::clicked, this, &YoloLogDialog::onOpenClipClicked);
     connect(ui->logTableView, &QAbstractItemView::doubleClicked, this, &YoloLogDialog::onRowDoubleClicked);
     clipOpener = [](const QUrl &clip) { return QDesktopServices::openUrl(clip); };
@@ -159,17 +165,54 @@ void YoloLogDialog::onResetClicked()
     ui->fromDateTimeEdit->setDateTime(now.addSecs(-kDaySeconds));
     setTo(now);
     ui->objectNameEdit->clear();
+    ui->cameraComboBox->setCurrentIndex(0);
     loadDetections();
+}
+
+void YoloLogDialog::updateCameraChoices()
+{
+    // The choice stays, also when its rows are gone meanwhile.
+    QComboBox *box = ui->cameraComboBox;
+    const QString chosen = box->currentIndex() > 0 ? box->currentText() : QString();
+    QStringList names = velmora::storedCameraNames(db, QStringLiteral("yolodets"));
+    if (!chosen.isEmpty())
+        names << chosen;
+    const QStringList choices = QStringList{QStringLiteral("All cameras")} + velmora::cameranames::filterChoices(names);
+    if (choices.size() == box->count()) {
+        bool same = true;
+        for (int i = 0; same && i < choices.size(); ++i)
+            same = box->itemText(i) == choices.at(i);
+        if (same)
+            return; // an open popup stays as it is
+    }
+    const QSignalBlocker blocker(box);
+    box->clear();
+    box->addItems(choices);
+    box->setCurrentIndex(chosen.isEmpty() ? 0 : std::max(0, box->findText(chosen)));
 }
 
 void YoloLogDialog::loadDetections()
 {
-    // A store that could not take the clip column yet still lists its rows, without clips.
-    const bool clipColumn = db.record(QStringLiteral("yolodets")).contains(QStringLiteral("clip_path"));
-    QString sql = QStringLiteral("\n        SELECT id, object_names, detection_time, captured_image, %1\n"
+    // A store that could not take the clip or camera column yet still lists its rows,
+    // without clips, all from the main window's camera.
+    const QSqlRecord columns = db.record(QStringLiteral("yolodets"));
+    const bool clipColumn = columns.contains(QStringLiteral("clip_path"));
+    const bool cameraColumn = columns.contains(QStringLiteral("camera"));
+    QString sql = QStringLiteral("\n        SELECT id, object_names, detection_time, captured_image, %1, %2\n"
                                  "        FROM yolodets\n"
                                  "        WHERE detection_time BETWEEN ? AND ?\n    ")
-                      .arg(clipColumn ? QStringLiteral("clip_path") : QStringLiteral("NULL AS clip_path"));
+                      .arg(clipColumn ? QStringLiteral("clip_path") : QStringLiteral("NULL AS clip_path"),
+                           cameraColumn ? QStringLiteral("camera") : QStringLiteral("NULL AS camera"));
+
+    updateCameraChoices();
+    std::optional<QString> camera;
+    if (ui->cameraComboBox->currentIndex() > 0)
+        camera = ui->cameraComboBox->currentText();
+    if (camera && cameraColumn)
+        sql +=
+            QStringLiteral(" AND ") + velmora::cameranames::shownSql(QStringLiteral("camera")) + QStringLiteral(" = ?");
+    else if (camera && *camera != velmora::cameranames::mainName())
+        sql += QStringLiteral(" AND 0");
 
     QStringList terms;
     const QString text = ui->objectNameEdit->text().trimmed();
@@ -191,6 +234,8 @@ void YoloLogDialog::loadDetections()
     // ISO text would compare on the date alone and in the wrong zone.
     query.addBindValue(YoloLogModel::toStoredTime(ui->fromDateTimeEdit->dateTime()));
     query.addBindValue(YoloLogModel::toStoredTime(ui->toDateTimeEdit->dateTime()));
+    if (camera && cameraColumn)
+        query.addBindValue(*camera);
     for (const QString &term : terms)
         query.addBindValue(QStringLiteral("%") + term + QStringLiteral("%"));
     query.exec();

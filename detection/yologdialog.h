@@ -66,6 +66,8 @@ private slots:
 
 private:
     void loadDetections();
+    // Fills the camera filter with the cameras the rows name, keeping the one chosen.
+    void updateCameraChoices();
     void setTo(const QDateTime &moment);
     // The row the clip controls speak for: the current row when it is selected, else
     // the first selected row; -1 with nothing selected.

@@ -3,6 +3,8 @@
 #include <QFileInfo>
 #include <QTimeZone>
 
+#include "core/cameranames.h"
+
 namespace {
 const QString kStoredFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 }
@@ -16,6 +18,8 @@ QVariant YoloLogModel::data(const QModelIndex &item, int role) const
     if (role == Qt::ToolTipRole && (item.column() == kImageColumn || item.column() == kClipColumn))
         return QSqlQueryModel::data(item, Qt::EditRole);
     const QVariant value = QSqlQueryModel::data(item, role);
+    if (role == Qt::DisplayRole && item.column() == kCameraColumn)
+        return velmora::cameranames::shown(value.toString());
     if (role != Qt::DisplayRole || value.isNull())
         return value;
     if (item.column() == kTimeColumn)
@@ -38,6 +42,8 @@ QVariant YoloLogModel::headerData(int section, Qt::Orientation orientation, int 
             return QStringLiteral("Image");
         case kClipColumn:
             return QStringLiteral("Clip");
+        case kCameraColumn:
+            return QStringLiteral("Camera");
         default:
             break;
         }

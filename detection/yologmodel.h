@@ -5,8 +5,9 @@
 #include <QString>
 
 // Rows of the detection log. SQLite stamps `detection_time` in UTC; the Time column
-// shows it in the machine's local time, the Clip column the clip's file name, everything
-// else comes through unchanged.
+// shows it in the machine's local time, the Clip column the clip's file name, the Camera
+// column "Main" for the main window's camera (an empty value), everything else comes
+// through unchanged.
 class YoloLogModel : public QSqlQueryModel
 {
     Q_OBJECT
@@ -16,6 +17,7 @@ public:
     static constexpr int kTimeColumn = 2;
     static constexpr int kImageColumn = 3;
     static constexpr int kClipColumn = 4;
+    static constexpr int kCameraColumn = 5;
 
     explicit YoloLogModel(QObject *parent = nullptr);
 

@@ -157,6 +157,7 @@ void createAnalysisTables(const QString &connectionName)
         query.exec(QString::fromLatin1(statement));
     addDetectionClipColumn(connectionName);
     addVisitMomentColumns(QSqlDatabase::database(connectionName, false));
+    addCameraColumns(QSqlDatabase::database(connectionName, false));
 }
 
 void addDetectionClipColumn(const QString &connectionName)
@@ -230,6 +231,89 @@ bool addVisitMomentColumns(const QSqlDatabase &db, QSqlError *error)
         return false;
     }
     return true;
+}
+
+namespace {
+const char *const kCameraTables[] = {"logs", "yolodets"};
+
+QStringList tableColumns(const QSqlDatabase &db, const QString &table, bool *ok, QSqlError *error = nullptr)
+{
+    QStringList columns;
+    QSqlQuery query(db);
+    *ok = query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table));
+    if (!*ok && error)
+        *error = query.lastError();
+    while (*ok && query.next())
+        columns << query.value(1).toString();
+    return columns;
+}
+} // namespace
+
+bool hasCameraColumn(const QSqlDatabase &db, const QString &table)
+{
+    bool ok = false;
+    return tableColumns(db, table, &ok).contains(QLatin1String("camera")) && ok;
+}
+
+bool addCameraColumn(const QSqlDatabase &db, const QString &table, QSqlError *error)
+{
+    bool ok = false;
+    QSqlError readError;
+    const QStringList columns = tableColumns(db, table, &ok, &readError);
+    QSqlQuery query(db);
+    // A store busy elsewhere says so, so that the write waiting for the column is kept.
+    if (!ok || columns.isEmpty()) {
+        if (error)
+            *error =
+                !ok ? readError
+                    : QSqlError(QStringLiteral("no such table: %1").arg(table), QString(), QSqlError::StatementError);
+        return false;
+    }
+    // Added, never rebuilt: older rows keep NULL and read as the main window's.
+    if (!columns.contains(QLatin1String("camera"))
+        && !query.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN camera TEXT").arg(table))) {
+        if (error)
+            *error = query.lastError();
+        return false;
+    }
+    // The log dialogs list the names found: one index seek per name, not a scan.
+    if (!query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_%1_camera ON %1(camera)").arg(table))) {
+        if (error)
+            *error = query.lastError();
+        return false;
+    }
+    return true;
+}
+
+bool addCameraColumns(const QSqlDatabase &db, QSqlError *error)
+{
+    for (const char *table : kCameraTables) {
+        if (!addCameraColumn(db, QLatin1String(table), error))
+            return false;
+    }
+    return true;
+}
+
+QStringList storedCameraNames(const QSqlDatabase &db, const QString &table)
+{
+    QStringList names;
+    if (!hasCameraColumn(db, table))
+        return names;
+    // Each step seeks the next larger name in the index, so a long log costs no more
+    // than its few names.
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("WITH RECURSIVE next(name) AS ("
+                                   " SELECT MIN(camera) FROM %1 WHERE camera > ''"
+                                   " UNION ALL"
+                                   " SELECT (SELECT MIN(camera) FROM %1 WHERE camera > next.name)"
+                                   " FROM next WHERE next.name IS NOT NULL)"
+                                   " SELECT name FROM next WHERE name IS NOT NULL")
+                        .arg(table)))
+        return names;
+    while (query.next())
+        names << query.value(0).toString();
+    return names;
 }
 
 QByteArray embeddingToBlob(const cv::Mat &feature)

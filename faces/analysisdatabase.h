@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 
 #include <opencv2/core.hpp>
@@ -43,6 +44,17 @@ void addDetectionClipColumn(const QString &connectionName);
 bool hasVisitMomentColumns(const QSqlDatabase &db);
 // Adds whichever of them `logs` lacks (and their index); nothing when all are there.
 bool addVisitMomentColumns(const QSqlDatabase &db, QSqlError *error = nullptr);
+
+// The camera a visit (`logs`) or a detection row (`yolodets`) came from, as `camera`
+// TEXT: empty for the main window's camera, NULL in rows written before it existed.
+bool hasCameraColumn(const QSqlDatabase &db, const QString &table);
+// Adds the column (and its index) to `table` when it lacks it.
+bool addCameraColumn(const QSqlDatabase &db, const QString &table, QSqlError *error = nullptr);
+// The same for both tables.
+bool addCameraColumns(const QSqlDatabase &db, QSqlError *error = nullptr);
+// Every non-empty camera name in `table`, in the column's order; empty when the table
+// has no such column or cannot be read.
+QStringList storedCameraNames(const QSqlDatabase &db, const QString &table);
 
 // A feature vector's floats as raw native-order bytes, no header.
 QByteArray embeddingToBlob(const cv::Mat &feature);

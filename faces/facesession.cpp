@@ -63,7 +63,7 @@ FaceIdentity FaceSession::identifyFace(const cv::Mat &feature, const cv::Mat &fa
     FaceIdentity identity;
     const MatchResult match = findBestMatch(feature, m_knownFaces, -1.0f);
     if (match.faceId >= 0 && match.score > m_settings.recognitionThreshold) {
-        m_visits.enter(match.faceId);
+        m_visits.enter(match.faceId, m_settings.camera);
         m_visits.sighted(match.faceId);
         identity.label = m_faceNames.value(match.faceId) + QStringLiteral(" (")
                          + QString::asprintf("%.2f", static_cast<double>(match.score)) + QStringLiteral(")");
@@ -92,7 +92,7 @@ FaceIdentity FaceSession::identifyFace(const cv::Mat &feature, const cv::Mat &fa
                 id = enrollFace(mean, faceImage);
             if (id < 0)
                 return -1; // not stored: the face stays pending and is tried again
-            m_visits.enter(id);
+            m_visits.enter(id, m_settings.camera);
             m_visits.sighted(id);
             return id;
         });

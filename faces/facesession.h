@@ -42,6 +42,7 @@ public:
         int maxPendingMisses = 30;           // maintenance passes a pending face may go unseen
         int exitTimeOutSeconds = 10;         // unseen this long, a visit is noticed as ended
         QString imageFolder;                 // where enrolled faces' images are written
+        QString camera;                      // the camera visits are logged for (empty: the main window's)
     };
 
     explicit FaceSession(StoreWriter *store, visitlog::Clock clock = {}, QObject *parent = nullptr);
@@ -75,7 +76,7 @@ public:
     static MatchResult findBestMatch(const cv::Mat &feature, const FaceGallery &gallery, float threshold);
     // Stores a new face; its id, or -1 when the store could not take it.
     int enrollFace(const cv::Mat &feature, const cv::Mat &faceImage);
-    void logEntrance(int faceId) { m_visits.enter(faceId); }
+    void logEntrance(int faceId) { m_visits.enter(faceId, m_settings.camera); }
     void logExit(int faceId) { m_visits.exit(faceId); }
     void checkFaceExits();
     void closePresentVisits() { m_visits.closeAll(); }

@@ -35,19 +35,20 @@ StoreWrite StoreWrite::face(const QByteArray &embedding, const QString &imagePat
     return job;
 }
 
-StoreWrite StoreWrite::entrance(int faceId, const QString &entranceTime)
+StoreWrite StoreWrite::entrance(int faceId, const QString &entranceTime, const QString &camera)
 {
     StoreWrite job;
     job.kind = Kind::Entrance;
     job.faceId = faceId;
     job.time = entranceTime;
     job.utc = visitlog::momentOfLocalText(entranceTime);
+    job.camera = camera;
     return job;
 }
 
-StoreWrite StoreWrite::entrance(int faceId, const QDateTime &entrance)
+StoreWrite StoreWrite::entrance(int faceId, const QDateTime &entrance, const QString &camera)
 {
-    StoreWrite job = StoreWrite::entrance(faceId, entrance.toLocalTime().toString(QLatin1String(kTimeFormat)));
+    StoreWrite job = StoreWrite::entrance(faceId, entrance.toLocalTime().toString(QLatin1String(kTimeFormat)), camera);
     job.utc = entrance.toSecsSinceEpoch();
     return job;
 }
@@ -75,31 +76,35 @@ StoreWrite StoreWrite::exit(int faceId, int visitId, const QDateTime &exit, cons
     return job;
 }
 
-StoreWrite StoreWrite::detection(const QString &objectNames, const QString &imagePath, const QString &clipPath)
+StoreWrite StoreWrite::detection(const QString &objectNames, const QString &imagePath, const QString &clipPath,
+                                 const QString &camera)
 {
     StoreWrite job;
     job.kind = Kind::Detection;
     job.objectNames = objectNames;
     job.path = imagePath;
     job.clipPath = clipPath;
+    job.camera = camera;
     return job;
 }
 
 QString StoreWrite::description() const
 {
+    const QString from = camera.isEmpty() ? QString() : QStringLiteral(", camera %1").arg(camera);
     switch (kind) {
     case Kind::Face:
         return QStringLiteral("face %1 with its embedding, image %2").arg(faceId).arg(path);
     case Kind::Entrance:
-        return QStringLiteral("entrance of face %1 (visit %2) at %3").arg(faceId).arg(visitId).arg(time);
+        return QStringLiteral("entrance of face %1 (visit %2) at %3").arg(faceId).arg(visitId).arg(time) + from;
     case Kind::Exit:
         return QStringLiteral("exit of face %1 (visit %2) at %3, %4")
             .arg(faceId)
             .arg(visitId)
             .arg(time, visitlog::countsText(counts));
     case Kind::Detection:
-        return clipPath.isEmpty() ? QStringLiteral("detection %1 -> %2").arg(objectNames, path)
-                                  : QStringLiteral("detection %1 -> %2, clip %3").arg(objectNames, path, clipPath);
+        return (clipPath.isEmpty() ? QStringLiteral("detection %1 -> %2").arg(objectNames, path)
+                                   : QStringLiteral("detection %1 -> %2, clip %3").arg(objectNames, path, clipPath))
+               + from;
     case Kind::StaleVisits:
         return QStringLiteral("closing of visits left open (up to visit %1), each at its last sighting")
             .arg(upToVisitId);
@@ -178,6 +183,17 @@ bool StoreWriter::ensureMomentColumns(QSqlError *error)
     // A file opened while another process locked it has not been brought up to date yet.
     m_momentColumns = hasVisitMomentColumns(database()) || addVisitMomentColumns(database(), error);
     return m_momentColumns;
+}
+
+bool StoreWriter::ensureCameraColumn(const QString &table, QSqlError *error)
+{
+    if (m_cameraColumns.contains(table))
+        return true;
+    const QSqlDatabase db = database();
+    if (!hasCameraColumn(db, table) && !addCameraColumn(db, table, error))
+        return false;
+    m_cameraColumns << table;
+    return true;
 }
 
 const char *StoreWriter::heartbeatTable()
@@ -288,21 +304,21 @@ bool StoreWriter::execute(const StoreWrite &job, int *id, QSqlError *error,
         return true;
     }
     case StoreWrite::Kind::Entrance: {
-        if (!ensureMomentColumns(error))
+        if (!ensureMomentColumns(error) || !ensureCameraColumn(QStringLiteral("logs"), error))
             return false;
         // The entrance is the first sighting.
         const QVariant utc = job.utc ? QVariant(*job.utc) : QVariant();
         if (job.explicitId) {
-            if (!run(QStringLiteral("INSERT INTO logs (id, face_id, entrance_time, entrance_utc, last_seen_utc) "
-                                    "VALUES (?, ?, ?, ?, ?)"),
-                     {job.visitId, job.faceId, job.time, utc, utc}))
+            if (!run(QStringLiteral("INSERT INTO logs (id, face_id, entrance_time, entrance_utc, last_seen_utc, "
+                                    "camera) VALUES (?, ?, ?, ?, ?, ?)"),
+                     {job.visitId, job.faceId, job.time, utc, utc, job.camera}))
                 return false;
             *id = job.visitId;
             return true;
         }
-        if (!run(QStringLiteral("INSERT INTO logs (face_id, entrance_time, entrance_utc, last_seen_utc) "
-                                "VALUES (?, ?, ?, ?)"),
-                 {job.faceId, job.time, utc, utc}))
+        if (!run(QStringLiteral("INSERT INTO logs (face_id, entrance_time, entrance_utc, last_seen_utc, camera) "
+                                "VALUES (?, ?, ?, ?, ?)"),
+                 {job.faceId, job.time, utc, utc, job.camera}))
             return false;
         *id = query.lastInsertId().toInt();
         return true;
@@ -324,9 +340,12 @@ bool StoreWriter::execute(const StoreWrite &job, int *id, QSqlError *error,
         return true;
     }
     case StoreWrite::Kind::Detection:
+        if (!ensureCameraColumn(QStringLiteral("yolodets"), error))
+            return false;
         if (!job.clipPath.isEmpty()) {
-            if (run(QStringLiteral("INSERT INTO yolodets (object_names, captured_image, clip_path) VALUES (?, ?, ?)"),
-                    {job.objectNames, job.path, job.clipPath})) {
+            if (run(QStringLiteral("INSERT INTO yolodets (object_names, captured_image, clip_path, camera) "
+                                   "VALUES (?, ?, ?, ?)"),
+                    {job.objectNames, job.path, job.clipPath, job.camera})) {
                 *id = query.lastInsertId().toInt();
                 return true;
             }
@@ -335,8 +354,8 @@ bool StoreWriter::execute(const StoreWrite &job, int *id, QSqlError *error,
             if (isKeepable(*error) || !error->text().contains(QLatin1String("clip_path")))
                 return false;
         }
-        if (!run(QStringLiteral("INSERT INTO yolodets (object_names, captured_image) VALUES (?, ?)"),
-                 {job.objectNames, job.path}))
+        if (!run(QStringLiteral("INSERT INTO yolodets (object_names, captured_image, camera) VALUES (?, ?, ?)"),
+                 {job.objectNames, job.path, job.camera}))
             return false;
         *id = query.lastInsertId().toInt();
         return true;

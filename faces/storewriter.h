@@ -38,19 +38,21 @@ struct StoreWrite
     QString path;     // face image or detection image
     QString clipPath; // the detection clip open when the trigger came (none when empty)
     QString objectNames;
+    QString camera;                        // the camera of an entrance or a detection (empty for the main window's)
     int upToVisitId = 0;                   // stale visits: only ids up to this one
     std::optional<visitlog::RunBeat> beat; // stale visits: the dead run's heartbeat, if it left one
 
     static StoreWrite face(const QByteArray &embedding, const QString &imagePath);
-    static StoreWrite entrance(int faceId, const QDateTime &entrance);
+    // An exit updates its entrance's row and leaves the camera as the entrance wrote it.
+    static StoreWrite entrance(int faceId, const QDateTime &entrance, const QString &camera = QString());
     static StoreWrite exit(int faceId, int visitId, const QDateTime &exit, const QMap<QString, int> &counts,
                            const QString &duration);
     // The same from a stored local time text (its moment as the text reads).
-    static StoreWrite entrance(int faceId, const QString &entranceTime);
+    static StoreWrite entrance(int faceId, const QString &entranceTime, const QString &camera = QString());
     static StoreWrite exit(int faceId, int visitId, const QString &exitTime, const QMap<QString, int> &counts,
                            const QString &duration);
     static StoreWrite detection(const QString &objectNames, const QString &imagePath,
-                                const QString &clipPath = QString());
+                                const QString &clipPath = QString(), const QString &camera = QString());
 
     // "entrance of face 3 (visit 12) at 2026-01-02 10:00:00", for the log.
     QString description() const;
@@ -170,6 +172,8 @@ private:
     qint64 now() const;
     // Adds the visit moment columns to an older faces.db before the first visit write.
     bool ensureMomentColumns(QSqlError *error);
+    // The same for the camera column of `table`, before its first entrance or detection.
+    bool ensureCameraColumn(const QString &table, QSqlError *error);
     bool closeStale(const StoreWrite &job, int *closed, QSqlError *error);
 
     // Lowers the connection's busy timeout for the statements inside its scope.
@@ -179,6 +183,7 @@ private:
     visitlog::Clock m_clock;
     qint64 m_runStartedUtc = -1; // this run's first heartbeat or entrance, whichever came first
     bool m_momentColumns = false;
+    QStringList m_cameraColumns; // tables known to have their camera column
     QList<StoreWrite> m_kept;
     QMap<QString, int> m_lastReserved;
     QTimer m_retryTimer;

@@ -7,6 +7,8 @@
 #include <QTimeZone>
 #include <QVariant>
 
+#include "core/cameranames.h"
+
 namespace velmora {
 
 namespace {
@@ -72,6 +74,10 @@ QString VisitFilter::whereClause() const
     QString clause = QStringLiteral(" WHERE ");
     if (!namePattern.isEmpty())
         clause += QStringLiteral("faces.name LIKE ? AND ");
+    if (camera && cameraColumn)
+        clause += cameranames::shownSql(QStringLiteral("logs.camera")) + QStringLiteral(" = ? AND ");
+    else if (camera && *camera != cameranames::mainName())
+        clause += QStringLiteral("0 AND ");
     const QString byText = to ? QStringLiteral("logs.entrance_time BETWEEN ? AND ?")
                               : QStringLiteral("logs.entrance_time >= ?");
     if (!utcColumns)
@@ -87,6 +93,8 @@ QVariantList VisitFilter::boundValues() const
     QVariantList values;
     if (!namePattern.isEmpty())
         values << namePattern;
+    if (camera && cameraColumn)
+        values << *camera;
     if (utcColumns) {
         const auto moment = [](const std::optional<qint64> &given, const QString &text) -> QVariant {
             if (given)

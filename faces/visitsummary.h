@@ -11,7 +11,8 @@
 namespace velmora {
 
 // Which visits the face log shows: entrances from `from` on, up to `to` when there is
-// one, of faces whose name matches the LIKE pattern `namePattern` when it is not empty.
+// one, of faces whose name matches the LIKE pattern `namePattern` when it is not empty,
+// seen by the camera shown as `camera` when there is one.
 // Rows with UTC moments are compared and ordered by those; rows written before they
 // existed by their local time text "yyyy-MM-dd HH:mm:ss".
 struct VisitFilter
@@ -26,6 +27,10 @@ struct VisitFilter
     std::optional<qint64> toUtc;
     // Whether `logs` has the UTC columns (a file opened read-only may be older).
     bool utcColumns = true;
+    // The camera by its shown name ("Main" for the main window's); every camera without one.
+    std::optional<QString> camera;
+    // Whether `logs` has the camera column; without it every visit is the main window's.
+    bool cameraColumn = true;
 
     // Bounds and their texts from two date-times.
     static VisitFilter between(const QDateTime &from, const std::optional<QDateTime> &to,

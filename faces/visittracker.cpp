@@ -28,7 +28,7 @@ void VisitTracker::sighted(int faceId)
     m_lastSeen[faceId] = now();
 }
 
-void VisitTracker::enter(int faceId)
+void VisitTracker::enter(int faceId, const QString &camera)
 {
     if (m_openVisits.contains(faceId))
         return;
@@ -37,7 +37,7 @@ void VisitTracker::enter(int faceId)
     const qint64 entrance = now();
     // "Logged entrance" and the reload signal come from the store once the row is in.
     const StoreWriter::Attempt attempt =
-        m_store->write(StoreWrite::entrance(faceId, QDateTime::fromSecsSinceEpoch(entrance)));
+        m_store->write(StoreWrite::entrance(faceId, QDateTime::fromSecsSinceEpoch(entrance), camera));
     if (attempt.outcome == StoreWriter::Outcome::Failed)
         m_store->reportFailure(QStringLiteral("❌ Visit not logged for face ID: %1").arg(faceId), attempt.error);
     // A refused visit has id 0: its exit finds no row and forgets it.

@@ -38,8 +38,9 @@ public:
 
     // The face was identified now.
     void sighted(int faceId);
-    // Opens a visit for a face in the store that has none open.
-    void enter(int faceId);
+    // Opens a visit for a face in the store that has none open, seen by `camera` (empty
+    // for the main window's).
+    void enter(int faceId, const QString &camera = QString());
     // Closes the face's visit at its last sighting (at its entrance when it has none).
     void exit(int faceId);
     // Closes the visits of faces not identified for more than `timeoutSeconds`, and

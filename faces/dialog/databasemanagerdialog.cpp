@@ -2,6 +2,7 @@
 
 #include <QChart>
 #include <QChartView>
+#include <QComboBox>
 #include <QDateTime>
 #include <QHash>
 #include <QDebug>
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 
+#include "core/cameranames.h"
 #include "core/logging.h"
 #include "faces/analysisdatabase.h"
 #include "faces/pendingdeletion.h"
@@ -39,13 +41,18 @@ namespace {
 
 const QString kTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 
-const QString kVisitQuery =
-    QStringLiteral("SELECT logs.id, logs.face_id, faces.name, logs.entrance_time, logs.exit_time,"
-                   " logs.angry_count, logs.disgust_count, logs.fearful_count, logs.happy_count,"
-                   " logs.neutral_count, logs.sad_count, logs.surprised_count"
-                   " FROM logs LEFT JOIN faces ON logs.face_id = faces.id");
+// A file opened read-only may predate the camera column: its visits are all the main window's.
+QString visitQuery(bool cameraColumn)
+{
+    return QStringLiteral("SELECT logs.id, logs.face_id, faces.name, logs.entrance_time, logs.exit_time,"
+                          " logs.angry_count, logs.disgust_count, logs.fearful_count, logs.happy_count,"
+                          " logs.neutral_count, logs.sad_count, logs.surprised_count, %1"
+                          " FROM logs LEFT JOIN faces ON logs.face_id = faces.id")
+        .arg(cameraColumn ? QStringLiteral("logs.camera") : QStringLiteral("NULL"));
+}
 
 constexpr int kFirstCountColumn = 5;
+constexpr int kCameraColumn = 12; // last, so the columns before it keep their places
 
 // The summary sorts by these rather than by its texts ("10" before "9", "1h" before "59m").
 constexpr int kSortRole = Qt::UserRole + 1;
@@ -216,10 +223,11 @@ DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
 
     logModel = new QStandardItemModel(this);
     // The same labels before and after a filter: the columns do not change.
-    logModel->setHorizontalHeaderLabels(
-        {QStringLiteral("ID"), QStringLiteral("Face ID"), QStringLiteral("Name"), QStringLiteral("Entrance"),
-         QStringLiteral("Exit"), QStringLiteral("Angry"), QStringLiteral("Disgust"), QStringLiteral("Fearful"),
-         QStringLiteral("Happy"), QStringLiteral("Neutral"), QStringLiteral("Sad"), QStringLiteral("Surprised")});
+    logModel->setHorizontalHeaderLabels({QStringLiteral("ID"), QStringLiteral("Face ID"), QStringLiteral("Name"),
+                                         QStringLiteral("Entrance"), QStringLiteral("Exit"), QStringLiteral("Angry"),
+                                         QStringLiteral("Disgust"), QStringLiteral("Fearful"), QStringLiteral("Happy"),
+                                         QStringLiteral("Neutral"), QStringLiteral("Sad"), QStringLiteral("Surprised"),
+                                         QStringLiteral("Camera")});
     ui->logsView->setModel(logModel);
     ui->logsView->verticalHeader()->hide();
 
@@ -292,6 +300,8 @@ DatabaseManagerDialog::DatabaseManagerDialog(QWidget *parent)
         toFollowsNow = false;
         filterLogs();
     });
+    // A camera picked applies at once, like a date; the list itself changes only on loads.
+    connect(ui->cameraComboBox, &QComboBox::activated, this, &DatabaseManagerDialog::filterLogs);
     connect(ui->logFilterEdit, &QLineEdit::returnPressed, this, [this] {
         ui->filterLogsButton->click();
         ui->filterLogsButton->setFocus();
@@ -407,8 +417,10 @@ void DatabaseManagerDialog::fillLogTable(QSqlQuery &query)
     while (query.next()) {
         QList<QStandardItem *> row;
         row.reserve(columns);
-        for (int column = 0; column < columns; ++column)
-            row.append(readOnlyItem(query.value(column).toString()));
+        for (int column = 0; column < columns; ++column) {
+            const QString text = query.value(column).toString();
+            row.append(readOnlyItem(column == kCameraColumn ? velmora::cameranames::shown(text) : text));
+        }
         logModel->appendRow(row);
     }
     ui->logsView->resizeColumnsToContents();
@@ -418,6 +430,7 @@ void DatabaseManagerDialog::loadLogs()
 {
     // A reload (Refresh, a visit the window reports) keeps what the fields ask for.
     ensureLogModel();
+    updateCameraChoices();
     runVisitQuery(currentFilter());
 }
 
@@ -436,8 +449,34 @@ velmora::VisitFilter DatabaseManagerDialog::currentFilter()
     // The edits' date-times keep their offsets, which their texts would lose in the
     // hour the autumn change repeats. The typed name stays a bound value; its % and _
     // work as LIKE wildcards.
-    return velmora::VisitFilter::between(ui->dateTimeEditFrom->dateTime(), to,
-                                         name.isEmpty() ? QString() : QStringLiteral("%") + name + QStringLiteral("%"));
+    velmora::VisitFilter filter =
+        velmora::VisitFilter::between(ui->dateTimeEditFrom->dateTime(), to,
+                                      name.isEmpty() ? QString() : QStringLiteral("%") + name + QStringLiteral("%"));
+    if (ui->cameraComboBox->currentIndex() > 0)
+        filter.camera = ui->cameraComboBox->currentText();
+    return filter;
+}
+
+void DatabaseManagerDialog::updateCameraChoices()
+{
+    // The choice stays, also when its rows are gone meanwhile.
+    QComboBox *box = ui->cameraComboBox;
+    const QString chosen = box->currentIndex() > 0 ? box->currentText() : QString();
+    QStringList names = velmora::storedCameraNames(QSqlDatabase::database(), QStringLiteral("logs"));
+    if (!chosen.isEmpty())
+        names << chosen;
+    const QStringList choices = QStringList{QStringLiteral("All cameras")} + velmora::cameranames::filterChoices(names);
+    if (choices.size() == box->count()) {
+        bool same = true;
+        for (int i = 0; same && i < choices.size(); ++i)
+            same = box->itemText(i) == choices.at(i);
+        if (same)
+            return; // an open popup stays as it is
+    }
+    const QSignalBlocker blocker(box);
+    box->clear();
+    box->addItems(choices);
+    box->setCurrentIndex(chosen.isEmpty() ? 0 : std::max(0, box->findText(chosen)));
 }
 
 // The visit table and the summary read the same filter, so they always count the same visits.
@@ -445,9 +484,10 @@ void DatabaseManagerDialog::runVisitQuery(const velmora::VisitFilter &requested)
 {
     velmora::VisitFilter filter = requested;
     filter.utcColumns = velmora::hasVisitMomentColumns(QSqlDatabase::database());
+    filter.cameraColumn = velmora::hasCameraColumn(QSqlDatabase::database(), QStringLiteral("logs"));
     QSqlQuery query(QSqlDatabase::database());
     query.setForwardOnly(true);
-    query.prepare(kVisitQuery + filter.whereClause() + filter.orderClause());
+    query.prepare(visitQuery(filter.cameraColumn) + filter.whereClause() + filter.orderClause());
     for (const QVariant &value : filter.boundValues())
         query.addBindValue(value);
     if (!query.exec()) {
@@ -600,6 +640,7 @@ void DatabaseManagerDialog::deleteSelectedLog()
 void DatabaseManagerDialog::filterLogs()
 {
     ensureLogModel();
+    updateCameraChoices();
     runVisitQuery(currentFilter());
 }
 
@@ -767,6 +808,7 @@ void DatabaseManagerDialog::resetLogsFilter()
     setDefaultDateRange();
     toFollowsNow = true;
     ui->logFilterEdit->clear();
+    ui->cameraComboBox->setCurrentIndex(0);
     ui->dateTimeEditFrom->blockSignals(fromBlocked);
     ui->dateTimeEditTo->blockSignals(toBlocked);
     filterLogs();

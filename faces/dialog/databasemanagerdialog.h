@@ -68,6 +68,8 @@ private:
     void runVisitQuery(const velmora::VisitFilter &filter);
     // What the From, To and name fields ask for ("To" moved to the present while it follows it).
     velmora::VisitFilter currentFilter();
+    // Fills the camera filter with the cameras the visits name, keeping the one chosen.
+    void updateCameraChoices();
     void refreshSummary(const velmora::VisitFilter &filter);
     void clearSummary();
     void updateUndoButtons();

@@ -148,12 +148,13 @@ private slots:
         QVERIFY(qAbs(from.secsTo(to) - 86400) <= 1);
         QVERIFY(qAbs(to.secsTo(QDateTime::currentDateTime())) <= 5);
         QSqlQueryModel *m = model(dialog);
-        QCOMPARE(m->columnCount(), 5);
+        QCOMPARE(m->columnCount(), 6);
         QCOMPARE(m->headerData(0, Qt::Horizontal).toString(), QString("id"));
         QCOMPARE(m->headerData(1, Qt::Horizontal).toString(), QString("Object"));
         QCOMPARE(m->headerData(2, Qt::Horizontal).toString(), QString("Time"));
         QCOMPARE(m->headerData(3, Qt::Horizontal).toString(), QString("Image"));
         QCOMPARE(m->headerData(4, Qt::Horizontal).toString(), QString("Clip"));
+        QCOMPARE(m->headerData(5, Qt::Horizontal).toString(), QString("Camera"));
     }
 
     void fieldsReadableAtOpeningSize_data()

@@ -247,7 +247,7 @@ private slots:
         QStringList shown;
         for (int column = 0; column < header->count(); ++column)
             shown << header->model()->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
-        QCOMPARE(shown, (QStringList{"id", "Object", "Time", "Image", "Clip"}));
+        QCOMPARE(shown, (QStringList{"id", "Object", "Time", "Image", "Clip", "Camera"}));
         if (step == "empty")
             saveShot(dialog, "yololog-headers.png");
     }
@@ -419,7 +419,7 @@ private slots:
                 dialog.show();
                 QVERIFY(QTest::qWaitForWindowExposed(&dialog));
                 QCOMPARE(shownNames(dialog), QStringList{"car"});
-                QCOMPARE(model(dialog)->columnCount(), 5);
+                QCOMPARE(model(dialog)->columnCount(), 6);
                 clickCell(dialog, 0, 1);
                 QVERIFY(child<QPushButton>(dialog, "deleteButton")->isEnabled());
                 QVERIFY(!child<QPushButton>(dialog, "openClipButton")->isEnabled());

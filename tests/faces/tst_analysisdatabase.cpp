@@ -144,8 +144,8 @@ private slots:
             QSqlDatabase db = QSqlDatabase::database(connection);
             QVERIFY(velmora::hasVisitMomentColumns(db));
             const QStringList names = columns(connection);
-            QCOMPARE(names.size(), 14);
-            QCOMPARE(names.mid(11), (QStringList{"entrance_utc", "exit_utc", "last_seen_utc"}));
+            QCOMPARE(names.size(), 15);
+            QCOMPARE(names.mid(11), (QStringList{"entrance_utc", "exit_utc", "last_seen_utc", "camera"}));
             if (round == 1)
                 QCOMPARE(names, before);
             before = names;
@@ -197,7 +197,7 @@ private slots:
         for (const QString connection : {"after", "again"}) {
             QVERIFY(velmora::openAnalysisDatabase(path, connection));
             QCOMPARE(columns(connection),
-                     (QStringList{"id", "object_names", "detection_time", "captured_image", "clip_path"}));
+                     (QStringList{"id", "object_names", "detection_time", "captured_image", "clip_path", "camera"}));
             {
                 QSqlQuery query(QSqlDatabase::database(connection));
                 QVERIFY(query.exec("SELECT object_names, captured_image, clip_path IS NULL FROM yolodets"));

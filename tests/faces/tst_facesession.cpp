@@ -304,6 +304,48 @@ private slots:
         QVERIFY(logTable.count() >= 2); // the entrance, then the exit
     }
 
+    // However a visit opens, it names the session's camera, and its exit leaves that be.
+    void visitNamesTheSessionsCamera_data()
+    {
+        QTest::addColumn<QString>("opening");
+        QTest::addColumn<QString>("camera");
+        QTest::newRow("recognised by the main window") << "recognised" << QString();
+        QTest::newRow("recognised in the lobby") << "recognised"
+                                                 << "Lobby";
+        QTest::newRow("enrolled at the door") << "enrolled"
+                                              << "Door";
+        QTest::newRow("entered by the window in the lobby") << "logEntrance"
+                                                            << "Lobby";
+    }
+
+    void visitNamesTheSessionsCamera()
+    {
+        QFETCH(QString, opening);
+        QFETCH(QString, camera);
+        s().settings().camera = camera;
+        s().settings().enrolmentFrames = 2;
+        int face = ann;
+        if (opening == QLatin1String("recognised")) {
+            QCOMPARE(s().identifyFace(axis(0), faceImage, 150, 150).faceId, ann);
+        } else if (opening == QLatin1String("enrolled")) {
+            s().identifyFace(axis(5), faceImage, 150, 150);
+            face = s().identifyFace(axis(5), faceImage, 150, 150).faceId;
+            QVERIFY(face > 0 && face != ann);
+        } else {
+            s().logEntrance(ann);
+            s().visits().sighted(ann);
+        }
+        const QString row = QStringLiteral(" FROM logs WHERE face_id = %1").arg(face);
+        QCOMPARE(scalar("SELECT COUNT(*)" + row).toInt(), 1);
+        QCOMPARE(scalar("SELECT camera" + row).toString(), camera);
+
+        clock += s().settings().exitTimeOutSeconds + 1;
+        s().checkFaceExits();
+        QVERIFY(!s().openVisits().contains(face));
+        QVERIFY(!scalar("SELECT exit_utc" + row).isNull());
+        QCOMPARE(scalar("SELECT camera" + row).toString(), camera);
+    }
+
     // The face log's edits reach the gallery and the names through the queue, in order.
     void changeQueueAppliesEdits_data()
     {

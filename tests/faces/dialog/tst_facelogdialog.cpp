@@ -620,8 +620,8 @@ void TestFaceLogDialog::visitTableHeadersAndLowerBound()
     DatabaseManagerDialog dialog(nullptr);
     showAndWait(dialog);
     // The same labels before and after a filter.
-    const QStringList filtered{"ID",      "Face ID", "Name",  "Entrance", "Exit", "Angry",
-                               "Disgust", "Fearful", "Happy", "Neutral",  "Sad",  "Surprised"};
+    const QStringList filtered{"ID",      "Face ID", "Name",    "Entrance", "Exit",      "Angry", "Disgust",
+                               "Fearful", "Happy",   "Neutral", "Sad",      "Surprised", "Camera"};
     QCOMPARE(headerLabels(visits(dialog)), filtered);
     // The range the fields show ("To" is the present), newest first.
     QCOMPARE(visitIds(dialog), QList<int>({open, first}));
