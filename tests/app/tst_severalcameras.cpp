@@ -1,0 +1,509 @@
+// Several cameras watched at once in one process: the main window and named camera
+// windows on one station. A face enrolled by one camera is known to the others and a
+// rename reaches every one of them; a camera that dies, hangs or is closed leaves the
+// others their rate and the window its answers; the live passes serve every camera.
+#include <QtTest>
+
+#include <QDateTime>
+#include <QDir>
+#include <QSqlQuery>
+#include <QStandardItemModel>
+#include <QStandardPaths>
+#include <QTreeView>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/station.h"
+#include "clockstamp.h"
+#include "faces/dialog/databasemanagerdialog.h"
+#include "latenessprobe.h"
+#include "mainwindowprobe.h"
+#include "tests/video/sourcesupport.h"
+#include "storefixture.h"
+#include "testenv.h"
+#include "testserverprocess.h"
+#include "testvideo.h"
+#include "tests/faces/dialog/facelogfixture.h"
+#include "video/livecapture.h"
+
+using P = MainWindowProbe;
+using velmora::test::LatenessProbe;
+
+namespace {
+
+const cv::Size kSceneSize(640, 480);
+constexpr int kSceneFrames = 150; // 6 s at 25 fps
+constexpr double kSceneFps = 25.0;
+// The window's thread may not go longer than this without serving its timers while a
+// camera dies, hangs or closes.
+constexpr qint64 kMaxGapMs = 50;
+// Frames counted before and after a fault, per camera.
+constexpr int kCountMs = 2000;
+const QStringList kCameraNames = {QString(), QStringLiteral("Lobby"), QStringLiteral("Gate"), QStringLiteral("Yard")};
+const QString kReconnecting = QStringLiteral("Attempting to reconnect");
+
+// The astronaut's face, large enough to enrol, still on a grey ground.
+bool writeFaceScene(const QString &path)
+{
+    const cv::Mat astronaut = cv::imread(velmora::test::sharedMedia(QStringLiteral("astronaut.png")).toStdString());
+    if (astronaut.empty())
+        return false;
+    cv::Mat face;
+    cv::resize(astronaut(cv::Rect(100, 0, 300, 300)), face, cv::Size(400, 400));
+    return velmora::test::writeTestVideo(path, kSceneFrames, kSceneFps, kSceneSize, [&face](int) {
+        cv::Mat frame(kSceneSize, CV_8UC3, cv::Scalar(90, 90, 90));
+        face(cv::Rect(0, 0, 360, 400)).copyTo(frame(cv::Rect(140, 40, 360, 400)));
+        return frame;
+    });
+}
+
+QString storePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/faces.db");
+}
+
+// The settings every window of a test reads; `more` adds to them or overrides them.
+void writeSettings(const QVariantMap &more)
+{
+    QVariantMap values{{QStringLiteral("Input/maxCamerasToCheck"), 0},
+                       {QStringLiteral("Process/recognizeFace"), false},
+                       {QStringLiteral("Process/liveAnalysis"), false},
+                       {QStringLiteral("YOLO/enable"), false},
+                       {QStringLiteral("YOLO/enableBeepOnDetection"), false}};
+    for (auto it = more.begin(); it != more.end(); ++it)
+        values.insert(it.key(), it.value());
+    sources::writeSettings(values);
+}
+
+// One station and its windows: the main window first (it opens the store and loads the
+// networks, from `modelDir`), then the named cameras. The windows go before the station,
+// the main one last.
+class Cameras
+{
+public:
+    explicit Cameras(const QString &modelDir)
+        : m_modelDir(modelDir)
+    {}
+    ~Cameras()
+    {
+        while (!m_windows.empty())
+            m_windows.pop_back();
+    }
+
+    MainWindow &add(const QString &name)
+    {
+        const QString previous = QDir::currentPath();
+        if (name.isEmpty())
+            QDir::setCurrent(m_modelDir);
+        m_windows.push_back(std::make_unique<MainWindow>(station, name));
+        QDir::setCurrent(previous);
+        return *m_windows.back();
+    }
+    MainWindow &at(int index) { return *m_windows.at(size_t(index)); }
+    int count() const { return int(m_windows.size()); }
+
+    velmora::Station station;
+
+private:
+    QString m_modelDir;
+    std::vector<std::unique_ptr<MainWindow>> m_windows;
+};
+
+// The file opened through the window's own entry point, then played one frame per
+// tick by the test, so the cameras' face passes come in the order the test says.
+bool playByHand(MainWindow &w, const QString &path)
+{
+    w.watch(path);
+    if (!w.isWatching() || w.watchedEntry() != path)
+        return false;
+    P::frameTimer(w).stop();
+    P::fastFilePlayback(w) = true;
+    return true;
+}
+
+void tick(MainWindow &w, int ticks)
+{
+    for (int i = 0; i < ticks; ++i)
+        w.processFrame();
+}
+
+bool tickUntil(MainWindow &w, const std::function<bool()> &done, int maxTicks)
+{
+    for (int i = 0; i < maxTicks && !done(); ++i)
+        w.processFrame();
+    return done();
+}
+
+int storedFaces()
+{
+    QSqlQuery query(QSqlDatabase::database());
+    return query.exec(QStringLiteral("SELECT COUNT(*) FROM faces")) && query.next() ? query.value(0).toInt() : -1;
+}
+
+// What one camera's window showed while it was counted: frames painted, and the clock
+// the test server stamped into them.
+struct Shown
+{
+    int frames = 0;
+    int stamped = 0;
+    qint64 firstStamp = -1;
+    qint64 lastStamp = -1;
+    bool ordered = true; // every stamp later than the one before
+
+    QString text() const
+    {
+        return QStringLiteral("%1 frames, %2 stamped over %3 ms%4")
+            .arg(frames)
+            .arg(stamped)
+            .arg(lastStamp - firstStamp)
+            .arg(ordered ? QString() : QStringLiteral(", out of order"));
+    }
+};
+
+// Counts each window's shown frames after every tick of its own.
+class ShownCounter
+{
+public:
+    explicit ShownCounter(Cameras &cameras)
+        : m_shown(size_t(cameras.count()))
+        , m_seen(size_t(cameras.count()), -1)
+    {
+        for (int i = 0; i < cameras.count(); ++i) {
+            MainWindow *w = &cameras.at(i);
+            // After the window's own connection: the tick has shown its frame.
+            m_connections << QObject::connect(&P::frameTimer(*w), &QTimer::timeout, [this, w, i] { afterTick(*w, i); });
+        }
+    }
+    ~ShownCounter()
+    {
+        for (const QMetaObject::Connection &connection : std::as_const(m_connections))
+            QObject::disconnect(connection);
+    }
+
+    // What every camera showed over the next `ms`.
+    std::vector<Shown> count(int ms)
+    {
+        std::fill(m_shown.begin(), m_shown.end(), Shown());
+        QTest::qWait(ms);
+        return m_shown;
+    }
+
+private:
+    void afterTick(MainWindow &w, int i)
+    {
+        if (P::framesAcquired(w) == m_seen[size_t(i)] || !P::currentFrameIsRgb(w))
+            return;
+        m_seen[size_t(i)] = P::framesAcquired(w);
+        Shown &shown = m_shown[size_t(i)];
+        ++shown.frames;
+        const qint64 stamp = velmora::test::readClockStamp(P::currentFrame(w), true);
+        if (stamp <= 0)
+            return;
+        ++shown.stamped;
+        if (shown.lastStamp >= 0 && stamp <= shown.lastStamp)
+            shown.ordered = false;
+        if (shown.firstStamp < 0)
+            shown.firstStamp = stamp;
+        shown.lastStamp = stamp;
+    }
+
+    std::vector<Shown> m_shown;
+    std::vector<long long> m_seen;
+    QList<QMetaObject::Connection> m_connections;
+};
+
+QString gapsText(const LatenessProbe &probe)
+{
+    QStringList parts;
+    for (const auto &gap : probe.gapsOver(kMaxGapMs))
+        parts << QStringLiteral("%1 ms at %2 ms").arg(gap.second).arg(gap.first);
+    return parts.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+class TestSeveralCameras : public QObject
+{
+    Q_OBJECT
+
+    QString models;
+    QString scene;
+
+private slots:
+    void initTestCase()
+    {
+        velmora::test::resetTestHome();
+        sources::LogCapture::install();
+        if (!QFileInfo::exists(velmora::test::standinDir() + QStringLiteral("/face_recognition_sface_2021dec.onnx")))
+            QSKIP("stand-in models not built");
+        models = velmora::test::standinModelFolder(QStringLiteral("models"));
+        QVERIFY(!models.isEmpty());
+        scene = velmora::test::makeScratchDir(QStringLiteral("media")) + QStringLiteral("/face.avi");
+        QVERIFY(writeFaceScene(scene));
+    }
+
+    // Every test starts on an empty face store.
+    void init()
+    {
+        QVERIFY(QDir().mkpath(QFileInfo(storePath()).absolutePath()));
+        QString error;
+        QVERIFY2(
+            velmora::test::openTestStore(storePath(), QLatin1String(QSqlDatabase::defaultConnection), true, &error),
+            qPrintable(error));
+        velmora::test::closeTestStore(QLatin1String(QSqlDatabase::defaultConnection));
+        sources::LogCapture::clear();
+    }
+
+    void cleanup() { QVERIFY(LiveCapture::waitForReaders(10000)); }
+
+    void faceEnrolledOnOneCameraIsKnownOnAnother_data()
+    {
+        QTest::addColumn<int>("enroller");
+        QTest::newRow("enrolled on Main, recognised on Lobby") << 0;
+        QTest::newRow("enrolled on Lobby, recognised on Main") << 1;
+    }
+
+    // Both cameras see the same face; the one that enrols it first shares it, and the
+    // other, already watching the face as a new one, recognises it by its next face pass
+    // instead of enrolling it a second time.
+    void faceEnrolledOnOneCameraIsKnownOnAnother()
+    {
+        QFETCH(int, enroller);
+        writeSettings({{QStringLiteral("Process/recognizeFace"), true}});
+        Cameras cameras(models);
+        MainWindow &main = cameras.add(QString());
+        MainWindow &lobby = cameras.add(QStringLiteral("Lobby"));
+        QCOMPARE(cameras.station.sessionCount(), 2);
+        QCOMPARE(main.cameraTitle(), QStringLiteral("Main"));
+        QCOMPARE(lobby.cameraTitle(), QStringLiteral("Lobby"));
+        // One set of networks, loaded by the main window, borrowed by the camera.
+        QVERIFY(P::hasFaceModels(main));
+        QCOMPARE(P::faceRecognizer(lobby), P::faceRecognizer(main));
+        QVERIFY(playByHand(main, scene));
+        QVERIFY(playByHand(lobby, scene));
+
+        MainWindow &first = enroller == 0 ? main : lobby;
+        MainWindow &second = enroller == 0 ? lobby : main;
+        // The second camera has begun to watch the face, not long enough to enrol it.
+        tick(second, 2);
+        QCOMPARE(P::pendingFaces(second).size(), 1);
+        QVERIFY(P::knownFaces(second).isEmpty());
+
+        QVERIFY(tickUntil(
+            first, [&] { return P::knownFaces(first).faceCount() == 1; }, 20));
+        const int faceId = P::knownFaces(first).faceIds().constFirst();
+        QCOMPARE(storedFaces(), 1);
+
+        tick(second, 1);
+        QVERIFY(P::knownFaces(second).contains(faceId));
+        QVERIFY(P::lastSeen(second).contains(faceId));
+        // Well past the samples that would have enrolled its own.
+        tick(second, 3 * P::minPendingSamples(second));
+        QCOMPARE(P::knownFaces(second).faceIds(), QList<int>{faceId});
+        QVERIFY(P::openVisits(second).contains(faceId));
+        QCOMPARE(P::faceNames(second).value(faceId), P::faceNames(first).value(faceId));
+        QCOMPARE(storedFaces(), 1);
+    }
+
+    void renameReachesEveryCamera_data()
+    {
+        QTest::addColumn<int>("renamer");
+        QTest::newRow("renamed in Main's face log") << 0;
+        QTest::newRow("renamed in Lobby's face log") << 1;
+    }
+
+    // A name typed in either window's face log is the name both cameras draw.
+    void renameReachesEveryCamera()
+    {
+        QFETCH(int, renamer);
+        writeSettings({{QStringLiteral("Process/recognizeFace"), true}});
+        Cameras cameras(models);
+        MainWindow &main = cameras.add(QString());
+        MainWindow &lobby = cameras.add(QStringLiteral("Lobby"));
+        QVERIFY(playByHand(main, scene));
+        QVERIFY(playByHand(lobby, scene));
+        QVERIFY(tickUntil(
+            main, [&] { return P::knownFaces(main).faceCount() == 1; }, 20));
+        const int faceId = P::knownFaces(main).faceIds().constFirst();
+        tick(lobby, 1);
+        QVERIFY(P::knownFaces(lobby).contains(faceId));
+
+        MainWindow &w = cameras.at(renamer);
+        P::openFaceLog(w);
+        DatabaseManagerDialog *dialog = P::faceLogDialog(w);
+        QVERIFY(dialog);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        auto *view = dialog->findChild<QTreeView *>(QStringLiteral("facesView"));
+        QVERIFY(view);
+        auto *faces = qobject_cast<QStandardItemModel *>(view->model());
+        QVERIFY(faces);
+        QVERIFY(facelog::typeIntoCell(view, facelog::faceIndex(faces, faceId, 1), QStringLiteral("Ada")));
+        QCOMPARE(facelog::storedName(faceId), QStringLiteral("Ada"));
+
+        // Each camera takes the change at its next face pass.
+        for (MainWindow *camera : {&main, &lobby}) {
+            tick(*camera, 1);
+            QCOMPARE(P::faceNames(*camera).value(faceId), QStringLiteral("Ada"));
+            QVERIFY(P::lastSeen(*camera).contains(faceId));
+        }
+        dialog->close();
+    }
+
+    void otherCamerasKeepTheirRate_data()
+    {
+        QTest::addColumn<int>("cameraCount");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("faulty");
+        QTest::newRow("two cameras, Lobby's killed") << 2 << "kill" << 1;
+        QTest::newRow("two cameras, Lobby's frozen") << 2 << "freeze" << 1;
+        QTest::newRow("two cameras, Lobby's window closed") << 2 << "close" << 1;
+        QTest::newRow("four cameras, Gate's killed") << 4 << "kill" << 2;
+        QTest::newRow("four cameras, Gate's frozen") << 4 << "freeze" << 2;
+        QTest::newRow("four cameras, Main's frozen") << 4 << "freeze" << 0;
+        QTest::newRow("four cameras, Yard's window closed") << 4 << "close" << 3;
+    }
+
+    // One camera dies, hangs or is closed: every other camera keeps showing new frames at
+    // its rate, and the window's thread never stops answering for more than a moment.
+    void otherCamerasKeepTheirRate()
+    {
+        QFETCH(int, cameraCount);
+        QFETCH(QString, fault);
+        QFETCH(int, faulty);
+        writeSettings({});
+        std::vector<std::unique_ptr<TestServerProcess>> servers;
+        for (int i = 0; i < cameraCount; ++i) {
+            servers.push_back(std::make_unique<TestServerProcess>());
+            QVERIFY2(servers.back()->startRtsp(0, QStringLiteral("/test"), {QStringLiteral("--stamp")}),
+                     qPrintable(servers.back()->errorOutput()));
+        }
+        // A frozen server is thawed before it is killed, whatever the test's outcome.
+        const auto thaw = qScopeGuard([&] {
+            if (fault == QLatin1String("freeze"))
+                servers.at(size_t(faulty))->resume();
+        });
+
+        Cameras cameras(models);
+        for (int i = 0; i < cameraCount; ++i) {
+            MainWindow &w = cameras.add(kCameraNames.at(i));
+            w.move(20 + (i % 2) * 660, 20 + (i / 2) * 520);
+            P::currentIPCameraUrl(w) = servers.at(size_t(i))->rtspUrl();
+            w.watch(QStringLiteral("IP Camera"));
+        }
+        for (int i = 0; i < cameraCount; ++i) {
+            MainWindow &w = cameras.at(i);
+            QTRY_VERIFY_WITH_TIMEOUT(w.isWatching() && P::framesAcquired(w) > 0, 30000);
+        }
+        QCOMPARE(LiveCapture::runningReaders(), cameraCount);
+
+        ShownCounter counter(cameras);
+        counter.count(1000); // every camera settled at its rate
+        const std::vector<Shown> before = counter.count(kCountMs);
+        for (int i = 0; i < cameraCount; ++i)
+            QVERIFY2(before[size_t(i)].stamped >= 15, qPrintable(before[size_t(i)].text()));
+
+        MainWindow &broken = cameras.at(faulty);
+        QSignalSpy closed(&broken, &MainWindow::cameraClosed);
+        LatenessProbe probe;
+        probe.start();
+        if (fault == QLatin1String("kill"))
+            servers.at(size_t(faulty))->stop();
+        else if (fault == QLatin1String("freeze"))
+            QVERIFY(servers.at(size_t(faulty))->pause());
+        else
+            QVERIFY(broken.close());
+        std::vector<std::vector<Shown>> after{counter.count(kCountMs)};
+        // Also while the lost camera is being reconnected.
+        if (fault != QLatin1String("close")) {
+            QTRY_VERIFY_WITH_TIMEOUT(sources::LogCapture::contains(kReconnecting), 30000);
+            after.push_back(counter.count(kCountMs));
+        }
+        probe.stop();
+
+        for (size_t stretch = 0; stretch < after.size(); ++stretch) {
+            for (int i = 0; i < cameraCount; ++i) {
+                const Shown &was = before[size_t(i)];
+                const Shown &now = after[stretch][size_t(i)];
+                const QString what =
+                    QStringLiteral("%1 %2: before %3; after %4")
+                        .arg(cameras.at(i).cameraTitle(),
+                             stretch == 0 ? QStringLiteral("after the fault") : QStringLiteral("while reconnecting"),
+                             was.text(), now.text());
+                qInfo().noquote() << what;
+                if (i == faulty)
+                    continue;
+                QVERIFY2(now.frames * 5 >= was.frames * 4, qPrintable(what));
+                // The present, not one picture again and again.
+                QVERIFY2(now.ordered && now.stamped * 5 >= was.stamped * 4, qPrintable(what));
+                QVERIFY2(now.lastStamp - now.firstStamp >= kCountMs / 2, qPrintable(what));
+            }
+        }
+        // The fault took: the broken camera shows nothing new by the end.
+        QCOMPARE(after.back()[size_t(faulty)].frames, 0);
+        qInfo().noquote() << QStringLiteral("longest GUI gap with %1 cameras, %2: %3 ms")
+                                 .arg(cameraCount)
+                                 .arg(fault)
+                                 .arg(probe.longestGapMs());
+        QVERIFY2(probe.longestGapMs() <= kMaxGapMs, qPrintable(gapsText(probe)));
+
+        if (fault == QLatin1String("close")) {
+            QCOMPARE(closed.count(), 1);
+            QCOMPARE(closed.at(0).at(0).toString(), kCameraNames.at(faulty));
+            QVERIFY(!broken.isVisible());
+            QVERIFY(!P::frameTimer(broken).isActive());
+            QVERIFY(!P::sourceIsOpen(broken));
+            QVERIFY(P::frameSource(broken).waitForRelease(5000));
+            QCOMPARE(LiveCapture::runningReaders(), cameraCount - 1);
+        }
+        for (int i = 0; i < cameraCount; ++i) {
+            if (i != faulty)
+                QVERIFY(P::frameTimer(cameras.at(i)).isActive());
+        }
+    }
+
+    void liveAnalysisServesEveryCamera_data()
+    {
+        QTest::addColumn<bool>("objects");
+        QTest::newRow("face passes") << false;
+        QTest::newRow("face and object passes") << true;
+    }
+
+    // With the passes beside the picture, taking turns among all cameras, each camera's
+    // face pass runs and its results reach that camera: both recognise the one face.
+    void liveAnalysisServesEveryCamera()
+    {
+        QFETCH(bool, objects);
+        writeSettings({{QStringLiteral("Process/recognizeFace"), true},
+                       {QStringLiteral("Process/liveAnalysis"), true},
+                       {QStringLiteral("YOLO/enable"), objects},
+                       {QStringLiteral("YOLO/selected_classes"), QStringList{QStringLiteral("person")}}});
+        Cameras cameras(models);
+        MainWindow &main = cameras.add(QString());
+        MainWindow &lobby = cameras.add(QStringLiteral("Lobby"));
+        QVERIFY(P::liveAnalysis(main) && P::liveAnalysis(lobby));
+        QCOMPARE(P::hasObjectDetector(lobby), objects);
+        main.watch(scene);
+        lobby.watch(scene);
+        for (MainWindow *w : {&main, &lobby}) {
+            QTRY_VERIFY_WITH_TIMEOUT(P::facePasses(*w) > 0 && P::liveFacesFrame(*w) >= 0 && !P::lastSeen(*w).isEmpty(),
+                                     15000);
+            QVERIFY(P::faceWorker(*w));
+            QCOMPARE(bool(P::objectWorker(*w)), objects);
+            if (objects)
+                QTRY_VERIFY(P::objectPasses(*w) > 0);
+        }
+        QCOMPARE(storedFaces(), 1);
+        QCOMPARE(P::lastSeen(main).keys(), P::lastSeen(lobby).keys());
+        main.stopCapture();
+        lobby.stopCapture();
+    }
+};
+
+QTEST_MAIN(TestSeveralCameras)
+#include "tst_severalcameras.moc"
