@@ -155,11 +155,20 @@ struct Shown
     qint64 firstStamp = -1;
     qint64 lastStamp = -1;
     bool ordered = true; // every stamp later than the one before
+    qint64 ms = 0;       // how long it was counted
+
+    // At least 80 % of the frames `before` showed in as long a time, each one newer.
+    bool keepsUpWith(const Shown &before) const
+    {
+        return ordered && frames * 5 * before.ms >= before.frames * 4 * ms
+               && stamped * 5 * before.ms >= before.stamped * 4 * ms && lastStamp - firstStamp >= ms / 2;
+    }
 
     QString text() const
     {
-        return QStringLiteral("%1 frames, %2 stamped over %3 ms%4")
+        return QStringLiteral("%1 frames in %2 ms, %3 stamped over %4 ms%5")
             .arg(frames)
+            .arg(ms)
             .arg(stamped)
             .arg(lastStamp - firstStamp)
             .arg(ordered ? QString() : QStringLiteral(", out of order"));
@@ -186,11 +195,17 @@ public:
             QObject::disconnect(connection);
     }
 
-    // What every camera showed over the next `ms`.
-    std::vector<Shown> count(int ms)
+    // What every camera showed from now until `until` holds (at most 30 s), and `ms` more.
+    std::vector<Shown> count(int ms, const std::function<bool()> &until = {})
     {
         std::fill(m_shown.begin(), m_shown.end(), Shown());
+        QElapsedTimer clock;
+        clock.start();
+        while (until && !until() && clock.elapsed() < 30000)
+            QTest::qWait(10);
         QTest::qWait(ms);
+        for (Shown &shown : m_shown)
+            shown.ms = clock.elapsed();
         return m_shown;
     }
 
@@ -419,10 +434,10 @@ private slots:
         else
             QVERIFY(broken.close());
         std::vector<std::vector<Shown>> after{counter.count(kCountMs)};
-        // Also while the lost camera is being reconnected.
+        // Then on until the lost camera has been tried again for a while.
         if (fault != QLatin1String("close")) {
-            QTRY_VERIFY_WITH_TIMEOUT(sources::LogCapture::contains(kReconnecting), 30000);
-            after.push_back(counter.count(kCountMs));
+            after.push_back(counter.count(kCountMs, [] { return sources::LogCapture::contains(kReconnecting); }));
+            QVERIFY(sources::LogCapture::contains(kReconnecting));
         }
         probe.stop();
 
@@ -438,10 +453,8 @@ private slots:
                 qInfo().noquote() << what;
                 if (i == faulty)
                     continue;
-                QVERIFY2(now.frames * 5 >= was.frames * 4, qPrintable(what));
-                // The present, not one picture again and again.
-                QVERIFY2(now.ordered && now.stamped * 5 >= was.stamped * 4, qPrintable(what));
-                QVERIFY2(now.lastStamp - now.firstStamp >= kCountMs / 2, qPrintable(what));
+                // New pictures, at the rate before: the present, not one picture again and again.
+                QVERIFY2(now.keepsUpWith(was), qPrintable(what));
             }
         }
         // The fault took: the broken camera shows nothing new by the end.
@@ -498,8 +511,10 @@ private slots:
             if (objects)
                 QTRY_VERIFY(P::objectPasses(*w) > 0);
         }
+        // One face, enrolled by one camera and known to both.
+        QTRY_VERIFY(P::knownFaces(main).faceCount() == 1 && P::knownFaces(lobby).faceCount() == 1);
+        QCOMPARE(P::knownFaces(lobby).faceIds(), P::knownFaces(main).faceIds());
         QCOMPARE(storedFaces(), 1);
-        QCOMPARE(P::lastSeen(main).keys(), P::lastSeen(lobby).keys());
         main.stopCapture();
         lobby.stopCapture();
     }
