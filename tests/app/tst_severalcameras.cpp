@@ -480,6 +480,66 @@ private slots:
         }
     }
 
+    void closedCameraEndsItsRecordings_data()
+    {
+        QTest::addColumn<bool>("clip");
+        QTest::addColumn<bool>("quitting");
+        QTest::newRow("a recording, its window closed") << false << false;
+        QTest::newRow("a detection clip, its window closed") << true << false;
+        QTest::newRow("a recording, the program quitting") << false << true;
+        QTest::newRow("a detection clip, the program quitting") << true << true;
+    }
+
+    // A camera window closed, or told that the program quits, while it writes a
+    // recording or a clip: the file is ended then, as Stop ends it, and plays back. A
+    // closed camera leaves the main window's recording going.
+    void closedCameraEndsItsRecordings()
+    {
+        QFETCH(bool, clip);
+        QFETCH(bool, quitting);
+        const QString output = velmora::test::makeScratchDir(QStringLiteral("recordings"));
+        const QString clips = velmora::test::makeScratchDir(QStringLiteral("clips"));
+        writeSettings({{QStringLiteral("Save/OutputFolder"), output},
+                       {QStringLiteral("Save/VideoFormat"), QStringLiteral(".avi")},
+                       {QStringLiteral("YOLO/detectionVideoFolder"), clips}});
+        Cameras cameras(models);
+        MainWindow &main = cameras.add(QString());
+        MainWindow &lobby = cameras.add(QStringLiteral("Lobby"));
+        P::outputFolder(main) = velmora::test::makeScratchDir(QStringLiteral("main-recordings"));
+        main.watch(scene);
+        lobby.watch(scene);
+        QTRY_VERIFY(P::framesAcquired(main) > 0 && P::framesAcquired(lobby) > 0);
+        main.toggleRecording();
+        QVERIFY(P::isRecording(main));
+        QString path;
+        if (clip) {
+            path = P::holdClipOpen(lobby);
+            QVERIFY(P::detectionWriterOpen(lobby));
+        } else {
+            lobby.toggleRecording();
+            QVERIFY(P::isRecording(lobby));
+            path = P::recordPath(lobby);
+        }
+        QVERIFY(!path.isEmpty());
+        QTest::qWait(1000);
+
+        if (quitting)
+            cameras.station.announceQuitting();
+        else
+            QVERIFY(lobby.close());
+        QVERIFY(!P::frameTimer(lobby).isActive());
+        QVERIFY(!P::isRecording(lobby));
+        QVERIFY(!P::detectionWriterOpen(lobby));
+        QVERIFY(!P::recordWriter(lobby).isOpened());
+        cv::VideoCapture written(path.toStdString(), cv::CAP_FFMPEG);
+        QVERIFY(written.isOpened());
+        cv::Mat frame;
+        QVERIFY(written.read(frame));
+        if (!quitting)
+            QVERIFY(P::isRecording(main));
+        main.toggleRecording();
+    }
+
     void liveAnalysisServesEveryCamera_data()
     {
         QTest::addColumn<bool>("objects");
