@@ -219,9 +219,11 @@ MainWindow::~MainWindow()
     stopAnalysisWorkers();
     releaseSource();
     // The camera is free again for whoever opens it next; a camera that hangs is left
-    // to its reader's thread after a while.
+    // to its reader's thread after a while. A camera window goes while the other cameras
+    // play: it does not wait, its reader lets go on its own thread.
     hide();
-    frameSource.waitForRelease(3000);
+    if (!isCameraWindow())
+        frameSource.waitForRelease(3000);
     delete ui;
     ui = nullptr;
 }
