@@ -106,6 +106,8 @@ public:
         return *m_windows.back();
     }
     MainWindow &at(int index) { return *m_windows.at(size_t(index)); }
+    // The window goes, as a closed camera's window does when nobody keeps it.
+    void remove(int index) { m_windows.erase(m_windows.begin() + index); }
     int count() const { return int(m_windows.size()); }
 
     velmora::Station station;
@@ -478,6 +480,44 @@ private slots:
             if (i != faulty)
                 QVERIFY(P::frameTimer(cameras.at(i)).isActive());
         }
+    }
+
+    // A camera window deleted while its camera hangs, its reader stuck in an open the
+    // frozen server never answers, goes at once: the other cameras do not wait for it.
+    void hungCameraWindowGoesWithoutHoldingTheOthers()
+    {
+        writeSettings({});
+        TestServerProcess mainServer;
+        TestServerProcess lobbyServer;
+        QVERIFY(mainServer.startRtsp(0, QStringLiteral("/test"), {QStringLiteral("--stamp")}));
+        QVERIFY(lobbyServer.startRtsp(0, QStringLiteral("/test"), {QStringLiteral("--stamp")}));
+        const auto thaw = qScopeGuard([&] { lobbyServer.resume(); });
+        Cameras cameras(models);
+        MainWindow &main = cameras.add(QString());
+        MainWindow &lobby = cameras.add(QStringLiteral("Lobby"));
+        P::currentIPCameraUrl(main) = mainServer.rtspUrl();
+        P::currentIPCameraUrl(lobby) = lobbyServer.rtspUrl();
+        main.watch(QStringLiteral("IP Camera"));
+        lobby.watch(QStringLiteral("IP Camera"));
+        QTRY_VERIFY_WITH_TIMEOUT(P::framesAcquired(main) > 0 && P::framesAcquired(lobby) > 0, 30000);
+        ShownCounter counter(cameras);
+        counter.count(1000);
+        const Shown before = counter.count(kCountMs).at(0);
+
+        QVERIFY(lobbyServer.pause());
+        QTRY_VERIFY_WITH_TIMEOUT(sources::LogCapture::contains(kReconnecting), 30000);
+        QTest::qWait(200);
+        LatenessProbe probe;
+        probe.start();
+        QVERIFY(lobby.close());
+        cameras.remove(1);
+        QCOMPARE(cameras.station.sessionCount(), 1);
+        const Shown after = counter.count(kCountMs).at(0);
+        probe.stop();
+        const QString what = QStringLiteral("Main before %1; after %2").arg(before.text(), after.text());
+        qInfo().noquote() << what;
+        QVERIFY2(after.keepsUpWith(before), qPrintable(what));
+        QVERIFY2(probe.longestGapMs() <= kMaxGapMs, qPrintable(gapsText(probe)));
     }
 
     void closedCameraEndsItsRecordings_data()
