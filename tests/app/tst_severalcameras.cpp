@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <QDateTime>
+#include <QPushButton>
 #include <QDir>
 #include <QSqlQuery>
 #include <QStandardItemModel>
@@ -328,21 +329,28 @@ private slots:
         QCOMPARE(storedFaces(), 1);
     }
 
-    void renameReachesEveryCamera_data()
+    void faceLogEditsReachEveryCamera_data()
     {
-        QTest::addColumn<int>("renamer");
-        QTest::newRow("renamed in Main's face log") << 0;
-        QTest::newRow("renamed in Lobby's face log") << 1;
+        QTest::addColumn<int>("editor");
+        QTest::addColumn<QString>("edit");
+        QTest::newRow("renamed in Main's face log") << 0 << "rename";
+        QTest::newRow("renamed in Lobby's face log") << 1 << "rename";
+        QTest::newRow("deleted in Lobby's face log") << 1 << "delete";
+        QTest::newRow("deleted in Main's face log, then undone") << 0 << "undo";
+        QTest::newRow("deleted in Lobby's face log, then undone") << 1 << "undo";
     }
 
-    // A name typed in either window's face log is the name both cameras draw.
-    void renameReachesEveryCamera()
+    // A face renamed, deleted or put back in either window's face log is renamed,
+    // forgotten or known again by both cameras at their next face pass.
+    void faceLogEditsReachEveryCamera()
     {
-        QFETCH(int, renamer);
+        QFETCH(int, editor);
+        QFETCH(QString, edit);
         writeSettings({{QStringLiteral("Process/recognizeFace"), true}});
         Cameras cameras(models);
         MainWindow &main = cameras.add(QString());
         MainWindow &lobby = cameras.add(QStringLiteral("Lobby"));
+        const QList<MainWindow *> both{&main, &lobby};
         QVERIFY(playByHand(main, scene));
         QVERIFY(playByHand(lobby, scene));
         QVERIFY(tickUntil(
@@ -351,7 +359,7 @@ private slots:
         tick(lobby, 1);
         QVERIFY(P::knownFaces(lobby).contains(faceId));
 
-        MainWindow &w = cameras.at(renamer);
+        MainWindow &w = cameras.at(editor);
         P::openFaceLog(w);
         DatabaseManagerDialog *dialog = P::faceLogDialog(w);
         QVERIFY(dialog);
@@ -360,14 +368,36 @@ private slots:
         QVERIFY(view);
         auto *faces = qobject_cast<QStandardItemModel *>(view->model());
         QVERIFY(faces);
-        QVERIFY(facelog::typeIntoCell(view, facelog::faceIndex(faces, faceId, 1), QStringLiteral("Ada")));
-        QCOMPARE(facelog::storedName(faceId), QStringLiteral("Ada"));
 
-        // Each camera takes the change at its next face pass.
-        for (MainWindow *camera : {&main, &lobby}) {
-            tick(*camera, 1);
-            QCOMPARE(P::faceNames(*camera).value(faceId), QStringLiteral("Ada"));
-            QVERIFY(P::lastSeen(*camera).contains(faceId));
+        if (edit == QLatin1String("rename")) {
+            QVERIFY(facelog::typeIntoCell(view, facelog::faceIndex(faces, faceId, 1), QStringLiteral("Ada")));
+            QCOMPARE(facelog::storedName(faceId), QStringLiteral("Ada"));
+            for (MainWindow *camera : both) {
+                tick(*camera, 1);
+                QCOMPARE(P::faceNames(*camera).value(faceId), QStringLiteral("Ada"));
+                QVERIFY(P::lastSeen(*camera).contains(faceId));
+            }
+        } else {
+            view->setCurrentIndex(facelog::faceIndex(faces, faceId));
+            QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("deleteFaceButton")), Qt::LeftButton);
+            QCOMPARE(storedFaces(), 0);
+            for (MainWindow *camera : both) {
+                tick(*camera, 1);
+                QVERIFY(!P::knownFaces(*camera).contains(faceId));
+                QVERIFY(!P::faceNames(*camera).contains(faceId));
+            }
+            if (edit == QLatin1String("undo")) {
+                auto *undo = dialog->findChild<QPushButton *>(QStringLiteral("undoFaceButton"));
+                QVERIFY(undo && undo->isEnabled());
+                QTest::mouseClick(undo, Qt::LeftButton);
+                QCOMPARE(storedFaces(), 1);
+                for (MainWindow *camera : both) {
+                    tick(*camera, 1);
+                    QVERIFY(P::knownFaces(*camera).contains(faceId));
+                    QCOMPARE(P::faceNames(*camera).value(faceId), QStringLiteral("Unnamed"));
+                    QVERIFY(P::lastSeen(*camera).contains(faceId));
+                }
+            }
         }
         dialog->close();
     }
