@@ -143,6 +143,16 @@ bool tickUntil(MainWindow &w, const std::function<bool()> &done, int maxTicks)
     return done();
 }
 
+QList<int> storedFaceIds()
+{
+    QSqlQuery query(QSqlDatabase::database());
+    QList<int> ids;
+    if (query.exec(QStringLiteral("SELECT id FROM faces ORDER BY id")))
+        while (query.next())
+            ids << query.value(0).toInt();
+    return ids;
+}
+
 int storedFaces()
 {
     QSqlQuery query(QSqlDatabase::database());
@@ -400,6 +410,68 @@ private slots:
             }
         }
         dialog->close();
+    }
+
+    void networksReloadedUnderEveryCamera_data()
+    {
+        QTest::addColumn<bool>("live");
+        QTest::newRow("passes in the tick") << false;
+        QTest::newRow("passes beside the picture") << true;
+    }
+
+    // Face recognition switched off and on again in the settings while both cameras
+    // play: the main window drops and reloads the one set of networks, every camera's
+    // passes stop before they go, and both cameras know the stored face again after.
+    void networksReloadedUnderEveryCamera()
+    {
+        QFETCH(bool, live);
+        sources::DialogResponder responder;
+        const QVariantMap on{{QStringLiteral("Process/recognizeFace"), true},
+                             {QStringLiteral("Process/liveAnalysis"), live}};
+        writeSettings(on);
+        Cameras cameras(models);
+        MainWindow &main = cameras.add(QString());
+        MainWindow &lobby = cameras.add(QStringLiteral("Lobby"));
+        const QList<MainWindow *> both{&main, &lobby};
+        for (MainWindow *w : both) {
+            w->watch(scene);
+            P::fastFilePlayback(*w) = false;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!P::lastSeen(main).isEmpty() && !P::lastSeen(lobby).isEmpty(), 15000);
+        QCOMPARE(storedFaces(), 1);
+        const QList<int> stored = storedFaceIds();
+
+        for (int round = 0; round < 3; ++round) {
+            writeSettings(
+                {{QStringLiteral("Process/recognizeFace"), false}, {QStringLiteral("Process/liveAnalysis"), live}});
+            cameras.station.announceSettingsSaved();
+            for (MainWindow *w : both) {
+                QVERIFY(P::noFaceModels(*w));
+                QVERIFY(P::knownFaces(*w).isEmpty());
+                QVERIFY(!P::faceWorker(*w));
+                P::lastSeen(*w).clear();
+            }
+            QTest::qWait(100);
+            writeSettings(on);
+            // The main window loads the networks again, from where it found them.
+            const QString previous = QDir::currentPath();
+            QDir::setCurrent(models);
+            cameras.station.announceSettingsSaved();
+            QDir::setCurrent(previous);
+            QVERIFY2(responder.boxes.isEmpty(), qPrintable(responder.boxes.value(0).text));
+            for (MainWindow *w : both) {
+                QVERIFY(P::hasFaceModels(*w));
+                QCOMPARE(P::knownFaces(*w).faceIds(), stored);
+            }
+            QCOMPARE(P::faceRecognizer(lobby), P::faceRecognizer(main));
+            // Seen again by both, as the face they know.
+            QTRY_VERIFY_WITH_TIMEOUT(P::lastSeen(main).contains(stored.constFirst())
+                                         && P::lastSeen(lobby).contains(stored.constFirst()),
+                                     10000);
+        }
+        QCOMPARE(storedFaces(), 1);
+        for (MainWindow *w : both)
+            w->stopCapture();
     }
 
     void otherCamerasKeepTheirRate_data()
