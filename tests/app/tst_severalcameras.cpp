@@ -1,12 +1,13 @@
 // Several cameras watched at once in one process: the main window and named camera
-// windows on one station. A face enrolled by one camera is known to the others and a
-// rename reaches every one of them; a camera that dies, hangs or is closed leaves the
-// others their rate and the window its answers; the live passes serve every camera.
+// windows on one station. A face enrolled by one camera is known to the others, and the
+// face log's edits and a reload of the shared networks reach every one of them; a camera
+// that dies, hangs or is closed leaves the others their rate and the window its answers,
+// and a closed one ends its own recordings; the live passes serve every camera.
 #include <QtTest>
 
 #include <QDateTime>
-#include <QPushButton>
 #include <QDir>
+#include <QPushButton>
 #include <QSqlQuery>
 #include <QStandardItemModel>
 #include <QStandardPaths>
