@@ -68,6 +68,9 @@ MainWindow::MainWindow(std::unique_ptr<velmora::Station> own, velmora::Station *
         // Quit in any window: this camera closes its visits before the store's last write.
         connect(&station, &velmora::Station::quitting, this, [this] {
             frameTimer.stop();
+            if (isRecording)
+                stopRecording();
+            clipRecorder.close();
             closePresentVisits();
             releaseSource();
         });

@@ -84,6 +84,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
     // A camera window closes that camera only; the store and the networks stay.
     if (isCameraWindow()) {
         frameTimer.stop();
+        // Its recording and clip end with it, as Stop ends them.
+        if (isRecording)
+            stopRecording();
+        clipRecorder.close();
         closePresentVisits();
         releaseSource();
         event->accept();
