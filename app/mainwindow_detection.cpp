@@ -185,7 +185,7 @@ void MainWindow::reactToTriggers(const QList<int> &triggeredIds)
         // The clip this trigger went into goes with the row when old rows are removed.
         const QString clip = detectionRecording && detectionWriter.isOpened() ? detectionClipPath : QString();
         const velmora::StoreWriter::Attempt attempt =
-            storeWriter.write(velmora::StoreWrite::detection(objectNames, path, clip));
+            storeWriter.write(velmora::StoreWrite::detection(objectNames, path, clip, cameraName));
         if (attempt.outcome == velmora::StoreWriter::Outcome::Failed)
             qCWarning(lcApp) << "❌ Failed to insert detection log:" << attempt.error;
     }

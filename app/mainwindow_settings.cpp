@@ -120,6 +120,7 @@ void MainWindow::handSettingsToStages()
     faces.enrolmentFrames = appSettings.process.enrolmentFrames;
     faces.exitTimeOutSeconds = appSettings.process.exitTimeOutSeconds;
     faces.imageFolder = appSettings.save.imageFolder;
+    faces.camera = cameraName; // the visits' camera: empty for the main window
 
     syncClipRecorder();
 

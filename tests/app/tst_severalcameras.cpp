@@ -338,6 +338,14 @@ private slots:
         QVERIFY(P::openVisits(second).contains(faceId));
         QCOMPARE(P::faceNames(second).value(faceId), P::faceNames(first).value(faceId));
         QCOMPARE(storedFaces(), 1);
+        // A visit on each camera, each row naming its camera (the main window's empty).
+        QSqlQuery visits(QSqlDatabase::database());
+        QVERIFY(visits.exec(
+            QStringLiteral("SELECT COALESCE(camera, '') FROM logs WHERE face_id = %1 ORDER BY 1").arg(faceId)));
+        QStringList visitCameras;
+        while (visits.next())
+            visitCameras << visits.value(0).toString();
+        QCOMPARE(visitCameras, (QStringList{QString(), QStringLiteral("Lobby")}));
     }
 
     void faceLogEditsReachEveryCamera_data()
