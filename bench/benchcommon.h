@@ -28,7 +28,7 @@ struct Options
     bool full = false;
     QStringList sections{"standins", "tick",  "faces",     "live",    "modes",       "writer",  "pretrigger",
                          "gallery",  "store", "retention", "startup", "recognition", "cameras", "soak"};
-    QString configFilter; // only tick configurations whose label contains this
+    QString configFilter; // only tick configurations (cameras rows) whose label (key) contains this
     int framesPerConfig = 150;
     int warmupFrames = 10;
     QList<int> gallerySizes{1000, 10000, 100000};

@@ -79,6 +79,26 @@ Timing timingFor(const Row &row, Timing timing)
     return timing;
 }
 
+// Passes counted from the first one a round ends to its last, so the passes cut off at
+// a round's ends (and the round's start, while the windows resume) are not charged to the rate.
+struct PassEnds
+{
+    std::int64_t last = -1, count = 0;
+    double first = -1.0, latest = -1.0;
+    void sample(std::int64_t done, double now)
+    {
+        if (last >= 0 && done != last) {
+            if (first < 0.0)
+                first = now;
+            else
+                count += done - last;
+            latest = now;
+        }
+        last = done;
+    }
+    double seconds() const { return count > 0 ? (latest - first) / 1000.0 : 0.0; }
+};
+
 // What one camera's ticks and passes did while measured, read off its window.
 class CameraWatch : public QObject
 {
@@ -100,6 +120,15 @@ public:
         lastFrames = P::framesAcquired(window);
         objectsAtStart = P::objectPasses(window);
         facesAtStart = P::facePasses(window);
+        ends = PassEnds();
+    }
+
+    // Every millisecond of a round.
+    std::int64_t samplePasses(double now)
+    {
+        const std::int64_t done = P::objectPasses(window);
+        ends.sample(done, now);
+        return done;
     }
 
     void endRound()
@@ -107,6 +136,8 @@ public:
         measuring = false;
         objectPasses += P::objectPasses(window) - objectsAtStart;
         facePasses += P::facePasses(window) - facesAtStart;
+        steadyPasses += double(ends.count);
+        steadySeconds += ends.seconds();
         if (!roundStamps.empty()) {
             // The server stamps each frame as it makes it, one a frame period apart.
             const double span = double(*roundStamps.rbegin() - *roundStamps.begin());
@@ -129,6 +160,8 @@ public:
                            {"ageMedian", age.median},
                            {"ageP95", age.p95},
                            {"objectPasses", double(objectPasses)},
+                           {"steadyPasses", steadyPasses},
+                           {"steadySeconds", steadySeconds},
                            {"facePasses", double(facePasses)},
                            {"bufferMiB", bufferMiB}};
     }
@@ -173,6 +206,8 @@ private:
     std::set<qint64> roundStamps;
     long long frames = 0, sourceFrames = 0, distinctStamps = 0, unreadable = 0;
     std::int64_t objectPasses = 0, facePasses = 0;
+    PassEnds ends;
+    double steadyPasses = 0.0, steadySeconds = 0.0;
     std::vector<double> ticks, ages;
 };
 
@@ -320,24 +355,7 @@ int runChild(const Row &row, const Timing &timing)
     for (const auto &w : windows)
         watches.push_back(std::make_unique<CameraWatch>(*w, row.rtsp));
 
-    // Every camera's detector passes together, counted from the first pass a round ends
-    // to its last, so the passes cut off at a round's ends are not charged to the rate.
-    struct PassEnds
-    {
-        std::int64_t last = -1, count = 0;
-        double first = -1.0, latest = -1.0;
-        void sample(std::int64_t done, double now)
-        {
-            if (last >= 0 && done != last) {
-                if (first < 0.0)
-                    first = now;
-                else
-                    count += done - last;
-                latest = now;
-            }
-            last = done;
-        }
-    };
+    // Every camera's detector passes together, counted as each camera's are.
     double steadyPasses = 0.0, steadySeconds = 0.0, measuredSeconds = 0.0;
     BareModels bareModels;
     double residentWithSecondNetworks = 0.0; // after the bare passes loaded theirs
@@ -364,10 +382,11 @@ int runChild(const Row &row, const Timing &timing)
         sampler.setTimerType(Qt::PreciseTimer);
         sampler.setInterval(1);
         QObject::connect(&sampler, &QTimer::timeout, [&] {
+            const double now = nowMs();
             std::int64_t done = 0;
-            for (const auto &w : windows)
-                done += P::objectPasses(*w);
-            ends.sample(done, nowMs());
+            for (const auto &watch : watches)
+                done += watch->samplePasses(now);
+            ends.sample(done, now);
         });
         QEventLoop loop;
         QTimer::singleShot(int(timing.roundSeconds * 1000.0), &loop, &QEventLoop::quit);
@@ -380,7 +399,7 @@ int runChild(const Row &row, const Timing &timing)
             watch->endRound();
         if (ends.count > 0) {
             steadyPasses += double(ends.count);
-            steadySeconds += (ends.latest - ends.first) / 1000.0;
+            steadySeconds += ends.seconds();
         }
     }
 
@@ -441,7 +460,7 @@ struct RowFigures
     double ageMedian = 0.0, ageP95 = 0.0;
     double tickMedian = 0.0, tickP95 = 0.0;
     double passesPerS = 0.0, facePassesPerS = 0.0, bareBoth = 0.0;
-    double shareMin = 0.0, shareMax = 0.0; // a camera's passes over the cameras' mean
+    double shareMin = 0.0, shareMax = 0.0; // a camera's pass rate over the cameras' mean
     double perCameraPassesPerS = 0.0;
     double framesPerS = 0.0; // every camera's frames taken, a second
     double residentMiB = 0.0, buffersMiB = 0.0;
@@ -483,7 +502,8 @@ RowFigures figuresOf(const Row &row, const QJsonObject &json)
             share = seconds > 0 ? c.value("frames").toDouble() / (kFileFps * seconds) : 0.0;
         }
         shown.push_back(share);
-        passes.push_back(c.value("objectPasses").toDouble());
+        const double steady = c.value("steadySeconds").toDouble();
+        passes.push_back(steady > 0 ? c.value("steadyPasses").toDouble() / steady : 0.0);
         ticksMedian.push_back(c.value("tickMedian").toDouble());
         ticksP95.push_back(c.value("tickP95").toDouble());
         facePasses += c.value("facePasses").toDouble();
@@ -500,7 +520,7 @@ RowFigures figuresOf(const Row &row, const QJsonObject &json)
         f.shareMin = *std::min_element(passes.begin(), passes.end()) / meanPasses;
         f.shareMax = *std::max_element(passes.begin(), passes.end()) / meanPasses;
     }
-    f.perCameraPassesPerS = seconds > 0 ? meanPasses / seconds : 0.0;
+    f.perCameraPassesPerS = meanPasses;
     f.facePassesPerS = seconds > 0 ? facePasses / seconds : 0.0;
     f.framesPerS = seconds > 0 ? frames / seconds : 0.0;
     // The camera whose ticks were slowest, by its median.
@@ -573,7 +593,8 @@ void runCamerasBench(const Options &options, Report &report)
             "frames the server made over the stamps' span. Picture age: the wall clock when the tick showed a frame "
             "less the server's stamp in it, the oldest camera's. Ticks: those that took a frame; their share of the "
             "GUI thread is every camera's tick time over the time. Detector passes count from the first pass a round "
-            "ends to its last, every camera together. Each is preceded by the face pass on its frame, so the "
+            "ends to its last, each camera's and every camera's together. Each is preceded by the face pass on its "
+            "frame, so the "
             "reference is the bare face-then-detector rate; attainable is that rate, or N × 25 when the sources "
             "bring fewer frames (one pass a frame at most). Resident memory (VmRSS) is read after the warm-up, "
             "before the bare passes load their own networks (what they add is the last column). A camera's frame "
@@ -594,7 +615,11 @@ void runCamerasBench(const Options &options, Report &report)
                 // The smoke run proves each kind once: both sources live, a file in the tick.
                 if (options.smoke && !live && rtsp)
                     continue;
-                rows.append(Row{live, rtsp, n});
+                const Row row{live, rtsp, n};
+                // --config picks rows by their figures' key, e.g. "cameras_live_rtsp_4".
+                if (!options.configFilter.isEmpty() && !row.key().contains(options.configFilter))
+                    continue;
+                rows.append(row);
             }
         }
     }
