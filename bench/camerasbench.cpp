@@ -273,7 +273,7 @@ int runChild(const Row &row, const Timing &timing)
     for (const char *suffix : {"", "-wal", "-shm"})
         QFile::remove(databaseFile + suffix);
 
-    // The servers first: a camera window opens its stream as it is made.
+    // The servers first: each takes a moment to listen.
     std::vector<std::unique_ptr<TestServerProcess>> servers;
     if (row.rtsp) {
         for (int i = 0; i < row.cameras; ++i) {
@@ -291,6 +291,14 @@ int runChild(const Row &row, const Timing &timing)
 
     velmora::Station station;
     std::vector<std::unique_ptr<MainWindow>> windows;
+    // The camera windows before the main one, which opened the store they write to.
+    const auto closeWindows = [&windows] {
+        for (auto it = windows.rbegin(); it != windows.rend(); ++it)
+            (*it)->stopCapture();
+        while (!windows.empty())
+            windows.pop_back();
+        LiveCapture::waitForReaders(10000);
+    };
     {
         // The main window loads the networks from its working directory; the others borrow them.
         const QString models = modelFolder("cameras", analysisModelLinks(detector, true));
@@ -304,6 +312,7 @@ int runChild(const Row &row, const Timing &timing)
     QApplication::processEvents();
     if (!P::hasFaceModels(*windows.front()) || !P::hasObjectDetector(*windows.front())) {
         result["problem"] = "models not loaded";
+        closeWindows();
         return printResult(result);
     }
     for (size_t i = 0; i < windows.size(); ++i) {
@@ -317,14 +326,20 @@ int runChild(const Row &row, const Timing &timing)
             w.watch(file);
         }
     }
+    QString notStarted;
     for (const auto &w : windows) {
         waitUntil([&w] { return w->isWatching(); }, 20000);
         if (!w->isWatching()) {
-            result["problem"] = "camera " + w->cameraTitle() + " did not start";
-            return printResult(result);
+            notStarted = w->cameraTitle();
+            break;
         }
         // Four such windows fit a 1920 x 1200 screen.
         w->resize(960, 600);
+    }
+    if (!notStarted.isEmpty()) {
+        result["problem"] = "camera " + notStarted + " did not start";
+        closeWindows();
+        return printResult(result);
     }
 
     // Warm-up: the networks' first passes set up their buffers; the bare passes get the
@@ -418,11 +433,7 @@ int runChild(const Row &row, const Timing &timing)
     result["bareFrames"] = double(bareFrames.size());
 
     watches.clear();
-    for (auto it = windows.rbegin(); it != windows.rend(); ++it)
-        (*it)->stopCapture();
-    while (!windows.empty())
-        windows.pop_back(); // the camera windows before the main one
-    LiveCapture::waitForReaders(10000);
+    closeWindows();
     return printResult(result);
 }
 
