@@ -1,15 +1,25 @@
 #include "bench/benchcommon.h"
 
+#include "detection/yolodetector.h"
+#include "faces/faceframeanalysis.h"
+#include "faces/feranalyzer.h"
+#include "faces/sfacerecognizer.h"
+#include "faces/yunetdetector.h"
 #include "realmodels.h"
+#include "tests/common/testvideo.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTextStream>
 
+#include <opencv2/videoio.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <numeric>
 
 namespace velmora::bench {
@@ -132,6 +142,117 @@ QString modelFolder(const QString &name, const QList<QPair<QString, QString>> &l
 QString fmt(double value, int decimals)
 {
     return QString::number(value, 'f', decimals);
+}
+
+QString megamind720p25(double minimumSeconds)
+{
+    const int frames = minimumSeconds > 0.0 ? int(std::ceil(minimumSeconds * kFileFps)) : 0;
+    const QString path = benchHome()
+                         + (frames > 0 ? QStringLiteral("/media/megamind-720p-25-%1.avi").arg(frames)
+                                       : QStringLiteral("/media/megamind-720p-25.avi"));
+    if (QFileInfo::exists(path))
+        return path;
+    QDir().mkpath(QFileInfo(path).path());
+    const QString source = sharedMedia("Megamind.avi");
+    const cv::Size size(1280, 720);
+    if (frames == 0) {
+        velmora::test::writeTestVideo(path, std::numeric_limits<int>::max(), kFileFps, size,
+                                      velmora::test::framesOf(source, size));
+        return path;
+    }
+    // From its start again after its last frame.
+    velmora::test::FramePainter pass = velmora::test::framesOf(source, size);
+    velmora::test::writeTestVideo(path, frames, kFileFps, size, [&](int index) {
+        cv::Mat frame = pass(index);
+        if (frame.empty()) {
+            pass = velmora::test::framesOf(source, size);
+            frame = pass(index);
+        }
+        return frame;
+    });
+    return path;
+}
+
+std::vector<cv::Mat> firstFrames(const QString &path, int count)
+{
+    std::vector<cv::Mat> frames;
+    cv::VideoCapture video(path.toStdString(), cv::CAP_FFMPEG);
+    cv::Mat frame;
+    while (int(frames.size()) < count && video.read(frame))
+        frames.push_back(frame.clone());
+    return frames;
+}
+
+QString detectorFile(const QString &detector, const QString &suffix)
+{
+    if (detector == QLatin1String("standin"))
+        return standinDir() + "/yolov4" + suffix;
+    return realsizeDir() + "/" + detector + suffix;
+}
+
+QList<QPair<QString, QString>> analysisModelLinks(const QString &detector, bool faces)
+{
+    QList<QPair<QString, QString>> links;
+    if (faces) {
+        links << qMakePair(sharedModel(kYuNet), QString(kYuNet))
+              << qMakePair(standinDir() + "/" + kSFace, QString(kSFace))
+              << qMakePair(standinDir() + "/" + kFer, QString(kFer));
+    }
+    if (!detector.isEmpty()) {
+        links << qMakePair(detectorFile(detector, ".cfg"), QStringLiteral("yolov4.cfg"))
+              << qMakePair(detectorFile(detector, ".weights"), QStringLiteral("yolov4.weights"))
+              << qMakePair(realsizeDir() + "/coco.names", QStringLiteral("coco.names"));
+    }
+    return links;
+}
+
+BareModels::BareModels() = default;
+BareModels::~BareModels() = default;
+
+BarePasses barePasses(const QString &detector, bool faces, const std::vector<cv::Mat> &frames, double seconds,
+                      BareModels &m)
+{
+    BarePasses bare;
+    if (frames.empty())
+        return bare;
+    std::unique_ptr<YoloDetector> &yolo = m.yolo;
+    if (!detector.isEmpty() && !yolo) {
+        yolo = std::make_unique<YoloDetector>(detectorFile(detector, ".cfg"), detectorFile(detector, ".weights"),
+                                              realsizeDir() + "/coco.names");
+        yolo->configureBackend(false);
+    }
+    std::unique_ptr<YuNetDetector> &yunet = m.yunet;
+    std::unique_ptr<SFaceRecognizer> &sface = m.sface;
+    std::unique_ptr<FerAnalyzer> &fer = m.fer;
+    if (faces && !yunet) {
+        yunet = std::make_unique<YuNetDetector>(sharedModel(kYuNet).toStdString(), cv::Size(320, 320), 0.8f, 0.3f, 100,
+                                                3, 0);
+        sface = std::make_unique<SFaceRecognizer>((standinDir() + "/" + kSFace).toStdString(), 3, 0, 0);
+        fer = std::make_unique<FerAnalyzer>((standinDir() + "/" + kFer).toStdString(), 3, 0);
+    }
+    const QStringList classes{"person", "car", "bicycle"};
+    const auto rate = [&](const std::function<void(const cv::Mat &)> &pass) {
+        pass(frames[0]); // warm-up
+        int count = 0;
+        const double t0 = nowMs();
+        while (nowMs() - t0 < seconds * 1000.0)
+            pass(frames[size_t(count++) % frames.size()]);
+        return count / ((nowMs() - t0) / 1000.0);
+    };
+    if (yolo)
+        bare.objectPassesPerS = rate([&](const cv::Mat &f) { yolo->detect(f, classes); });
+    if (yunet) {
+        bare.facePassesPerS = rate([&](const cv::Mat &f) {
+            FaceFrameAnalysis::run(f, *yunet, *sface, fer.get(), FaceFrameAnalysis::Expressions::Now);
+        });
+    }
+    if (yolo && yunet) {
+        bare.bothInSequencePerS = rate([&](const cv::Mat &f) {
+            FaceFrameAnalysis::run(f, *yunet, *sface, fer.get(), FaceFrameAnalysis::Expressions::Now);
+            yolo->detect(f, classes);
+        });
+    }
+    return bare;
 }
 
 namespace {

@@ -3,8 +3,16 @@
 #include <QString>
 #include <QStringList>
 
+#include <opencv2/core.hpp>
+
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+class YoloDetector;
+class YuNetDetector;
+class SFaceRecognizer;
+class FerAnalyzer;
 
 // Shared pieces of the benchmark program: options, figures, tables, paths.
 namespace velmora::bench {
@@ -18,9 +26,9 @@ struct Options
 {
     bool smoke = false;
     bool full = false;
-    QStringList sections{"standins", "tick",  "faces",     "live",    "modes",       "writer", "pretrigger",
-                         "gallery",  "store", "retention", "startup", "recognition", "soak"};
-    QString configFilter; // only tick configurations whose label contains this
+    QStringList sections{"standins", "tick",  "faces",     "live",    "modes",       "writer",  "pretrigger",
+                         "gallery",  "store", "retention", "startup", "recognition", "cameras", "soak"};
+    QString configFilter; // only tick configurations (cameras rows) whose label (key) contains this
     int framesPerConfig = 150;
     int warmupFrames = 10;
     QList<int> gallerySizes{1000, 10000, 100000};
@@ -72,6 +80,44 @@ QString modelFolder(const QString &name, const QList<QPair<QString, QString>> &l
 
 QString fmt(double value, int decimals = 2);
 
+// The rate the analysis benchmarks play their 720p file at.
+inline constexpr double kFileFps = 25.0;
+// Megamind.avi (faces) scaled to 1280 x 720 at 25 fps; with `minimumSeconds`, played over
+// again until it lasts that long.
+QString megamind720p25(double minimumSeconds = 0.0);
+// The first `count` frames of a video file.
+std::vector<cv::Mat> firstFrames(const QString &path, int count);
+// A detector's file: `detector` ("yolov4", "yolov4-tiny" with real-size weights, or the
+// light "standin") and ".cfg" or ".weights".
+QString detectorFile(const QString &detector, const QString &suffix);
+// The links of modelFolder() for the face models (YuNet and the light stand-ins) and a
+// real-size detector under the names the window looks for; either may be left out.
+QList<QPair<QString, QString>> analysisModelLinks(const QString &detector, bool faces);
+
+// The passes on their own, one after another on this thread, on the same frames.
+struct BarePasses
+{
+    double objectPassesPerS = 0.0;
+    double facePassesPerS = 0.0;
+    double bothInSequencePerS = 0.0;
+};
+
+// The networks of the bare passes, loaded at the first call and kept for the next.
+struct BareModels
+{
+    BareModels();
+    ~BareModels();
+    std::unique_ptr<YoloDetector> yolo;
+    std::unique_ptr<YuNetDetector> yunet;
+    std::unique_ptr<SFaceRecognizer> sface;
+    std::unique_ptr<FerAnalyzer> fer;
+};
+
+// Each pass wanted (the detector when `detector` names one, the face passes with `faces`,
+// and both in sequence when both) run back to back on `frames` for `seconds`.
+BarePasses barePasses(const QString &detector, bool faces, const std::vector<cv::Mat> &frames, double seconds,
+                      BareModels &models);
+
 // Lines of the window's debug output the benchmark counts: triggers let through the gate
 // and detection rows the store has written.
 struct MessageCounts
@@ -120,6 +166,10 @@ void runLiveBench(const Options &options, Report &report);
 void runModesBench(const Options &options, Report &report);
 void runStandinsBench(const Options &options, Report &report);
 void runFacesBench(const Options &options, Report &report);
+void runCamerasBench(const Options &options, Report &report);
+// The measured process of one row of the cameras section (the arguments after the flag).
+bool isCamerasChild(int argc, char *argv[]);
+int camerasChild(const QStringList &arguments);
 void runRecognitionBench(const Options &options, Report &report);
 void runStartupBench(const Options &options, Report &report, const QString &program);
 int startupChild(bool withModels);

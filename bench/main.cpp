@@ -42,7 +42,8 @@ QString cpuModel()
 void usage()
 {
     std::cout << "usage: velmora_bench [--full | --smoke] [--only "
-                 "tick,faces,standins,live,modes,writer,pretrigger,gallery,store,retention,startup,recognition,soak] "
+                 "tick,faces,standins,live,modes,writer,pretrigger,gallery,store,retention,startup,recognition,cameras,"
+                 "soak] "
                  "[--config TEXT] [--frames N]\n"
                  "                     [--soak-minutes M] [--visits N] [--detections N] [--faces N]\n"
                  "                     [--recognition-threshold T] [--pending-threshold T] [--enrolment-frames N]\n"
@@ -121,17 +122,15 @@ int main(int argc, char *argv[])
     if (argc >= 3 && QByteArray(argv[1]) == "--startup-child")
         return startupChild(QByteArray(argv[2]) == "models");
 
-    QDir(benchHome()).removeRecursively();
+    // A row of the cameras section runs in a process of its own, in the parent's home.
+    const bool camerasRow = isCamerasChild(argc, argv);
+    if (!camerasRow)
+        QDir(benchHome()).removeRecursively();
     useOwnHome(benchHome());
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora Video Analyzer"));
     QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
 
-    Options options;
-    if (!parse(app.arguments(), options)) {
-        usage();
-        return 2;
-    }
     // The progress lines of the window would drown the table; a few are counted.
     static const bool verbose = qEnvironmentVariableIsSet("VELMORA_BENCH_VERBOSE");
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
@@ -139,6 +138,14 @@ int main(int argc, char *argv[])
         if (verbose || (type >= QtWarningMsg && !message.startsWith(QStringLiteral("Trying to open"))))
             std::fprintf(stderr, "%s\n", qPrintable(message));
     });
+    if (camerasRow)
+        return camerasChild(app.arguments());
+
+    Options options;
+    if (!parse(app.arguments(), options)) {
+        usage();
+        return 2;
+    }
 
     Report report;
     report.markdown +=
@@ -178,6 +185,8 @@ int main(int argc, char *argv[])
             runStartupBench(options, report, program);
         else if (section == "recognition")
             runRecognitionBench(options, report);
+        else if (section == "cameras")
+            runCamerasBench(options, report);
         else if (section == "soak" && options.soakMinutes > 0)
             runSoak(options, report);
         std::fflush(stderr);

@@ -11,10 +11,7 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
-#include <limits>
-
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -23,20 +20,12 @@
 
 #include "bench/benchcommon.h"
 #include "bench/benchprobe.h"
-#include "detection/yolodetector.h"
-#include "faces/faceframeanalysis.h"
-#include "faces/feranalyzer.h"
-#include "faces/sfacerecognizer.h"
-#include "faces/yunetdetector.h"
 #include "settings/configstore.h"
-#include "tests/common/testvideo.h"
 
 using P = MainWindowProbe;
 
 namespace velmora::bench {
 namespace {
-
-constexpr double kFileFps = 25.0;
 
 struct ModeConfig
 {
@@ -46,47 +35,10 @@ struct ModeConfig
     bool everything = false; // time stamp, recording and an open detection clip
 };
 
-// Megamind.avi (faces) scaled to 1280 x 720 at 25 fps.
-QString megamind720p25()
-{
-    const QString path = benchHome() + "/media/megamind-720p-25.avi";
-    if (QFileInfo::exists(path))
-        return path;
-    QDir().mkpath(QFileInfo(path).path());
-    velmora::test::writeTestVideo(path, std::numeric_limits<int>::max(), kFileFps, cv::Size(1280, 720),
-                                  velmora::test::framesOf(sharedMedia("Megamind.avi"), cv::Size(1280, 720)));
-    return path;
-}
-
-std::vector<cv::Mat> firstFrames(const QString &path, int count)
-{
-    std::vector<cv::Mat> frames;
-    cv::VideoCapture video(path.toStdString(), cv::CAP_FFMPEG);
-    cv::Mat frame;
-    while (int(frames.size()) < count && video.read(frame))
-        frames.push_back(frame.clone());
-    return frames;
-}
-
-QString detectorFile(const QString &detector, const QString &suffix)
-{
-    return realsizeDir() + "/" + detector + suffix;
-}
-
 // The window for one configuration and mode, on a fresh store.
 std::unique_ptr<MainWindow> openWindow(const ModeConfig &config, bool live, QString *problem)
 {
-    QList<QPair<QString, QString>> links;
-    if (config.faces) {
-        links << qMakePair(sharedModel(kYuNet), QString(kYuNet))
-              << qMakePair(standinDir() + "/" + kSFace, QString(kSFace))
-              << qMakePair(standinDir() + "/" + kFer, QString(kFer));
-    }
-    if (!config.detector.isEmpty()) {
-        links << qMakePair(detectorFile(config.detector, ".cfg"), QStringLiteral("yolov4.cfg"))
-              << qMakePair(detectorFile(config.detector, ".weights"), QStringLiteral("yolov4.weights"))
-              << qMakePair(realsizeDir() + "/coco.names", QStringLiteral("coco.names"));
-    }
+    const QList<QPair<QString, QString>> links = analysisModelLinks(config.detector, config.faces);
     const QString key = QString(config.label).replace(QRegularExpression("[^A-Za-z0-9]+"), "-");
     const QString models = modelFolder("modes-" + key, links);
     const QString out = scratchDir("modes-out-" + key + (live ? "-live" : "-tick"));
@@ -286,65 +238,6 @@ void finish(ModeRun &run)
     run.passMs = summarise(run.passes);
 }
 
-// The passes on their own, one after another on this thread, on the same frames.
-struct BarePasses
-{
-    double objectPassesPerS = 0.0;
-    double facePassesPerS = 0.0;
-    double bothInSequencePerS = 0.0;
-};
-
-struct BareModels
-{
-    std::unique_ptr<YoloDetector> yolo;
-    std::unique_ptr<YuNetDetector> yunet;
-    std::unique_ptr<SFaceRecognizer> sface;
-    std::unique_ptr<FerAnalyzer> fer;
-};
-
-BarePasses barePasses(const ModeConfig &config, const std::vector<cv::Mat> &frames, double seconds, BareModels &m)
-{
-    BarePasses bare;
-    std::unique_ptr<YoloDetector> &yolo = m.yolo;
-    if (!config.detector.isEmpty() && !yolo) {
-        yolo = std::make_unique<YoloDetector>(detectorFile(config.detector, ".cfg"),
-                                              detectorFile(config.detector, ".weights"), realsizeDir() + "/coco.names");
-        yolo->configureBackend(false);
-    }
-    std::unique_ptr<YuNetDetector> &yunet = m.yunet;
-    std::unique_ptr<SFaceRecognizer> &sface = m.sface;
-    std::unique_ptr<FerAnalyzer> &fer = m.fer;
-    if (config.faces && !yunet) {
-        yunet = std::make_unique<YuNetDetector>(sharedModel(kYuNet).toStdString(), cv::Size(320, 320), 0.8f, 0.3f, 100,
-                                                3, 0);
-        sface = std::make_unique<SFaceRecognizer>((standinDir() + "/" + kSFace).toStdString(), 3, 0, 0);
-        fer = std::make_unique<FerAnalyzer>((standinDir() + "/" + kFer).toStdString(), 3, 0);
-    }
-    const QStringList classes{"person", "car", "bicycle"};
-    const auto rate = [&](const std::function<void(const cv::Mat &)> &pass) {
-        pass(frames[0]); // warm-up
-        int count = 0;
-        const double t0 = nowMs();
-        while (nowMs() - t0 < seconds * 1000.0)
-            pass(frames[size_t(count++) % frames.size()]);
-        return count / ((nowMs() - t0) / 1000.0);
-    };
-    if (yolo)
-        bare.objectPassesPerS = rate([&](const cv::Mat &f) { yolo->detect(f, classes); });
-    if (yunet) {
-        bare.facePassesPerS = rate([&](const cv::Mat &f) {
-            FaceFrameAnalysis::run(f, *yunet, *sface, fer.get(), FaceFrameAnalysis::Expressions::Now);
-        });
-    }
-    if (yolo && yunet) {
-        bare.bothInSequencePerS = rate([&](const cv::Mat &f) {
-            FaceFrameAnalysis::run(f, *yunet, *sface, fer.get(), FaceFrameAnalysis::Expressions::Now);
-            yolo->detect(f, classes);
-        });
-    }
-    return bare;
-}
-
 } // namespace
 
 void runModesBench(const Options &options, Report &report)
@@ -407,7 +300,8 @@ void runModesBench(const Options &options, Report &report)
                 // Paused: the window's passes end and its threads wait.
                 window->onStartPauseClicked();
                 QTest::qWait(400);
-                const BarePasses b = barePasses(config, frames, bareSeconds / rounds, bareModels);
+                const BarePasses b =
+                    barePasses(config.detector, config.faces, frames, bareSeconds / rounds, bareModels);
                 bareSums[live].objectPassesPerS += b.objectPassesPerS / rounds;
                 bareSums[live].facePassesPerS += b.facePassesPerS / rounds;
                 bareSums[live].bothInSequencePerS += b.bothInSequencePerS / rounds;

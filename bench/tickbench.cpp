@@ -34,13 +34,6 @@ namespace velmora::bench {
 
 namespace {
 
-QString detectorFile(const QString &detector, const QString &suffix)
-{
-    if (detector == QLatin1String("standin"))
-        return standinDir() + "/yolov4" + suffix;
-    return realsizeDir() + "/" + detector + suffix;
-}
-
 QString namesFile(const QString &detector)
 {
     return (detector == QLatin1String("standin") ? standinDir() : realsizeDir()) + "/coco.names";

@@ -46,6 +46,7 @@ struct MainWindowProbe
     VELMORA_PROBE_MEMBER(currentFrame, currentFrame)
     VELMORA_PROBE_MEMBER(currentFrameIsRgb, currentFrameIsRgb)
     VELMORA_PROBE_MEMBER(currentFrameCaptureMs, currentFrameCaptureMs)
+    VELMORA_PROBE_MEMBER(displayFrame, displayFrame)
     // The kind by its name ("none", "file", "screen", "camera"): read, compared and set.
     static SourceKindText sourceKind(MainWindow &w) { return SourceKindText(w.frameSource); }
     static SourceKindText sourceKind(const MainWindow &w)
@@ -214,6 +215,8 @@ struct MainWindowProbe
     VELMORA_PROBE_MEMBER(liveDetectionsBusyMs, liveDetectionsBusyMs)
     VELMORA_PROBE_MEMBER(liveFacesBusyMs, liveFacesBusyMs)
     VELMORA_PROBE_MEMBER(liveReshows, liveReshows)
+    VELMORA_PROBE_MEMBER(liveCleanFrame, liveCleanFrame)
+    VELMORA_PROBE_MEMBER(liveShownFrame, liveShownFrame)
     VELMORA_PROBE_MEMBER(objectWorker, livePasses.objectWorker())
     VELMORA_PROBE_MEMBER(faceWorker, livePasses.faceWorker())
     static std::int64_t objectPasses(const MainWindow &w)
