@@ -57,6 +57,10 @@ CameraWindows::~CameraWindows()
     for (const Camera &camera : std::as_const(m_cameras))
         delete camera.window.data();
     m_cameras.clear();
+    // A window closed just before, still waiting for its deletion, goes now: it borrows
+    // from the station, which goes after this.
+    for (const QPointer<MainWindow> &window : std::as_const(m_closed))
+        delete window.data();
     delete m_overview.data();
     m_station.setPicturesWanted(false);
 }
@@ -139,6 +143,7 @@ void CameraWindows::closed(const QString &name)
         return;
     for (int i = 0; i < m_cameras.size(); ++i) {
         if (m_cameras[i].name == name) {
+            m_closed.append(m_cameras[i].window);
             m_cameras.removeAt(i);
             break;
         }

@@ -59,6 +59,7 @@ private:
     velmora::Station &m_station;
     MainWindow &m_mainWindow;
     QList<Camera> m_cameras;
+    QList<QPointer<MainWindow>> m_closed; // closed, their deletion maybe still to come
     QPointer<CameraOverview> m_overview;
     bool m_quitting = false; // windows closed by Quit stay in the list for the next start
 };

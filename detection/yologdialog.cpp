@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "core/cameranames.h"
+#include "faces/dialog/camerafilterbox.h"
 #include "detection/yologmodel.h"
 #include "faces/analysisdatabase.h"
 #include "faces/pendingdeletion.h"
@@ -171,24 +172,7 @@ void YoloLogDialog::onResetClicked()
 
 void YoloLogDialog::updateCameraChoices()
 {
-    // The choice stays, also when its rows are gone meanwhile.
-    QComboBox *box = ui->cameraComboBox;
-    const QString chosen = box->currentIndex() > 0 ? box->currentText() : QString();
-    QStringList names = velmora::storedCameraNames(db, QStringLiteral("yolodets"));
-    if (!chosen.isEmpty())
-        names << chosen;
-    const QStringList choices = QStringList{QStringLiteral("All cameras")} + velmora::cameranames::filterChoices(names);
-    if (choices.size() == box->count()) {
-        bool same = true;
-        for (int i = 0; same && i < choices.size(); ++i)
-            same = box->itemText(i) == choices.at(i);
-        if (same)
-            return; // an open popup stays as it is
-    }
-    const QSignalBlocker blocker(box);
-    box->clear();
-    box->addItems(choices);
-    box->setCurrentIndex(chosen.isEmpty() ? 0 : std::max(0, box->findText(chosen)));
+    velmora::refillCameraBox(ui->cameraComboBox, velmora::storedCameraNames(db, QStringLiteral("yolodets")));
 }
 
 void YoloLogDialog::loadDetections()

@@ -30,6 +30,7 @@
 #include <algorithm>
 
 #include "core/cameranames.h"
+#include "faces/dialog/camerafilterbox.h"
 #include "core/logging.h"
 #include "faces/analysisdatabase.h"
 #include "faces/pendingdeletion.h"
@@ -459,24 +460,8 @@ velmora::VisitFilter DatabaseManagerDialog::currentFilter()
 
 void DatabaseManagerDialog::updateCameraChoices()
 {
-    // The choice stays, also when its rows are gone meanwhile.
-    QComboBox *box = ui->cameraComboBox;
-    const QString chosen = box->currentIndex() > 0 ? box->currentText() : QString();
-    QStringList names = velmora::storedCameraNames(QSqlDatabase::database(), QStringLiteral("logs"));
-    if (!chosen.isEmpty())
-        names << chosen;
-    const QStringList choices = QStringList{QStringLiteral("All cameras")} + velmora::cameranames::filterChoices(names);
-    if (choices.size() == box->count()) {
-        bool same = true;
-        for (int i = 0; same && i < choices.size(); ++i)
-            same = box->itemText(i) == choices.at(i);
-        if (same)
-            return; // an open popup stays as it is
-    }
-    const QSignalBlocker blocker(box);
-    box->clear();
-    box->addItems(choices);
-    box->setCurrentIndex(chosen.isEmpty() ? 0 : std::max(0, box->findText(chosen)));
+    velmora::refillCameraBox(ui->cameraComboBox,
+                             velmora::storedCameraNames(QSqlDatabase::database(), QStringLiteral("logs")));
 }
 
 // The visit table and the summary read the same filter, so they always count the same visits.
