@@ -65,7 +65,8 @@ const QList<TableShape> kTables{
       "Keep events for"}},
     {"Tray Icon Menu",
      {"Menu Item", "Function"},
-     {"Show Main", "Show Logs", "Start / Pause Video", "Stop Video", "Record / Stop Recording", "Settings", "Exit"}},
+     {"Show Main", "Show Logs", "Start / Pause Video", "Stop Video", "Record / Stop Recording", "Settings",
+      "New Camera Window", "Show Cameras", "Exit"}},
 };
 
 QString cellText(QTextTable *table, int row, int column)
