@@ -87,34 +87,61 @@ int freePort()
     return port;
 }
 
-// Live (not zombie) processes of process group `group`: the postmaster leads one of its own.
-int liveMembers(qint64 group)
+// The state letter and parent of a process from /proc; an empty state when it is gone.
+QByteArray processState(qint64 pid, qint64 *parent = nullptr)
 {
-    const QDir proc(QStringLiteral("/proc"));
-    if (!proc.exists())
-        return ::kill(pid_t(-group), 0) == 0 ? 1 : 0;
-    int count = 0;
-    const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray line = stat.readAll();
+    // pid (name) state ppid ...: the name may hold blanks and parentheses.
+    const int close = line.lastIndexOf(')');
+    const QList<QByteArray> fields = close < 0 ? QList<QByteArray>() : line.mid(close + 2).split(' ');
+    if (fields.size() < 2)
+        return QByteArray();
+    if (parent)
+        *parent = fields.at(1).toLongLong();
+    return fields.at(0);
+}
+
+// Running or stopped, not a zombie waiting for its parent.
+bool isAlive(qint64 pid)
+{
+    if (pid <= 0)
+        return false;
+    if (!QFileInfo::exists(QStringLiteral("/proc/self/stat")))
+        return ::kill(pid_t(pid), 0) == 0;
+    const QByteArray state = processState(pid);
+    return !state.isEmpty() && state != "Z" && state != "X";
+}
+
+// The postmaster's backends and helpers: each leads a process group of its own, so a
+// signal to the postmaster's group would miss them.
+QList<qint64> childrenOf(qint64 parentPid)
+{
+    QList<qint64> children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool numeric = false;
-        entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        QFile stat(proc.filePath(entry + QLatin1String("/stat")));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        // pid (comm) state ppid pgrp ...: the name may hold blanks and parentheses.
-        const int close = line.lastIndexOf(')');
-        if (close < 0)
-            continue;
-        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (fields.size() < 3 || fields.at(0) == "Z" || fields.at(0) == "X")
-            continue;
-        if (fields.at(2).toLongLong() == group)
-            ++count;
+        const qint64 pid = entry.toLongLong(&numeric);
+        qint64 parent = 0;
+        if (numeric && !processState(pid, &parent).isEmpty() && parent == parentPid)
+            children.append(pid);
     }
-    return count;
+    return children;
+}
+
+bool waitForGone(const QList<qint64> &pids, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        const bool anyAlive = std::any_of(pids.cbegin(), pids.cend(), isAlive);
+        if (!anyAlive)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
 }
 
 } // namespace
@@ -147,8 +174,7 @@ PgServer::~PgServer()
         if (isRunning())
             kill();
     }
-    if (m_pid > 0)
-        waitForGroupGone(m_pid, kGoneTimeoutMs);
+    waitForGone({m_pid}, kGoneTimeoutMs);
 }
 
 QString PgServer::binDir()
@@ -216,7 +242,7 @@ qint64 PgServer::postmasterPid() const
 
 bool PgServer::isRunning() const
 {
-    return m_pid > 0 && liveMembers(m_pid) > 0 && ::getpgid(pid_t(m_pid)) == pid_t(m_pid);
+    return isAlive(m_pid);
 }
 
 bool PgServer::fail(const QString &why)
@@ -398,7 +424,8 @@ bool PgServer::stop()
               QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("stop")},
              kToolTimeoutMs + 10000))
         return false;
-    return waitForGroupGone(m_pid, kGoneTimeoutMs) || fail(QStringLiteral("The server's processes did not end"));
+    // pg_ctl returns once the postmaster, which outlives its children, is gone.
+    return waitForGone({m_pid}, kGoneTimeoutMs) || fail(QStringLiteral("The server did not end"));
 }
 
 bool PgServer::kill()
@@ -406,18 +433,25 @@ bool PgServer::kill()
     m_error.clear();
     if (!isRunning())
         return fail(QStringLiteral("The server does not run"));
+    // Its children pass to another parent once it is dead: named now.
+    const QList<qint64> children = childrenOf(m_pid);
     m_commands.append(QStringLiteral("kill -KILL %1").arg(m_pid));
     if (::kill(pid_t(m_pid), SIGKILL) != 0)
         return fail(QStringLiteral("SIGKILL to %1 failed: %2").arg(m_pid).arg(QString::fromLocal8Bit(strerror(errno))));
     // A frozen backend cannot notice that its postmaster died.
     if (m_frozen) {
-        ::kill(pid_t(-m_pid), SIGCONT);
+        for (const qint64 pid : m_frozenPids)
+            ::kill(pid_t(pid), SIGCONT);
+        m_frozenPids.clear();
         m_frozen = false;
     }
     // The backends see the postmaster gone and leave by themselves; the rest go the hard way.
-    if (!waitForGroupGone(m_pid, kGoneTimeoutMs)) {
-        ::kill(pid_t(-m_pid), SIGKILL);
-        if (!waitForGroupGone(m_pid, kGoneTimeoutMs))
+    QList<qint64> all = children;
+    all.prepend(m_pid);
+    if (!waitForGone(all, kGoneTimeoutMs)) {
+        for (const qint64 pid : children)
+            ::kill(pid_t(pid), SIGKILL);
+        if (!waitForGone(all, kGoneTimeoutMs))
             return fail(QStringLiteral("The server's processes did not end"));
     }
     releaseLocks();
@@ -451,10 +485,17 @@ bool PgServer::freeze()
     m_error.clear();
     if (!isRunning())
         return fail(QStringLiteral("The server does not run"));
-    m_commands.append(QStringLiteral("kill -STOP -%1").arg(m_pid));
-    if (::kill(pid_t(-m_pid), SIGSTOP) != 0)
-        return fail(QStringLiteral("SIGSTOP to group %1 failed").arg(m_pid));
+    // The postmaster first: stopped, it forks no new backend while the rest are found.
+    m_commands.append(QStringLiteral("kill -STOP %1").arg(m_pid));
+    if (::kill(pid_t(m_pid), SIGSTOP) != 0)
+        return fail(QStringLiteral("SIGSTOP to %1 failed").arg(m_pid));
     m_frozen = true;
+    m_frozenPids = {m_pid};
+    for (const qint64 pid : childrenOf(m_pid)) {
+        m_commands.append(QStringLiteral("kill -STOP %1").arg(pid));
+        if (::kill(pid_t(pid), SIGSTOP) == 0)
+            m_frozenPids.append(pid);
+    }
     return true;
 }
 
@@ -463,22 +504,14 @@ bool PgServer::thaw()
     m_error.clear();
     if (!m_frozen)
         return true;
-    m_commands.append(QStringLiteral("kill -CONT -%1").arg(m_pid));
-    if (::kill(pid_t(-m_pid), SIGCONT) != 0)
-        return fail(QStringLiteral("SIGCONT to group %1 failed").arg(m_pid));
-    m_frozen = false;
-    return true;
-}
-
-bool PgServer::waitForGroupGone(qint64 pid, int timeoutMs) const
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (liveMembers(pid) > 0) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(20);
+    bool ok = true;
+    for (const qint64 pid : std::as_const(m_frozenPids)) {
+        m_commands.append(QStringLiteral("kill -CONT %1").arg(pid));
+        ok = ::kill(pid_t(pid), SIGCONT) == 0 && ok;
     }
-    return true;
+    m_frozenPids.clear();
+    m_frozen = false;
+    return ok || fail(QStringLiteral("SIGCONT to the server failed"));
 }
 
 bool PgServer::admin(const QStringList &statements)

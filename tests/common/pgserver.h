@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -50,8 +51,8 @@ public:
     bool kill();
     // stop() when it runs, then start() (after kill(): crash recovery on the same data).
     bool restart();
-    // SIGSTOP / SIGCONT to the postmaster and its backends: a server that no longer answers
-    // while its port stays open.
+    // SIGSTOP / SIGCONT to the postmaster and each of its children (backends and helpers):
+    // a server that no longer answers while its port stays open.
     bool freeze();
     bool thaw();
     bool isRunning() const;
@@ -84,7 +85,6 @@ private:
     bool run(const QString &tool, const QStringList &arguments, int timeoutMs);
     bool admin(const QStringList &statements);
     bool chownToServerUser(const QString &path);
-    bool waitForGroupGone(qint64 pid, int timeoutMs) const;
     void releaseLocks();
     bool fail(const QString &why);
 
@@ -93,6 +93,7 @@ private:
     int m_port = 0;
     bool m_initialised = false;
     bool m_frozen = false;
+    QList<qint64> m_frozenPids;
     qint64 m_pid = 0;
     // Set when running as root: the user the server runs as.
     bool m_switchUser = false;

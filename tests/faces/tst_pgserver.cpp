@@ -10,6 +10,11 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "faces/storeurl.h"
 #include "pgserver.h"
 
@@ -292,14 +297,34 @@ private slots:
         QVERIFY2(error.isEmpty(), qPrintable(error));
 
         QVERIFY2(server.freeze(), qPrintable(server.errorString()));
+        // Should the attempt hang, the server is thawed from here after kNoHangMs so that
+        // the test fails instead of waiting forever.
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool finished = false;
+        bool rescued = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!ended.wait_for(lock, std::chrono::milliseconds(kNoHangMs), [&] { return finished; })) {
+                rescued = true;
+                server.thaw();
+            }
+        });
         QElapsedTimer clock;
         clock.start();
         QString timedOut;
         openStore(url, &timedOut);
         const qint64 waitedMs = clock.elapsed();
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+        }
+        ended.notify_all();
+        watchdog.join();
         QVERIFY2(server.thaw(), qPrintable(server.errorString()));
+        qDebug() << "the frozen server's connection gave up after" << waitedMs << "ms";
+        QVERIFY2(!rescued, "the connection waited for the frozen server until it was thawed");
         QVERIFY2(timedOut.contains(QLatin1String("timeout")), qPrintable(timedOut));
-        QVERIFY2(waitedMs < kNoHangMs, qPrintable(QString::number(waitedMs)));
 
         QSqlQuery query(db(early));
         QVERIFY2(query.exec(QStringLiteral("SELECT 1")), qPrintable(query.lastError().text()));

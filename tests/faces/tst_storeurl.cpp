@@ -280,6 +280,8 @@ private slots:
         QTest::newRow("semicolon smuggling another option")
             << "postgresql://h/d?application_name=a%3Bhost%3Devil" << separators << ""
             << "";
+        QTest::newRow("semicolon in a value") << "postgresql://h/d?sslkey=/keys/a%3Bb.key" << separators << ""
+                                              << "";
         QTest::newRow("equals sign in a value") << "postgresql://h/d?application_name=a=b" << separators << ""
                                                 << "";
         QTest::newRow("tab in a value") << "postgresql://h/d?application_name=a%09b" << separators << ""
