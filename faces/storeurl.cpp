@@ -148,12 +148,17 @@ StoreUrl StoreUrl::parse(const QString &text)
     const QString rest = trimmed.mid(schemeEnd + 3);
 
     // Before anything that could quote a piece of it back: "user:secret@" in any spelling,
-    // even with characters a URL would need encoded.
-    const int at = rest.indexOf(QLatin1Char('@'));
-    if (at >= 0 && rest.left(at).contains(QLatin1Char(':')))
-        return refuse(passwordRefusal());
-
+    // even with a '/', '?' or '#' that a URL would need encoded after the colon.
     static const QRegularExpression authorityEnd(QStringLiteral("[/?#]"));
+    const int at = rest.indexOf(QLatin1Char('@'));
+    if (at >= 0) {
+        const QString beforeAt = rest.left(at);
+        const int colon = beforeAt.indexOf(QLatin1Char(':'));
+        const int end = beforeAt.indexOf(authorityEnd);
+        if (colon >= 0 && (end < 0 || colon < end))
+            return refuse(passwordRefusal());
+    }
+
     const int endOfAuthority = rest.indexOf(authorityEnd);
     const QString authority = endOfAuthority < 0 ? rest : rest.left(endOfAuthority);
     const QString afterAuthority = endOfAuthority < 0 ? QString() : rest.mid(endOfAuthority);

@@ -1,6 +1,5 @@
 #include "pgserver.h"
 
-#include <QCollator>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QDir>
@@ -15,6 +14,7 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QUrl>
+#include <QVersionNumber>
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -183,10 +183,10 @@ QString PgServer::binDir()
     if (!configured.isEmpty())
         return QFileInfo::exists(configured + QLatin1String("/pg_ctl")) ? configured : QString();
     QStringList versions = QDir(QStringLiteral("/usr/lib/postgresql")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    QCollator numeric;
-    numeric.setNumericMode(true);
-    std::sort(versions.begin(), versions.end(),
-              [&](const QString &a, const QString &b) { return numeric.compare(a, b) > 0; });
+    // Newest first: "16" before "15", "9.6" after both.
+    std::sort(versions.begin(), versions.end(), [](const QString &a, const QString &b) {
+        return QVersionNumber::fromString(a) > QVersionNumber::fromString(b);
+    });
     for (const QString &version : std::as_const(versions)) {
         const QString bin = QStringLiteral("/usr/lib/postgresql/%1/bin").arg(version);
         if (QFileInfo::exists(bin + QLatin1String("/initdb")) && QFileInfo::exists(bin + QLatin1String("/pg_ctl")))

@@ -92,6 +92,11 @@ private slots:
             << ""
             << "application_name='Anna\\'s desk';connect_timeout=10"
             << "postgresql://h:5432/d?application_name=Anna%27s%20desk";
+        QTest::newRow("colon and at in an option value are no password")
+            << "postgresql://h/d?sslrootcert=/certs/a:b@c.crt" << true << "h" << 5432 << "d"
+            << ""
+            << "sslrootcert=/certs/a:b@c.crt;connect_timeout=10"
+            << "postgresql://h:5432/d?sslrootcert=/certs/a:b%40c.crt";
         QTest::newRow("encoded at in the database name") << "postgresql://h/db%40x" << true << "h" << 5432 << "db@x"
                                                          << ""
                                                          << "connect_timeout=10"
