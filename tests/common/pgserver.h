@@ -19,7 +19,8 @@ namespace velmora::test {
 // program. A role reaches only the databases it owns (PUBLIC may connect to none).
 //
 // The server refuses to run as root, so under root (CI's containers) initdb and pg_ctl run
-// as the "postgres" user the Debian package creates (or "nobody"), and the folder is theirs;
+// as the "postgres" user the Debian package creates (or "nobody"): the child process drops
+// to that user before exec, no sudo or runuser involved. The folder is that user's;
 // that is why it lies in /tmp and not below the test's HOME, which that user cannot reach
 // (and whose long path would not fit a socket's name either).
 //
@@ -47,7 +48,8 @@ public:
     bool start();
     // A clean shutdown (pg_ctl stop -m fast).
     bool stop();
-    // SIGKILL to the postmaster, as a crash would; returns once it and its backends are gone.
+    // SIGKILL to the postmaster, as a crash would; returns once it and its backends are gone
+    // (and its lock files, should nothing reap the dead postmaster within 5 s).
     bool kill();
     // stop() when it runs, then start() (after kill(): crash recovery on the same data).
     bool restart();
