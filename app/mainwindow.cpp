@@ -58,6 +58,7 @@ MainWindow::MainWindow(std::unique_ptr<velmora::Station> own, velmora::Station *
     , ui(new Ui::MainWindow)
 {
     frameTimer.setSingleShot(false);
+    passReports->window = this;
     // Every camera's passes wait their turn among all cameras' passes.
     livePasses.shareTurns(&station.passTurns());
     station.join(&faceSession);
@@ -68,6 +69,7 @@ MainWindow::MainWindow(std::unique_ptr<velmora::Station> own, velmora::Station *
         // Quit in any window: this camera closes its visits before the store's last write.
         connect(&station, &velmora::Station::quitting, this, [this] {
             frameTimer.stop();
+            retirePasses();
             if (isRecording)
                 stopRecording();
             clipRecorder.close();
@@ -211,6 +213,8 @@ MainWindow::MainWindow(std::unique_ptr<velmora::Station> own, velmora::Station *
 MainWindow::~MainWindow()
 {
     station.leave(&faceSession);
+    if (isCameraWindow())
+        retirePasses();
     // Deletions still pending become final, files included, without telling the going window.
     disconnect(&pendingDeletion, nullptr, this, nullptr);
     pendingDeletion.finish();
@@ -226,6 +230,15 @@ MainWindow::~MainWindow()
         frameSource.waitForRelease(3000);
     delete ui;
     ui = nullptr;
+}
+
+void MainWindow::retirePasses()
+{
+    {
+        const std::lock_guard<std::mutex> lock(passReports->mutex);
+        passReports->window = nullptr;
+    }
+    station.retire(livePasses.detach());
 }
 
 QString MainWindow::cameraTitle() const

@@ -21,6 +21,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "detection/detectioncliprecorder.h"
@@ -272,8 +273,22 @@ private:
     std::unique_ptr<SFaceRecognizer> &face_recognizer = station.faceRecognizer;
     std::unique_ptr<YoloDetector> &yoloDetector = station.objectDetector;
     // Destroyed before the station's models, each pass waiting for the pass that uses them.
-    LiveAnalysis<FaceFrameAnalysis, std::vector<YoloDetection>> livePasses{
-        [this] { QMetaObject::invokeMethod(this, &MainWindow::onAnalysisFinished, Qt::QueuedConnection); }};
+    // Where a finished pass reports: this window, or nobody once its passes were handed
+    // to the station (a closed camera), which may outlive the window.
+    struct PassReports
+    {
+        std::mutex mutex;
+        MainWindow *window = nullptr;
+    };
+    std::shared_ptr<PassReports> passReports = std::make_shared<PassReports>();
+    LiveAnalysis<FaceFrameAnalysis, std::vector<YoloDetection>> livePasses{[reports = passReports] {
+        const std::lock_guard<std::mutex> lock(reports->mutex);
+        if (reports->window)
+            QMetaObject::invokeMethod(reports->window, &MainWindow::onAnalysisFinished, Qt::QueuedConnection);
+    }};
+    // A closed camera's passes go to the station: the other cameras' pictures do not wait
+    // for the pass running.
+    void retirePasses();
     FaceAnalysisResult liveFaces;              // the newest face result, drawn on every frame
     std::vector<YoloDetection> liveDetections; // the newest objects, drawn on every frame
     qint64 liveFacesFrame = -1;                // the frames they were found on (framesAcquired)

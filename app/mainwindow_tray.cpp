@@ -84,6 +84,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
     // A camera window closes that camera only; the store and the networks stay.
     if (isCameraWindow()) {
         frameTimer.stop();
+        // No pass result may open a visit after its close.
+        retirePasses();
         // Its recording and clip end with it, as Stop ends them.
         if (isRecording)
             stopRecording();

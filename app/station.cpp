@@ -12,7 +12,24 @@ Station::Station(QObject *parent)
     : QObject(parent)
 {}
 
-Station::~Station() = default;
+Station::~Station()
+{
+    // The networks below go after the last pass that uses them.
+    waitForRetired();
+}
+
+void Station::retire(std::function<void()> letGo)
+{
+    if (letGo)
+        m_retired.emplace_back(std::move(letGo));
+}
+
+void Station::waitForRetired()
+{
+    for (std::thread &thread : m_retired)
+        thread.join();
+    m_retired.clear();
+}
 
 void Station::join(FaceSession *session)
 {

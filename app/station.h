@@ -7,7 +7,10 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "faces/storeretention.h"
 #include "faces/storewriter.h"
@@ -53,8 +56,17 @@ public:
     void shareChange(const QVariantMap &record);
     int sessionCount() const { return int(m_sessions.size()); }
 
-    // Before the networks change: every camera's passes stop, waiting for the one running.
-    void stopPasses() { emit passesMustStop(); }
+    // Before the networks change: every camera's passes stop, waiting for the one running,
+    // the passes of closed cameras too.
+    void stopPasses()
+    {
+        waitForRetired();
+        emit passesMustStop();
+    }
+    // A closed camera's passes, handed over so that its window need not wait for the
+    // pass running: `letGo` waits for them on a thread of its own.
+    void retire(std::function<void()> letGo);
+    void waitForRetired();
     // After: the cameras take the new networks and read the gallery again.
     void modelsReplaced() { emit modelsChanged(); }
 
@@ -90,6 +102,7 @@ private:
     PassTurns m_passTurns;
     QList<FaceSession *> m_sessions;
     bool m_picturesWanted = false;
+    std::vector<std::thread> m_retired;
 };
 
 } // namespace velmora

@@ -91,6 +91,23 @@ public:
         m_faces.reset();
     }
 
+    // Hands the passes over, running or not, to whoever calls the returned job: it waits
+    // for them and lets them go. Only with shared turns, which outlive this; without, the
+    // passes stop here and the job does nothing.
+    std::function<void()> detach()
+    {
+        if (!m_shared) {
+            stop();
+            return [] {};
+        }
+        std::shared_ptr<ObjectWorker> objects(std::move(m_objects));
+        std::shared_ptr<FaceWorker> faces(std::move(m_faces));
+        return [objects, faces]() mutable {
+            objects.reset(); // first: it hands frames to the face pass
+            faces.reset();
+        };
+    }
+
     bool running() const { return m_faces || m_objects; }
     std::unique_ptr<FaceWorker> &faceWorker() { return m_faces; }
     std::unique_ptr<ObjectWorker> &objectWorker() { return m_objects; }

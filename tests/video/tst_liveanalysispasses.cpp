@@ -140,6 +140,28 @@ private slots:
         QVERIFY(!passes.running());
     }
 
+    // Handed over, a running pass is not waited for; the job the owner hands on waits for it.
+    void detachLeavesTheRunningPassToTheJob()
+    {
+        Probe probe;
+        velmora::PassTurns turns;
+        std::function<void()> letGo;
+        {
+            Passes passes;
+            passes.shareTurns(&turns);
+            passes.ensure(
+                true, [&] { return probe.pass(1); }, true, [&] { return probe.pass(300); });
+            passes.offer(frameNumbered(1), 1);
+            QVERIFY(QTest::qWaitFor([&] { return probe.running.load() == 1; }, 5000));
+            letGo = passes.detach();
+            QVERIFY(!passes.running());
+        } // the owner goes while the pass still runs
+        QCOMPARE(probe.running.load(), 1);
+        letGo();
+        QCOMPARE(probe.running.load(), 0);
+        QVERIFY(probe.finishedPasses.load() >= 1);
+    }
+
     // Several cameras' passes on shared turns: one at a time over all of them, each busy
     // camera about an equal share, and an idle camera's share goes to the busy ones.
     void camerasShareTheTurnsFairly_data()
