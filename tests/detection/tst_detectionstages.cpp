@@ -14,6 +14,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "app/mainwindow.h"
+#include "app/station.h"
 #include "sourcekindtext.h"
 #include "detection/triggergate.h"
 #include "detection/yolodetector.h"
@@ -357,6 +358,34 @@ private slots:
         QCOMPARE(detectionRows().size(), rowsBefore + 1);
         QCOMPARE(detectionRows().last().at(0), QStringLiteral("dog"));
         QVERIFY(detectionRows().last().at(1).endsWith(format));
+    }
+
+    // A camera window's rows name its camera; the main window's keep the empty name. The
+    // camera uses the detector the main window loaded.
+    void rowsNameTheirCamera()
+    {
+        velmora::Station station;
+        MainWindow main(station, QString());
+        MainWindow lobby(station, QStringLiteral("Lobby"));
+        giveDetector(main);
+        QCOMPARE(P::yoloDetector(lobby).get(), P::yoloDetector(main).get());
+        QSqlQuery(QSqlDatabase::database()).exec("DELETE FROM yolodets");
+        for (MainWindow *w : {&main, &lobby}) {
+            P::yoloEnabled(*w) = true;
+            P::enableSaveOnDetection(*w) = true;
+            P::beepIntervalMs(*w) = -1;
+            P::detectionImageFolder(*w) = velmora::test::makeScratchDir("images_cameras");
+            P::detectionImageFormat(*w) = QStringLiteral(".jpg");
+            P::currentFrame(*w) = cv::Mat(kSourceSize, CV_8UC3, cv::Scalar(9, 9, 9));
+            P::trackedObjects(*w) = {TrackedObject{cv::Rect(0, 0, 10, 10), 0, 1, 9}};
+            w->reactToTriggers({1});
+        }
+        QSqlQuery query(QSqlDatabase::database());
+        QVERIFY(query.exec("SELECT COALESCE(camera, '') FROM yolodets ORDER BY id"));
+        QStringList cameras;
+        while (query.next())
+            cameras << query.value(0).toString();
+        QCOMPARE(cameras, (QStringList{QString(), QStringLiteral("Lobby")}));
     }
 
     void failedInsertIsReported()
