@@ -435,6 +435,15 @@ void addDetectionClipColumn(const QString &connectionName)
     QSqlQuery(db).exec(QStringLiteral("ALTER TABLE yolodets ADD COLUMN clip_path %1").arg(textType(db)));
 }
 
+QStringList storeTableColumns(const QSqlDatabase &db, const QString &table, bool *ok)
+{
+    bool read = false;
+    const QStringList columns = tableColumns(db, table, &read);
+    if (ok)
+        *ok = read;
+    return columns;
+}
+
 namespace {
 QStringList logsColumns(const QSqlDatabase &db, bool *ok)
 {

@@ -41,6 +41,9 @@ void createAnalysisTables(const QString &connectionName);
 
 // Whether `db` talks to a PostgreSQL server (the QPSQL driver) rather than faces.db.
 bool isPostgresStore(const QSqlDatabase &db);
+// The columns of `table` in their order, on either store; empty when there is no such
+// table, and `ok` false when the store could not be asked.
+QStringList storeTableColumns(const QSqlDatabase &db, const QString &table, bool *ok = nullptr);
 
 // One step of a server store's schema: the statements that take it from the version
 // before to `version`. Later versions only add (columns, tables, indexes), in order.
