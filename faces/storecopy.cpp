@@ -233,6 +233,9 @@ bool StoreCopy::copyTable(const char *table)
         if (!write.exec()) {
             m_error = QStringLiteral("Cannot write row %1 of %2: %3")
                           .arg(read.value(0).toString(), name, write.lastError().text());
+            // Before the statement goes: the server frees it only outside a failed transaction.
+            QSqlQuery(to).exec(QStringLiteral("ROLLBACK"));
+            m_rolledBack = true;
             return false;
         }
     }
@@ -285,8 +288,10 @@ StoreCopy::Outcome StoreCopy::copy(bool replace)
     QString why;
     if (!run(query, QStringLiteral("BEGIN"), &why))
         return fail(Outcome::Failed, QStringLiteral("Cannot write the target store: %1").arg(why));
+    m_rolledBack = false;
     auto abandon = [&] {
-        QSqlQuery(to).exec(QStringLiteral("ROLLBACK"));
+        if (!m_rolledBack)
+            QSqlQuery(to).exec(QStringLiteral("ROLLBACK"));
         return Outcome::Failed;
     };
     if (replace) {

@@ -68,6 +68,7 @@ private:
     QString m_fromConnection;
     QString m_toConnection;
     bool m_snapshot = false;
+    bool m_rolledBack = false;
     StoreCounts m_counts;
     QString m_summary;
     QString m_error;
