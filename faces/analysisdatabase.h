@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -15,6 +16,8 @@ class QSqlError;
 class QSqlQuery;
 
 namespace velmora {
+
+class StoreUrl;
 
 // Prepares `sql` on `query`, binds `values` in order and runs it. On failure `error` gets
 // the first error: a failed prepare keeps its own, exec would only add "Parameter count
@@ -35,6 +38,38 @@ bool openAnalysisDatabase(const QString &path, const QString &connectionName, QS
 
 // Runs the schema statements on an already open connection.
 void createAnalysisTables(const QString &connectionName);
+
+// Whether `db` talks to a PostgreSQL server (the QPSQL driver) rather than faces.db.
+bool isPostgresStore(const QSqlDatabase &db);
+// The columns of `table` in their order, on either store; empty when there is no such
+// table, and `ok` false when the store could not be asked.
+QStringList storeTableColumns(const QSqlDatabase &db, const QString &table, bool *ok = nullptr);
+
+// One step of a server store's schema: the statements that take it from the version
+// before to `version`. Later versions only add (columns, tables, indexes), in order.
+struct PostgresSchemaStep
+{
+    int version = 0;
+    QStringList statements;
+};
+// The program's steps; version 1 is the tables, columns and indexes faces.db has, mapped:
+// ids are identity columns (two stations enrolling at once never get the same id, and an
+// explicit id still goes in), BLOB is BYTEA, times stay the same texts, and text compares
+// byte by byte as in SQLite.
+const QList<PostgresSchemaStep> &postgresSchemaSteps();
+// The version the program's steps end at.
+int postgresSchemaVersion();
+// The version recorded in the store's `velmora_schema` table; 0 when the table is missing,
+// -1 (with the driver's words) when it cannot be read.
+int storedSchemaVersion(const QSqlDatabase &db, QString *error = nullptr);
+// Brings the store on `db` up to the last of `steps`: in one transaction, under a lock of
+// the store's own (pg_advisory_xact_lock), so that stations connecting at the same moment
+// for the first time create everything once. A store of a later version is left as it is.
+bool upgradePostgresSchema(const QSqlDatabase &db, const QList<PostgresSchemaStep> &steps, QString *error = nullptr);
+// Opens a connection `connectionName` to the server `url` names (its password comes from
+// libpq's password file) and, on first connect, creates the store's tables. On failure
+// returns false with the refusal or the driver's words in `error`, never a password.
+bool openPostgresStore(const StoreUrl &url, const QString &connectionName, QString *error = nullptr);
 
 // Adds `yolodets.clip_path` (the detection clip a row's trigger went into) when missing.
 void addDetectionClipColumn(const QString &connectionName);
