@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QThreadPool>
 #include <QTimer>
 #include <QtTest>
 
@@ -328,6 +329,26 @@ private slots:
             QVERIFY(dialog.grab().save(shot));
             qInfo() << "the answer in the dialog:" << shot;
         }
+    }
+
+    // Closing the dialog while its check waits on a silent server: the check ends on its
+    // own later and reports to no one.
+    void closedWhileChecking()
+    {
+        VELMORA_START_PGSERVER(server);
+        const QString url =
+            server.url(QStringLiteral("velmora"), QStringLiteral("velmora"), QStringLiteral("connect_timeout=2"));
+        auto *dialog = new SettingsDialog(nullptr);
+        dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        control<QLineEdit>(*dialog, "lineEditDatabaseUrl")->setText(url);
+        QVERIFY2(server.freeze(), qPrintable(server.errorString()));
+        QTest::mouseClick(control<QPushButton>(*dialog, "pushButtonTestConnection"), Qt::LeftButton);
+        QTest::qWait(100);
+        delete dialog;
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(kAnswerMs));
+        QTest::qWait(50); // the finished check's queued report, to no one
+        QVERIFY2(server.thaw(), qPrintable(server.errorString()));
     }
 
     // OK stores the URL trimmed, the dialog shows it again, an emptied field stores
