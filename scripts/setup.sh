@@ -34,8 +34,8 @@ packages=(
   python3-onnx python3-numpy curl
   fonts-dejavu-core fonts-wqy-zenhei sqlite3 libsqlite3-dev
   clang-format
-  # Qt's PostgreSQL driver for a shared face store; the server itself only for its tests.
-  libqt6sql6-psql postgresql
+  # Qt's PostgreSQL driver for a shared face store, libpq's headers for its notices; the server itself only for its tests.
+  libqt6sql6-psql postgresql libpq-dev
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

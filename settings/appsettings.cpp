@@ -92,6 +92,7 @@ AppSettings AppSettings::read(const QSettings &settings, SettingsReader &reader,
 
     s.save.keepDays = int(integer("Save/keepDays"));
     s.window.isAlwaysOnTop = flag("MainWindow/isAlwaysOnTop", false);
+    s.database.url = text("Database/url", QString()).trimmed();
     return s;
 }
 

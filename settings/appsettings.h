@@ -92,17 +92,25 @@ struct AppSettings
         bool isAlwaysOnTop = false;
     };
 
+    // Where the face store lives: empty for faces.db on this computer, otherwise a shared
+    // server's URL (see velmora::StoreUrl). The program's, never a camera's.
+    struct Database
+    {
+        QString url;
+    };
+
     Save save;
     Process process;
     Input input;
     Yolo yolo;
     Tracking tracking;
     Window window;
+    Database database;
 
     // The settings in `settings`: numbers through `reader` (clamped, text that is no
     // number the default, each unusable value logged once across reads), folders made
     // usable (created; a relative one below home; an unusable one the default), the IP
-    // camera URL trimmed as the settings dialog shows and stores it.
+    // camera URL and the database URL trimmed as the settings dialog shows and stores them.
     static AppSettings read(const QSettings &settings, SettingsReader &reader, const DefaultFolders &defaults);
 };
 

@@ -19,6 +19,8 @@
 #include <algorithm>
 
 #include "core/logging.h"
+#include "faces/storeconnectioncheck.h"
+#include "faces/storeurl.h"
 #include "settings/configstore.h"
 #include "settings/modellocator.h"
 #include "settings/settingsreader.h"
@@ -70,6 +72,9 @@ SettingsDialog::SettingsDialog(const QString &fileName, QWidget *parent)
             &SettingsDialog::browseDetectionVideoFolder);
     connect(ui->buttonBrowseDetectionImageFolder, &QPushButton::clicked, this,
             &SettingsDialog::browseDetectionImageFolder);
+    // OK closes the dialog only once the values are saved, and not at all when one is
+    // refused; the form's own accept() would close it first.
+    disconnect(ui->buttonBox, &QDialogButtonBox::accepted, this, qOverload<>(&QDialog::accept));
     connect(ui->buttonBox, &QDialogButtonBox::accepted, this, &SettingsDialog::onSaveClicked);
     connect(ui->buttonBox, &QDialogButtonBox::rejected, this, &SettingsDialog::onCancelClicked);
     connect(ui->checkBoxEnableYolo, &QCheckBox::stateChanged, this, &SettingsDialog::updateYoloControls);
@@ -78,6 +83,15 @@ SettingsDialog::SettingsDialog(const QString &fileName, QWidget *parent)
     connect(ui->pushButtonCheckAllObjects, &QPushButton::clicked, this, &SettingsDialog::checkAllClasses);
     connect(ui->pushButtonUncheckAllObjects, &QPushButton::clicked, this, &SettingsDialog::uncheckAllClasses);
     connect(ui->checkBoxUseCuda, &QCheckBox::toggled, this, &SettingsDialog::checkCudaSupport);
+
+    connectionCheck = new velmora::StoreConnectionCheck(this);
+    connect(ui->pushButtonTestConnection, &QPushButton::clicked, this, &SettingsDialog::testConnection);
+    connect(connectionCheck, &velmora::StoreConnectionCheck::finished, this, &SettingsDialog::showConnectionAnswer);
+    // An answer is about the text it was given; another text has none yet.
+    connect(ui->lineEditDatabaseUrl, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (!connectionCheck->isRunning() && text.trimmed() != checkedUrl)
+            ui->labelConnectionAnswer->clear();
+    });
 }
 
 SettingsDialog::~SettingsDialog()
@@ -124,6 +138,7 @@ void SettingsDialog::loadSettings()
         settings.value("Input/maxCamerasToCheck", defaultInteger("Input/maxCamerasToCheck")).toInt());
     ui->checkBoxOverlayTime->setChecked(settings.value("Process/AddDateTimeToFrame", false).toBool());
     ui->checkBoxAlwaysOnTop->setChecked(settings.value("MainWindow/isAlwaysOnTop", false).toBool());
+    ui->lineEditDatabaseUrl->setText(settings.value("Database/url").toString().trimmed());
 
     QComboBox *urls = ui->comboBoxIPCameraUrls;
     urls->clear();
@@ -248,6 +263,7 @@ QList<QPair<QString, QVariant>> SettingsDialog::controlValues() const
         {"Input/maxCamerasToCheck", ui->spinBoxMaxCameras->value()},
         {"Process/AddDateTimeToFrame", ui->checkBoxOverlayTime->isChecked()},
         {"MainWindow/isAlwaysOnTop", ui->checkBoxAlwaysOnTop->isChecked()},
+        {"Database/url", ui->lineEditDatabaseUrl->text().trimmed()},
         {"Input/IPCameraUrls", urls},
         {"Input/CurrentIPCameraUrl", ui->comboBoxIPCameraUrls->currentText().trimmed()},
         {"Process/exitTimeOutSeconds", ui->spinBoxExitTimeOutSeconds->value()},
@@ -326,6 +342,8 @@ QStringList SettingsDialog::loadClassNames(const QString &fileName)
 
 void SettingsDialog::onSaveClicked()
 {
+    if (!databaseUrlAcceptable())
+        return;
     saveSettings();
     emit settingsSaved();
     accept();
@@ -515,4 +533,44 @@ void SettingsDialog::checkCudaSupport(bool checked)
         ui->checkBoxUseCuda->setChecked(false);
         ui->labelCudaInfo->setText(QStringLiteral("CUDA check failed"));
     }
+}
+
+bool SettingsDialog::databaseUrlAcceptable()
+{
+    const velmora::StoreUrl url = velmora::StoreUrl::parse(ui->lineEditDatabaseUrl->text());
+    if (url.isValid())
+        return true;
+    // Never the text itself: it may hold a password.
+    qCWarning(lcSettings) << "❌ Database URL refused:" << url.displayText();
+    checkedUrl = ui->lineEditDatabaseUrl->text().trimmed();
+    ui->labelConnectionAnswer->setText(url.errorString());
+    QMessageBox::warning(this, QStringLiteral("Invalid Database URL"), url.errorString(), QMessageBox::Ok);
+    ui->lineEditDatabaseUrl->setFocus();
+    return false;
+}
+
+void SettingsDialog::testConnection()
+{
+    checkedUrl = ui->lineEditDatabaseUrl->text().trimmed();
+    const velmora::StoreUrl url = velmora::StoreUrl::parse(checkedUrl);
+    if (!url.isPostgres()) {
+        // faces.db or a refusal: nothing to wait for.
+        const velmora::StoreConnectionCheck::Result result = velmora::StoreConnectionCheck::run(checkedUrl);
+        showConnectionAnswer(result.connected, result.text);
+        return;
+    }
+    ui->pushButtonTestConnection->setEnabled(false);
+    ui->labelConnectionAnswer->setText(QStringLiteral("Connecting to %1 …").arg(url.displayText()));
+    connectionCheck->start(checkedUrl);
+}
+
+void SettingsDialog::showConnectionAnswer(bool connected, const QString &text)
+{
+    Q_UNUSED(connected);
+    ui->pushButtonTestConnection->setEnabled(true);
+    if (ui->lineEditDatabaseUrl->text().trimmed() != checkedUrl) {
+        ui->labelConnectionAnswer->clear();
+        return;
+    }
+    ui->labelConnectionAnswer->setText(text);
 }

@@ -13,6 +13,10 @@ namespace Ui {
 class SettingsDialog;
 }
 
+namespace velmora {
+class StoreConnectionCheck;
+}
+
 // Edits config.ini: fills the controls from the file (missing keys with the defaults the
 // window runs with), writes back on OK what differs from the file and announces it with
 // settingsSaved(). Cancel writes nothing.
@@ -61,8 +65,17 @@ private:
     void browseDetectionVideoFolder();
     void browseDetectionImageFolder();
     void chooseFolder(QLineEdit *target, const QString &title);
+    // "Test connection": the URL as typed, tried on a worker thread; the answer comes
+    // beside the button while the dialog goes on working.
+    void testConnection();
+    void showConnectionAnswer(bool connected, const QString &text);
+    // Before anything is saved: a database URL the store would refuse (a password in it
+    // among others) keeps the dialog open with the reason.
+    bool databaseUrlAcceptable();
 
     Ui::SettingsDialog *ui = nullptr;
     QSettings settings;
     QList<QPair<QString, QVariant>> shownValues; // controlValues() right after loading
+    velmora::StoreConnectionCheck *connectionCheck = nullptr;
+    QString checkedUrl; // the text the running or last check tried
 };

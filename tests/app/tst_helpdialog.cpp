@@ -62,6 +62,8 @@ const QList<TableShape> kTables{
       "Recognition threshold",
       "Sample match threshold",
       "Frames before enrolment",
+      "Database URL",
+      "Test connection",
       "Keep events for"}},
     {"Tray Icon Menu",
      {"Menu Item", "Function"},

@@ -78,6 +78,7 @@ QString fieldText(const AppSettings &s, const QString &key)
         {"YOLO/fewerFiles", [](const AppSettings &v) { return flagText(v.yolo.fewerFiles); }},
         {"Save/keepDays", [](const AppSettings &v) { return QString::number(v.save.keepDays); }},
         {"MainWindow/isAlwaysOnTop", [](const AppSettings &v) { return flagText(v.window.isAlwaysOnTop); }},
+        {"Database/url", [](const AppSettings &v) { return v.database.url; }},
     };
     const auto it = fields.constFind(key);
     return it == fields.constEnd() ? QStringLiteral("<no field for %1>").arg(key) : (*it)(s);
@@ -128,6 +129,8 @@ const QList<StoredKey> &everyKey()
         {"YOLO/fewerFiles", "true", "true"},
         {"Save/keepDays", "14", "14"},
         {"MainWindow/isAlwaysOnTop", "true", "true"},
+        {"Database/url", "postgresql://lobby@db.example:5433/velmora?sslmode=require",
+         "postgresql://lobby@db.example:5433/velmora?sslmode=require"},
     };
     return keys;
 }
@@ -172,6 +175,7 @@ const QHash<QString, QString> &defaultOf()
         {"YOLO/fewerFiles", "false"},
         {"Save/keepDays", "0"},
         {"MainWindow/isAlwaysOnTop", "false"},
+        {"Database/url", ""},
     };
     return defaults;
 }
@@ -241,6 +245,7 @@ private slots:
         QCOMPARE(s.process.delayMs, 10);
         QCOMPARE(s.input.maxCamerasToCheck, 5);
         QCOMPARE(s.input.currentIPCameraUrl, QString());
+        QCOMPARE(s.database.url, QString());
         QCOMPARE(s.save.recordMaxFrames, 20000u);
         QVERIFY(!s.process.useCuda && !s.process.recognizeFace && !s.yolo.enable && !s.yolo.recordOnDetection);
         QVERIFY(s.yolo.drawYoloBBox && s.process.drawFaceBBox);
@@ -393,6 +398,14 @@ private slots:
                                          << "\"   \""
                                          << ""
                                          << "";
+        QTest::newRow("database url with blanks") << "Database/url"
+                                                  << "\"  postgresql://lobby@db/velmora  \""
+                                                  << "postgresql://lobby@db/velmora"
+                                                  << "";
+        QTest::newRow("database url blanks only") << "Database/url"
+                                                  << "\"   \""
+                                                  << ""
+                                                  << "";
         QTest::newRow("one class") << "YOLO/selected_classes"
                                    << "person"
                                    << "1:person"

@@ -69,6 +69,7 @@ QStringList describe(const AppSettings &s)
         "ttlFrames=" + QString::number(s.tracking.ttlFrames),
         "iouThreshold=" + QString::number(s.tracking.iouThreshold),
         "isAlwaysOnTop=" + flag(s.window.isAlwaysOnTop),
+        "databaseUrl=" + s.database.url,
     };
 }
 
@@ -110,6 +111,7 @@ const QList<QPair<QString, QVariant>> &everyReadKey()
         {"YOLO/fewerFiles", true},
         {"Save/keepDays", 14},
         {"MainWindow/isAlwaysOnTop", true},
+        {"Database/url", "postgresql://lobby@db.example/velmora"},
     };
     return keys;
 }
@@ -400,6 +402,33 @@ private slots:
         QCOMPARE(gate.input.currentIPCameraUrl, QString());
         QCOMPARE(gate.yolo.selectedClasses, QStringList{""});
         QCOMPARE(gate.yolo.enable, true);
+    }
+
+    // Every window stores its faces in the same place: a camera window runs with
+    // config.ini's database URL, whatever its own file says, and its dialog saves the URL
+    // into config.ini.
+    void databaseUrlIsTheProgramsForEveryCamera()
+    {
+        QVERIFY(!CameraConfig::cameraKeys().contains("Database/url"));
+        const QString shared = "postgresql://lobby@db.example:5433/velmora?sslmode=require";
+        writeConfig({{"Database/url", "  " + shared + " "}, {"Cameras/names", QStringList{"Yard"}}});
+        writeCamera("Yard", {{"Database/url", "postgresql://yard@elsewhere/other"}, {"Save/VideoFormat", ".avi"}});
+        SettingsReader reader;
+        QCOMPARE(CameraConfig::read("Yard", reader, defaults).database.url, shared);
+        QCOMPARE(CameraConfig::read("", reader, defaults).database.url, shared);
+        writeCamera("Gate", {});
+        QCOMPARE(CameraConfig::read("Gate", reader, defaults).database.url, shared);
+
+        {
+            QSettings dialog(CameraConfig::dialogFile("Yard"), QSettings::IniFormat);
+            QCOMPARE(dialog.value("Database/url").toString().trimmed(), shared);
+            dialog.setValue("Database/url", QString());
+        }
+        CameraConfig::applyDialogFile("Yard");
+        QCOMPARE(fileValues(velmora::settingsFilePath()).value("Database/url").toString(), QString());
+        QCOMPARE(fileValues(CameraConfig::filePath("Yard")).value("Database/url").toString(),
+                 QString("postgresql://yard@elsewhere/other"));
+        QCOMPARE(CameraConfig::read("Yard", reader, defaults).database.url, QString());
     }
 
     // cameraKeys() and the fields read() takes from the camera's file are one list: each

@@ -259,7 +259,8 @@ private slots:
                            {"YOLO/enable", true},
                            {"YOLO/drawYoloBBox", false},
                            {"Save/ImageFormat", ".png"},
-                           {"MainWindow/isAlwaysOnTop", true}};
+                           {"MainWindow/isAlwaysOnTop", true},
+                           {"Database/url", "postgresql://velmora@db.example/velmora"}};
     }
 
     void untouchedOkLeavesTheFileAsItWas()
@@ -302,6 +303,8 @@ private slots:
                                          << "4294967295";
         QTest::newRow("camera url") << "comboBoxIPCameraUrls"
                                     << "rtsp://192.168.100.100:8554/live";
+        QTest::newRow("database url") << "lineEditDatabaseUrl"
+                                      << "postgresql://velmora@192.168.100.10:5432/velmora?sslmode=require";
     }
 
     void everyFieldReadableAtOpeningSize()
