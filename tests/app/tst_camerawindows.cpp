@@ -2,7 +2,11 @@
 // config.ini, followed by the overview, closed one at a time, reopened where they were.
 #include <QtTest>
 
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QDir>
 #include <QSettings>
 
@@ -10,6 +14,7 @@
 #include "app/camerawindows.h"
 #include "app/mainwindow.h"
 #include "app/station.h"
+#include "settings/settingsdialog.h"
 #include "mainwindowprobe.h"
 #include "settings/cameraconfig.h"
 #include "settings/configstore.h"
@@ -209,6 +214,40 @@ private slots:
         QTRY_VERIFY(lobby->isWatching());
         QCOMPARE(lobby->watchedEntry(), video);
         QVERIFY(!cameras.window(QStringLiteral("Door"))->isWatching());
+    }
+
+    // OK in a camera's settings dialog: its camera keys go to its own file, the rest to
+    // config.ini, and every window applies what concerns it.
+    void aCamerasDialogSavesToBothFiles()
+    {
+        velmora::Station station;
+        MainWindow main(station, QString());
+        CameraWindows cameras(station, main);
+        MainWindow *lobby = cameras.open(QStringLiteral("Lobby"));
+        MainWindowProbe::openSettings(*lobby);
+        QPointer<SettingsDialog> dialog = MainWindowProbe::settingsDialog(*lobby);
+        QVERIFY(dialog);
+        QCOMPARE(dialog->windowTitle(), SettingsDialog::titleFor(QStringLiteral("Lobby")));
+        auto *format = dialog->findChild<QComboBox *>("comboBoxVideoFormat");
+        const QString before = MainWindowProbe::videoFormat(main);
+        const int other = format->findText(before) == 0 ? 1 : 0;
+        format->setCurrentIndex(other);
+        const QString chosen = format->currentText();
+        QVERIFY(chosen != before);
+        dialog->findChild<QCheckBox *>("checkBoxOverlayTime")->setChecked(true);
+        QTest::mouseClick(dialog->findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Ok),
+                          Qt::LeftButton);
+        QTRY_VERIFY(!dialog || !dialog->isVisible());
+
+        QCOMPARE(MainWindowProbe::videoFormat(*lobby), chosen);
+        QCOMPARE(MainWindowProbe::videoFormat(main), before);
+        QVERIFY(MainWindowProbe::addDateTimeToFrame(*lobby));
+        QVERIFY(MainWindowProbe::addDateTimeToFrame(main));
+        QSettings own(velmora::CameraConfig::filePath(QStringLiteral("Lobby")), QSettings::IniFormat);
+        QCOMPARE(own.value("Save/VideoFormat").toString(), chosen);
+        const auto settings = velmora::openSettings();
+        QVERIFY(settings->value("Process/AddDateTimeToFrame").toBool());
+        QVERIFY(settings->value("Save/VideoFormat").toString() != chosen);
     }
 
     // A camera's own keys stay its own: its classes and its source are not the main window's.
