@@ -7,6 +7,7 @@ endif()
 set(expected
   bin/velmora-video-analyzer
   bin/velmora-model-check
+  bin/velmora-store-copy
   share/applications/com.velmora.VideoAnalyzer.desktop
   share/icons/hicolor/256x256/apps/com.velmora.VideoAnalyzer.png
   share/icons/hicolor/512x512/apps/com.velmora.VideoAnalyzer.png
