@@ -79,26 +79,6 @@ Timing timingFor(const Row &row, Timing timing)
     return timing;
 }
 
-// Passes counted from the first one a round ends to its last, so the passes cut off at
-// a round's ends (and the round's start, while the windows resume) are not charged to the rate.
-struct PassEnds
-{
-    std::int64_t last = -1, count = 0;
-    double first = -1.0, latest = -1.0;
-    void sample(std::int64_t done, double now)
-    {
-        if (last >= 0 && done != last) {
-            if (first < 0.0)
-                first = now;
-            else
-                count += done - last;
-            latest = now;
-        }
-        last = done;
-    }
-    double seconds() const { return count > 0 ? (latest - first) / 1000.0 : 0.0; }
-};
-
 // What one camera's ticks and passes did while measured, read off its window.
 class CameraWatch : public QObject
 {

@@ -135,22 +135,7 @@ void runFor(MainWindow &window, double seconds, bool live, ModeRun &run)
     const std::int64_t startFacePasses = P::facePasses(window);
     const std::int64_t startObjectPasses = P::objectPasses(window);
     const qint64 startReshows = P::liveReshows(window);
-    struct PassEnds
-    {
-        std::int64_t last = -1, count = 0;
-        double first = -1.0, latest = -1.0;
-        void sample(std::int64_t done, double now)
-        {
-            if (last >= 0 && done != last) {
-                if (first < 0.0)
-                    first = now;
-                else
-                    count += done - last;
-                latest = now;
-            }
-            last = done;
-        }
-    } faceEnds, objectEnds, frameEnds;
+    PassEnds faceEnds, objectEnds, frameEnds;
 
     const auto noteResult = [&](qint64 frame, double busyMs, double now) {
         const auto found = frameShownAt.find(frame);
