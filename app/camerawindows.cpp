@@ -48,7 +48,16 @@ CameraWindows::CameraWindows(velmora::Station &station, MainWindow &mainWindow, 
     connect(&station, &velmora::Station::newCameraRequested, this, &CameraWindows::askForNewCamera);
     connect(&station, &velmora::Station::overviewRequested, this, [this] { showOverview(); });
     // Quit closes every window; the cameras open then are the ones reopened next time.
-    connect(&station, &velmora::Station::quitting, this, [this] { m_quitting = true; });
+    connect(&station, &velmora::Station::quitting, this, [this] {
+        m_quitting = true;
+        // The cameras end with the program; closed by Quit, they stay listed for the next start.
+        for (const Camera &camera : std::as_const(m_cameras)) {
+            if (camera.window)
+                camera.window->close();
+        }
+        if (m_overview)
+            m_overview->close();
+    });
 }
 
 CameraWindows::~CameraWindows()

@@ -100,7 +100,9 @@ void MainWindow::closeEvent(QCloseEvent *event)
     // the window then would leave a running program with no way back to it.
     if (!trayIcon || !trayIcon->isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) {
         // The window closes for good, as Quit does: no visit may stay open in the log. The
-        // frame loop stops first, or its next tick would open a visit nobody closes.
+        // frame loop stops first, or its next tick would open a visit nobody closes. The
+        // cameras end with it.
+        station.announceQuitting();
         frameTimer.stop();
         closePresentVisits();
         pendingDeletion.finish(); // deletions become final, files included

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QDir>
 #include <QSettings>
+#include <QSystemTrayIcon>
 
 #include "app/cameraoverview.h"
 #include "app/camerawindows.h"
@@ -248,6 +249,25 @@ private slots:
         const auto settings = velmora::openSettings();
         QVERIFY(settings->value("Process/AddDateTimeToFrame").toBool());
         QVERIFY(settings->value("Save/VideoFormat").toString() != chosen);
+    }
+
+    // Without a tray, closing the main window ends the program as Quit does: the cameras
+    // close too, and stay listed for the next start.
+    void closingTheMainWindowWithoutATrayEndsTheCameras()
+    {
+        if (QSystemTrayIcon::isSystemTrayAvailable())
+            QSKIP("a tray is available: the main window hides into it");
+        velmora::Station station;
+        MainWindow main(station, QString());
+        CameraWindows cameras(station, main);
+        QPointer<MainWindow> lobby = cameras.open(QStringLiteral("Lobby"));
+        lobby->watch(shortVideo());
+        QTRY_VERIFY(lobby->isWatching());
+        QVERIFY(main.close());
+        QTRY_VERIFY(!lobby || !lobby->isVisible());
+        if (lobby)
+            QVERIFY(!MainWindowProbe::frameTimer(*lobby).isActive());
+        QCOMPARE(listed(), QStringList{"Lobby"});
     }
 
     // A camera's own keys stay its own: its classes and its source are not the main window's.
